@@ -1,0 +1,286 @@
+/*
+ * tovu-portforward: port forwarding on the home router in front of the appliance, driven through
+ * the router's own web pages with /usr/bin/curl.
+ *
+ * Conventions: status results are 0 (or a count) on success and -1 on failure; pointer results
+ * are NULL on failure. Every list a function hands out belongs to the caller and is freed with
+ * the matching free function; strings read out of a list belong to the list. Failures go to the
+ * system log at error priority. Nothing here is thread-safe: callers run one application of
+ * rules at a time.
+ */
+#ifndef TOVU_PORTFORWARD_H
+#define TOVU_PORTFORWARD_H
+
+#include <stdio.h>
+#include <tovu/core.h>
+
+#if defined(TOVU_BUILDING_LIBRARY)
+#define TOVUPF_API __attribute__((visibility("default")))
+#else
+#define TOVUPF_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- shared run state */
+
+/* Run state of one application of rules; the layout is part of the ABI. */
+typedef struct RouterVar {
+    int nAddPortId;        /* rule-id offset of the next "PF add port" job */
+    int nDelPortId;        /* ... "PF delete port" */
+    int nAddRangeId;       /* ... "PF add range" */
+    int nDelRangeId;       /* ... "PF delete range" */
+    int nDelay;            /* seconds to wait before each request; <= 0 for none */
+    int nReserved;         /* the caller's */
+    int nAddJobNum;        /* value of ${pf_add_job_num} */
+    int blLocalRouter;     /* 1 when the local router's description was loaded */
+    char szSrcIp[16];      /* the appliance's own dotted address */
+    char szReserved[1024]; /* the caller's */
+    int nAddTotal;         /* denominator of "add=" progress lines */
+    int nDelTotal;         /* denominator of "del=" progress lines */
+} RouterVar;
+
+TOVUPF_API extern RouterVar gRouterVar;
+/* In debug mode with a local router: non-zero lets every request through, 0 only login/logout. */
+TOVUPF_API extern int gblRun;
+/* Non-zero prints each request of a local router (password masked) on standard output. */
+TOVUPF_API extern int gblShowDebug;
+/* Module results: custom-operation token to result text; present between TOVUPFInit and TOVUPFFree. */
+TOVUPF_API extern PSZHASH pgCustomizeOpResult;
+
+/* Sets up the module result table and opens /tmp/pfProgress. Call first. */
+TOVUPF_API void TOVUPFInit(void);
+/* Releases the module result table, closes and removes /tmp/pfProgress and /tmp/pfOutput.
+ * Returns 0 when /tmp/pfOutput was removed, else -1. */
+TOVUPF_API int TOVUPFFree(void);
+/* Creates the module result table when there is none. 0 or -1. */
+TOVUPF_API int TOVUPFModuleInit(void);
+/* Removes /tmp/pfWebPageGet and releases the module result table. Returns 0. */
+TOVUPF_API int TOVUPFModuleFree(void);
+/* Appends "add=done/total" or "del=done/total" to the progress file for the four PF job names. */
+TOVUPF_API void TOVUPFReportProgress(const char *szJobName, int nDone);
+/* Zeroes every field of the record. */
+TOVUPF_API void TOVUPFInitRouterVar(RouterVar *pVar);
+
+/* ---------------------------------------------------------------- section lists and files */
+
+/* Section node with a key/value table. Lists are chains through pNext; free with TOVUPFConfFree. */
+typedef struct HashNode {
+    char szName[1024];
+    PSZHASH pHash;
+    struct HashNode *pNext;
+} HashNode;
+
+/* Section node with the section's lines. Free chains with TOVURouterScriptFree. */
+typedef struct ListNode {
+    char szName[1024];
+    PSZLIST pList;
+    struct ListNode *pNext;
+} ListNode;
+
+/* New node: named szName with a copy of pSrc's table (or an empty table), or a copy of pSrc. */
+TOVUPF_API HashNode *TOVUPFHashNodeNew(const HashNode *pSrc, const char *szName);
+/* Stores a deep copy of pTable in *ppDst; on failure *ppDst is left as it was. */
+TOVUPF_API void TOVUPFCopyHash(const SzHash *pTable, PSZHASH *ppDst);
+/* New line node without lines. */
+TOVUPF_API ListNode *TOVUPFListNodeNew(const char *szName);
+/* Links pNode (and any chain behind it) at the end of *ppHead. 0 or -1. */
+TOVUPF_API int TOVUPFHashNodeAppend(HashNode **ppHead, HashNode *pNode);
+/* Counts all nodes (NULL name) or the nodes of that name and the empty-named nodes after them. */
+TOVUPF_API int TOVUPFCountNodeNumber(const HashNode *pHead, const char *szName);
+/* Value of szKey in the first node of szSection (any node when NULL) that has it; owned by the list. */
+TOVUPF_API const char *TOVUPFConfGetValueByKey(const HashNode *pHead, const char *szSection, const char *szKey);
+/* Frees a HashNode chain and its tables. */
+TOVUPF_API void TOVUPFConfFree(HashNode *pHead);
+/* Frees a ListNode chain and its line lists. */
+TOVUPF_API void TOVURouterScriptFree(ListNode *pHead);
+/* "/etc/portforward/rule.conf". */
+TOVUPF_API const char *TOVUPFRuleConfPathGet(void);
+
+/* Stream readers; each rewinds the stream first. */
+/* Pushes every section name onto *ppList; returns the element count or -1. */
+TOVUPF_API int TOVUPFFileEnumSectionByFd(FILE *pStream, PSZLIST *ppList);
+/* Sets the key/value lines of the first section szName into *ppHash; returns its key count or -1. */
+TOVUPF_API int TOVUPFFileGetSectionByFd(FILE *pStream, const char *szName, PSZHASH *ppHash);
+/* Pushes the lines of the first section szName onto *ppList; returns the element count or -1. */
+TOVUPF_API int TOVUPFFileGetSectionByFdWithList(FILE *pStream, const char *szName, PSZLIST *ppList);
+
+/* Reads a section file into a new HashNode list stored in *ppOut (caller frees with
+ * TOVUPFConfFree); "pass" values are handed out deciphered. Returns the number of sections kept, or -1. */
+TOVUPF_API int TOVUPFConfGet(HashNode **ppOut, const char *szPath, int blByStream, int blDeciphered, const char *szOnly);
+/* Replaces the file at szPath with the list, through a temporary file and a rename. 0 or -1. */
+TOVUPF_API int TOVUPFConfSet(const HashNode *pHead, const char *szPath);
+
+/* ---------------------------------------------------------------- file cipher */
+
+/* Rotor tables, filled by TOVUICryptInit. */
+TOVUPF_API extern unsigned char t1[256];
+TOVUPF_API extern unsigned char t2[256];
+TOVUPF_API extern unsigned char t3[256];
+TOVUPF_API extern unsigned char deck[256];
+TOVUPF_API extern unsigned char buf[13];
+
+/* Returns a stream on the (de)ciphered content of szPath, positioned at its end; the caller
+ * rewinds it and closes it with fclose. NULL on failure. */
+TOVUPF_API FILE *TOVUPFFileCrypt(const char *szPath);
+
+/* ---------------------------------------------------------------- text utilities */
+
+/* 0 for n < 1, else n rounded down to a multiple of 4, plus 4. */
+TOVUPF_API int TOVUPFCountAlignmentSize(int n);
+/* Appends szText to the heap buffer *ppBuf of capacity nCapacity; returns the new capacity,
+ * 0 when out of memory, -1 on a bad argument. The owner frees *ppBuf with free(). */
+TOVUPF_API int TOVUPFAppendString(char **ppBuf, int nCapacity, const char *szText);
+/* Appends szParam, preceded by "&" when nPosition > 0; results as TOVUPFAppendString. */
+TOVUPF_API int TOVUPFCGIAppendParam(int nPosition, char **ppBuf, int nCapacity, const char *szParam);
+/* Appends szSource to szDest (nSize bytes) with every szPattern replaced. 0 or -1. */
+TOVUPF_API int TOVUPFReplaceString(const char *szSource, char *szDest, int nSize, const char *szPattern, const char *szReplace);
+/* Number of ports a port list names. */
+TOVUPF_API int TOVUPFCountPortNum(const char *szPorts);
+/* Splits a request line at its last "?" into address and query. 0 or -1. */
+TOVUPF_API int TOVUPFCGISplitUrlAndParam(const char *szLine, char *szAddress, int nAddressSize, char *szQuery, int nQuerySize);
+/* Parses name(p1, p2, ...) into consecutive 1024-byte slots; returns the number stored or -1. */
+TOVUPF_API int TOVUPFGetFunctionParam(const char *szText, char (*pszSlots)[1024], int nMax);
+
+/* ---------------------------------------------------------------- rules and gateway settings */
+
+#define PF_PORT_SINGLE    0x1
+#define PF_PORT_MULTI     0x2
+#define PF_RANGE_SINGLE   0x10
+#define PF_RANGE_MULTI    0x20
+#define PF_PORT_RANGE_MIX 0x100
+
+/* Rule record built by callers; the library only frees it (TOVUPFRuleConfFree). */
+typedef struct PFRuleConf {
+    char *szName;
+    char *szSrcPort;
+    char *szRouterPort;
+    int blEnabled;
+    int nProtocol;
+    struct PFRuleConf *pNext;
+} PFRuleConf;
+
+/* Gateway settings of /etc/portforward/router.conf, one section per router address, or NULL. */
+TOVUPF_API HashNode *TOVUPFGwRouterConfGet(void);
+/* Writes the list as the whole of /etc/portforward/router.conf ("pass" already in stored form). */
+TOVUPF_API int TOVUGwRouterConfSet(const HashNode *pList);
+/* Rules of /etc/portforward/rule.conf, testrule.conf or any path; NULL when nothing was read. */
+TOVUPF_API HashNode *TOVUPFRuleGet(void);
+TOVUPF_API HashNode *TOVUPFTestRuleGet(void);
+TOVUPF_API HashNode *TOVUPFRuleGetByPath(const char *szPath);
+/* Rules with the ids of the comma-separated szIds (split in place; NULL for all). */
+TOVUPF_API HashNode *TOVUPFRuleGetByIdList(char *szIds);
+TOVUPF_API HashNode *TOVUPFTestRuleGetByIdList(char *szIds);
+/* Copies of the rules that belong to the router szRouterIp (no "r_ip": the default gateway's). */
+TOVUPF_API HashNode *TOVUPFRuleGetByIp(const HashNode *pRules, const char *szRouterIp);
+/* Write a rule list as the whole file. 0 or -1. */
+TOVUPF_API int TOVUPFRuleBuild(const HashNode *pList);
+TOVUPF_API int TOVUPFTestRuleBuild(const HashNode *pList);
+TOVUPF_API int TOVUPFRuleBuildByPath(const HashNode *pList, const char *szPath);
+/* PF_* bits of a port list, 0 for no entry, -1 for NULL. */
+TOVUPF_API int TOVUPFRulePortTypeGet(const char *szPorts);
+/* 1 for 1..65535, else 0. */
+TOVUPF_API int TOVUPFIsValidPortNo(int nPort);
+/* 1 for "udp", "tcp", "all" in any case, else 0. */
+TOVUPF_API int TOVUPFIsValidProto(const char *szProto);
+/* Router entries (blPerEntry) or ports taken by the enabled rules of the list. */
+TOVUPF_API int TLIBPFCountRuleConf(const HashNode *pRules, int blPerEntry);
+TOVUPF_API int TOVUPFCountRuleByPath(int blPerEntry, const char *szPath);
+TOVUPF_API int TOVUPFCountRuleConf(int blPerEntry);
+/* Frees a chain of caller-built rule records. */
+TOVUPF_API void TOVUPFRuleConfFree(PFRuleConf *pRecords);
+
+/* ---------------------------------------------------------------- router database */
+
+/* Loads the description (*ppDesc, free with TOVUPFConfFree) and operation script (*ppScript,
+ * free with TOVURouterScriptFree) for a gateway settings section. 0, or -1 with both NULL. */
+TOVUPF_API int TOVUPFRouterDBLoadDescAndOpsByIp(const HashNode *pGateway, HashNode **ppDesc, ListNode **ppScript);
+/* Loads an operation-script file into *ppScript. 0 or -1. */
+TOVUPF_API int RouterDBLoad(const char *szPath, ListNode **ppScript, int blCipher);
+/* First script section of that name (any case), or NULL; owned by the script. */
+TOVUPF_API ListNode *RouterDBOpsGetSection(ListNode *pScript, const char *szName);
+/* Download base of the router database; static storage valid until the next call. */
+TOVUPF_API const char *GetRouterDBPath(void);
+
+/* Description queries; strings returned belong to the chains they come from. */
+TOVUPF_API const char *TOVUPFGetDescPageByUrl(const char *szJob);
+TOVUPF_API int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc);
+TOVUPF_API int TOVUPFIsAddPerRule(const HashNode *pDesc, const char *szPage);
+TOVUPF_API unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const char *szPage);
+TOVUPF_API int TOVUPFRouterUserPassGet(const HashNode *pGateway, const HashNode *pDesc, const char **pszUser, const char **pszPass);
+
+/* Installed database version, or -1. */
+TOVUPF_API int TOVUPFRouterDBVersionGet(void);
+/* Updates the database from the download server (signed archive). New version, 0 or -1. */
+TOVUPF_API int TOVUPFRouterDBUpdate(void);
+/* Sorted catalogue "brand: model" / "brand: model(version)" in *ppList (free with
+ * TLIBCSzListFree); returns the count, 0 for nothing, -1 on failure. */
+TOVUPF_API int RouterDBList(PSZLIST *ppList);
+
+/* ---------------------------------------------------------------- job planner */
+
+/* Appends the jobs of one rule to *ppJobs (free with TOVUPFConfFree). 0 or -1. */
+TOVUPF_API int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule, HashNode **ppJobs);
+/* Number of jobs (of szJobName, or all) that the enabled rules of the router become. */
+TOVUPF_API unsigned int TOVUPFCountJobNumber(const HashNode *pRules, const char *szRouterIp, const char *szJobName);
+/* Runs one named job, or plans and runs the delete jobs. 0 or -1. */
+TOVUPF_API int TOVUPFRunSpecificJob(const HashNode *pTemplate, const HashNode *pGateway, const HashNode *pDesc, const char *szJobName);
+/* Advances the rule-id counter of the job's kind. */
+TOVUPF_API void TOVVUPFAddRuleId(const char *szJobName);
+/* Writes the job's current rule id into szBuffer. 0 or -1. */
+TOVUPF_API int TOVUPFGetCurrentRuleId(const char *szJobName, const HashNode *pDesc, char *szBuffer, int nSize);
+
+/* ---------------------------------------------------------------- script engine */
+
+/* Expands the counters of a script section's lines (*ppScript) in place. */
+TOVUPF_API void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pDesc);
+/* Gives copies of jobs that do not exist their defaults, in place. */
+TOVUPF_API void TOVUPFRemoveReduant(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pGateway, const HashNode *pDesc);
+/* Fills the variables of szLine for a job; a non-empty result is a new heap string in
+ * *pszResult that the caller frees with free(). 0 or -1. */
+TOVUPF_API int TOVUPFCGIReplaceVarByUrl(const char *szLine, char **pszResult, const HashNode *pJob, int nIndex, const HashNode *pGateway, const HashNode *pDesc);
+/* Replaces references starting with szPrefix by their module results into szBuffer. 0 or -1. */
+TOVUPF_API int CGIReplaceVarOneByCustomOp(const char *szLine, char *szBuffer, int nSize, const char *szPrefix);
+/* Carries a job list out against the router. 0 or -1; the caller keeps the list. */
+TOVUPF_API int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex);
+
+/* ---------------------------------------------------------------- request runner */
+
+/* Argument vector of one program run; free with TOVUPFFreeParamContainer. */
+typedef struct ParamContainer {
+    PSZLIST pParams;
+} ParamContainer;
+
+TOVUPF_API ParamContainer *TOVUPFCreateParamContainer(void);
+TOVUPF_API int TOVUPFPushParam(ParamContainer *pContainer, const char *szParam);
+TOVUPF_API void TOVUPFFreeParamContainer(ParamContainer *pContainer);
+/* Starts the container's program; its output stream is closed with TLIBCPclose. */
+TOVUPF_API FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer);
+/* Runs the container and copies its output into szPath (none when NULL). 0 or -1. */
+TOVUPF_API int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath);
+/* Builds the curl command for one request line into a new container in *ppContainer. 0 or -1. */
+TOVUPF_API int TOVUPFCGIUrlToCurlCmd(const char *szLine, ParamContainer **ppContainer, const HashNode *pGateway, const HashNode *pDesc, const char *szJob);
+
+/* ---------------------------------------------------------------- module runtime */
+
+/* Runs the module call bound to the script line szOp and stores its result under szOp. 0 or -1. */
+TOVUPF_API int TOVUPFModuleRun(const char *szOp, const HashNode *pRouter, const HashNode *pDesc, const char *szPage, const char *szJobName, const HashNode *pJob, int nIndex);
+/* MD5 of szText as 32 lower-case hex digits / as 24 Base64 characters. 0 or -1. */
+TOVUPF_API int Str2Md5Hex(const char *szText, char *szOut, int nSize);
+TOVUPF_API int Str2Md5Base64(const char *szText, char *szOut, int nSize);
+/* tovu_if_greater_than(a, b, n): lines to skip (n unless a > b), or -1. */
+TOVUPF_API int TOVUPFModuleFlowIfGreaterThan(const char *szLine);
+/* tovu_sleep(seconds). 0 or -1. */
+TOVUPF_API int TOVUPFModuleFlowSleep(const char *szLine);
+/* Fetches the request line into /tmp/pfWebPageGet. 0 or -1. */
+TOVUPF_API int TOVUPFModuleWebPageGet(const char *szParams, const HashNode *pRouter, const HashNode *pDesc, const char *szJobName);
+/* Value of the first input tag named szName in an HTML file: 1 found, 0 none, -1 failure. */
+TOVUPF_API int WebpageInputGet(const char *szPath, const char *szName, char *szOut, int nSize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

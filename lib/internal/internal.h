@@ -1,0 +1,30 @@
+// Functions shared between the library's own files that are not part of its interface.
+#pragma once
+
+#include <tovu/portforward.h>
+
+namespace tovu {
+
+// Rule store: creates dir (one level, mode 0644) when it is missing, then replaces path with
+// the list. 0 or -1, logged.
+int WriteConfFileIn(const HashNode *list, const char *dir, const char *path);
+
+// Router database loading.
+int RouterDBLoadDesc(const char *brand, const char *model, const char *version, HashNode **desc, int local);
+int RouterDBLoadOps(const char *brand, const char *model, const char *version, ListNode **script, int local);
+
+// Rule-to-job translation: one job for a pair of port lists, appended to *jobs.
+int JobListAddJob(HashNode **jobs, const HashNode *rule, const HashNode *desc, const char *portSrc,
+                  const char *portRouter);
+
+// Script expansion of one query parameter into the growing buffer *expansion (capacity *cap).
+int HandleNumPrefix(const HashNode *job, int index, const HashNode *desc, const char *parameter,
+                    char **expansion, int *cap, int count);
+
+// Job runner.
+ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
+                          int index, const ListNode *previous);
+int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, const HashNode *gateway,
+                  const HashNode *desc);
+
+}  // namespace tovu

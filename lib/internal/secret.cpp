@@ -1,0 +1,35 @@
+#include "lib/internal/secret.h"
+
+#include <cstring>
+
+namespace tovu {
+
+std::string MaskSecret(std::string_view text, const char *secret) {
+    if (secret == nullptr || *secret == '\0') { return std::string(text); }
+    std::string_view s(secret);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t hit = text.find(s, pos);
+        if (hit == std::string_view::npos) { break; }
+        out.append(text.substr(pos, hit - pos));
+        // A fixed mask, so the log does not even tell the password's length.
+        out.append("********");
+        pos = hit + s.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string MaskRouterPassword(std::string_view text, const HashNode *gateway, const HashNode *desc) {
+    const char *user = nullptr;
+    const char *pass = nullptr;
+    if (gateway != nullptr && desc != nullptr &&
+        TOVUPFRouterUserPassGet(gateway, desc, &user, &pass) == 0) {
+        return MaskSecret(text, pass);
+    }
+    return std::string(text);
+}
+
+}  // namespace tovu

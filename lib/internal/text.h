@@ -1,0 +1,29 @@
+// Small string helpers shared across the library.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tovu {
+
+// Copies src into dst of size bytes, cut to size - 1 characters and always terminated.
+// Returns the number of characters copied. A size of 0 writes nothing.
+std::size_t CopyFixed(char *dst, std::size_t size, std::string_view src);
+
+// ASCII case-insensitive comparisons.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
+// Reads a leading decimal integer as "%d" would (optional blanks and sign, then digits).
+// Returns false when no digit follows; *out is then left alone.
+bool ParseLeadingInt(std::string_view text, int *out);
+
+// Reads "first-second" as sscanf's "%d-%d" does: returns how many of the two numbers were read
+// (0, 1 or 2); a number not read leaves its variable alone. Values beyond int are clamped.
+int ScanIntPair(std::string_view text, int *first, int *second);
+
+// "%s.%d" of path and the process id.
+std::string TempPathFor(std::string_view path);
+
+}  // namespace tovu

@@ -1,0 +1,70 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tovutest {
+
+void WriteFile(const std::string &path, const std::string &content, mode_t mode) {
+    std::error_code ec;
+    std::filesystem::path p(path);
+    if (p.has_parent_path()) { std::filesystem::create_directories(p.parent_path(), ec); }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "WriteFile %s failed\n", path.c_str());
+        std::abort();
+    }
+    chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool FileExists(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+int Run(const std::vector<std::string> &argv, std::string *output) {
+    int fds[2];
+    if (pipe(fds) != 0) { return -1; }
+    pid_t pid = fork();
+    if (pid < 0) { return -1; }
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char *> args;
+        for (const auto &a : argv) { args.push_back(const_cast<char *>(a.c_str())); }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) { out.append(buf, static_cast<std::size_t>(n)); }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (output != nullptr) { *output = out; }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace tovutest
