@@ -1,7 +1,6 @@
 // The platform stand-ins: what the library relies on them for.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,11 +206,6 @@ TEST(PlatformPassword, RoundTripAndTamper) {
 }
 
 TEST(PlatformCryptInit, TablesHaveTheCipherProperties) {
-    // The tables are found by name, as the set-up call itself finds them.
-    auto *t1 = static_cast<unsigned char *>(dlsym(RTLD_DEFAULT, "t1"));
-    auto *t2 = static_cast<unsigned char *>(dlsym(RTLD_DEFAULT, "t2"));
-    auto *t3 = static_cast<unsigned char *>(dlsym(RTLD_DEFAULT, "t3"));
-    ASSERT_TRUE(t1 != nullptr && t2 != nullptr && t3 != nullptr);
     TOVUICryptInit();
     unsigned char first[256];
     std::memcpy(first, t1, sizeof first);

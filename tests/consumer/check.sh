@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and builds a C caller against it twice: with
+# pkg-config and with find_package.
+set -euo pipefail
+build=$1 src=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+prefix=$work/prefix
+libdir=$(ls -d "$prefix"/lib*/ | head -n1)
+for f in libtovuportforward.so.1 libtovucore.so.7 libtovunetsdk.so.7; do
+  test -e "$libdir/$f" || { echo "missing $f"; exit 1; }
+done
+test -f "$prefix/include/tovu/portforward.h" && test -f "$prefix/include/tovu/core.h"
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+cc -std=c99 -Wall -Werror "$src/consumer.c" $(pkg-config --cflags --libs tovu-portforward) -o "$work/consumer-pc"
+LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
+
+cmake -S "$src" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake-build" >/dev/null
+"$work/cmake-build/consumer"
+echo "consumer builds against the installed tree: ok"

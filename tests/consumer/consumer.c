@@ -1,0 +1,9 @@
+/* A caller built against the installed tree. */
+#include <stdio.h>
+#include <tovu/portforward.h>
+
+int main(void) {
+    int type = TOVUPFRulePortTypeGet("80,100-199");
+    printf("port type 0x%x, valid 443: %d\n", type, TOVUPFIsValidPortNo(443));
+    return type == 0x111 ? 0 : 1;
+}
