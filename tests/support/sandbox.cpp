@@ -74,7 +74,7 @@ bool EnterSandbox(const SandboxOptions &options) {
             return Fail("id maps");
         }
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) { return Fail("make private"); }
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) { return Fail("make private"); }
 
     std::string base = PickBase();
     if (base.empty()) { return Fail("base directory"); }
@@ -87,13 +87,13 @@ bool EnterSandbox(const SandboxOptions &options) {
     if (mount("overlay", root.c_str(), "overlay", 0, opts.c_str()) != 0) { return Fail("overlay", root); }
     for (const char *d : {"/proc", "/dev", "/sys"}) {
         std::string target = root + d;
-        if (mount(d, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) { return Fail("bind", d); }
+        if (mount(d, target.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) { return Fail("bind", d); }
     }
     for (const auto &d : options.writableBinds) {
         std::string target = root + d;
         std::error_code ec;
         fs::create_directories(target, ec);
-        if (mount(d.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) { return Fail("bind", d); }
+        if (mount(d.c_str(), target.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) { return Fail("bind", d); }
     }
     std::string tmp = root + "/tmp";
     if (mount("tovu-tmp", tmp.c_str(), "tmpfs", 0, "mode=1777") != 0) { return Fail("tmpfs", tmp); }

@@ -1,0 +1,15 @@
+/* Callers may be plain C99 built with strict warnings: the public header must compile alone. */
+#include <tovu/portforward.h>
+
+/* C99 has no static_assert; a negative array size fails the build instead. */
+typedef char RouterVarSizeCheck[sizeof(RouterVar) == 1080 ? 1 : -1];
+typedef char HashNodeNameCheck[sizeof(((HashNode *)0)->szName) == 1024 ? 1 : -1];
+
+int PublicHeaderUse(void);
+
+int PublicHeaderUse(void) {
+    HashNode *list = TOVUPFHashNodeNew(NULL, "probe");
+    int n = TOVUPFCountNodeNumber(list, NULL) + gblRun + gblShowDebug + (int)t1[0] + (int)buf[0];
+    TOVUPFConfFree(list);
+    return n + (pgCustomizeOpResult != NULL) + gRouterVar.nAddTotal;
+}

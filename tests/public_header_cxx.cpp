@@ -1,0 +1,13 @@
+// C++ callers include the same header; it must stay clean under strict warnings there too.
+#include <tovu/portforward.h>
+
+static_assert(sizeof(RouterVar) == 1080);
+
+int PublicHeaderUseCxx();
+
+int PublicHeaderUseCxx() {
+    HashNode *list = TOVUPFHashNodeNew(nullptr, "probe");
+    int n = TOVUPFCountNodeNumber(list, nullptr) + gblRun + gblShowDebug + t1[0] + buf[0];
+    TOVUPFConfFree(list);
+    return n + (pgCustomizeOpResult != nullptr) + gRouterVar.nAddTotal;
+}
