@@ -67,6 +67,8 @@ std::string_view MessageOf(const LogLine &line) {
 
 }  // namespace tovutest
 
+// The build hides symbols by default; these must stay visible to interpose on the C library's.
+#pragma GCC visibility push(default)
 extern "C" {
 
 void vsyslog(int priority, const char *fmt, va_list ap) { tovutest::Record(priority, fmt, ap); }
@@ -88,3 +90,4 @@ void __syslog_chk(int priority, int, const char *fmt, ...) {
 }
 
 }  // extern "C"
+#pragma GCC visibility pop

@@ -1,0 +1,376 @@
+// Cuts a forwarding rule into jobs that the router's two pages can take, and writes each job's
+// ports with the separators of the page that takes it.
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tovu/core.h>
+#include <tovu/portforward.h>
+
+#include "lib/internal/internal.h"
+#include "lib/internal/log.h"
+
+namespace {
+
+constexpr const char *kPortPage = "PF port page";
+constexpr const char *kRangePage = "PF range page";
+constexpr const char *kAddPort = "PF add port";
+constexpr const char *kAddRange = "PF add range";
+
+// A job's port list, like every value the router pages get, lives in a 1024-byte buffer.
+constexpr std::size_t kMaxPortList = 1023;
+constexpr int kBufSize = 1024;
+
+constexpr unsigned kPortField = 0x00F;
+constexpr unsigned kRangeField = 0x0F0;
+constexpr unsigned kMixField = 0xF00;
+
+bool Takes(unsigned page, unsigned job) {
+    return (job & kPortField) <= (page & kPortField) && (job & kRangeField) <= (page & kRangeField) &&
+           (job & kMixField) <= (page & kMixField);
+}
+
+// Replaces every `from` of the pair when the source list holds one. An empty result keeps the
+// list as it was.
+bool ConvertPair(std::string &src, std::string &router, const char *from, const char *to) {
+    if (src.find(from) == std::string::npos) { return true; }
+    for (std::string *list : {&src, &router}) {
+        char out[kBufSize] = {};
+        if (TOVUPFReplaceString(list->c_str(), out, kBufSize, from, to) != 0) { return false; }
+        if (out[0] != '\0') { list->assign(out); }
+    }
+    return true;
+}
+
+bool IsSetAndNot(const char *value, const char *plain) {
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, plain) != 0;
+}
+
+std::vector<std::string_view> SplitItems(std::string_view text) {
+    std::vector<std::string_view> items;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) { comma = text.size(); }
+        if (comma > start) { items.push_back(text.substr(start, comma - start)); }
+        start = comma + 1;
+    }
+    return items;
+}
+
+// Reads one integer the way "%d" does (leading blanks, optional sign, digits), without the
+// undefined behaviour of an overflowing scanf; an overflowing number is clamped.
+bool ReadInt(std::string_view text, std::size_t *pos, long long *out) {
+    std::size_t i = *pos;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) { ++i; }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) { return false; }
+    long long value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        if (value <= INT_MAX) { value = value * 10 + (text[i] - '0'); }
+    }
+    *out = negative ? -value : value;
+    *pos = i;
+    return true;
+}
+
+// "%d-%d": returns how many of the two numbers could be read.
+int ReadRange(std::string_view item, long long *first, long long *last) {
+    std::size_t pos = 0;
+    if (!ReadInt(item, &pos, first)) { return 0; }
+    if (pos >= item.size() || item[pos] != '-') { return 1; }
+    ++pos;
+    return ReadInt(item, &pos, last) ? 2 : 1;
+}
+
+bool IsPort(long long n) { return n >= 1 && n <= 65535; }
+
+struct RangeJob {
+    long long first = 0;
+    long long last = 0;
+    long long router = 0;
+};
+
+// Expanding a range means one job per port, so a range that does not read as two ports (or maps
+// router ports past 65535) would either make a wrong job or billions of them.
+bool ReadExpandable(std::string_view src, std::string_view router, RangeJob *out) {
+    long long unused = 0;
+    if (ReadRange(src, &out->first, &out->last) != 2 || !IsPort(out->first) || !IsPort(out->last)) {
+        return false;
+    }
+    if (out->first > out->last) { return true; }  // reversed: no job, nothing to map
+    if (ReadRange(router, &out->router, &unused) < 1) { return false; }
+    return IsPort(out->router) && IsPort(out->router + (out->last - out->first));
+}
+
+// The link that ends the list: appending through it is TOVUPFHashNodeAppend on an empty list,
+// which keeps a long expansion linear.
+HashNode **EndLink(HashNode **link) {
+    while (*link != nullptr) { link = &(*link)->pNext; }
+    return link;
+}
+
+// What the two pages take and how they write ports. The description does not change while a
+// rule is translated, so it is read once per rule, not once per job.
+struct Pages {
+    unsigned portType = 0;
+    unsigned rangeType = 0;
+    const char *portRangeDelim = nullptr;
+    const char *portTokenDelim = nullptr;
+    const char *rangeRangeDelim = nullptr;
+    const char *rangeTokenDelim = nullptr;
+};
+
+Pages ReadPages(const HashNode *desc) {
+    Pages pages;
+    pages.portType = TOVUPFRouterPortTypeGet(desc, kPortPage);
+    pages.rangeType = TOVUPFRouterPortTypeGet(desc, kRangePage);
+    pages.portRangeDelim = TOVUPFConfGetValueByKey(desc, kPortPage, "range delimiter");
+    pages.portTokenDelim = TOVUPFConfGetValueByKey(desc, kPortPage, "token delimiter");
+    pages.rangeRangeDelim = TOVUPFConfGetValueByKey(desc, kRangePage, "range delimiter");
+    pages.rangeTokenDelim = TOVUPFConfGetValueByKey(desc, kRangePage, "token delimiter");
+    return pages;
+}
+
+// One job for a pair of port lists: the page that takes it, its delimiters, a copy of the rule.
+int MakeJob(HashNode **jobs, const HashNode *rule, const Pages &pages, const char *portSrc, const char *portRouter) {
+    try {
+        if (pages.portType == 0 && pages.rangeType == 0) {
+            PF_ERR("invalid router port type");
+            return -1;
+        }
+        int ruleType = TOVUPFRulePortTypeGet(portSrc);
+        const char *jobName = nullptr;
+        const char *rangeDelim = nullptr;
+        const char *tokenDelim = nullptr;
+        if (ruleType >= 0 && Takes(pages.portType, static_cast<unsigned>(ruleType))) {
+            jobName = kAddPort;
+            rangeDelim = pages.portRangeDelim;
+            tokenDelim = pages.portTokenDelim;
+        } else if (ruleType >= 0 && Takes(pages.rangeType, static_cast<unsigned>(ruleType))) {
+            jobName = kAddRange;
+            rangeDelim = pages.rangeRangeDelim;
+            tokenDelim = pages.rangeTokenDelim;
+        } else {
+            PF_ERR("cannot determine op, szPortSrc=%s, szPortRouter=%s, PortTypeRule=0x%x, PortPagePortType=0x%x, "
+                   "RangePagePortType=0x%x",
+                   portSrc, portRouter, static_cast<unsigned>(ruleType), pages.portType, pages.rangeType);
+            return -1;
+        }
+
+        std::string src(portSrc);
+        std::string router(portRouter);
+        if (IsSetAndNot(rangeDelim, "-") && !ConvertPair(src, router, "-", rangeDelim)) {
+            PF_ERR("change range delimiter failed");
+            return -1;
+        }
+        if (IsSetAndNot(tokenDelim, ",") && !ConvertPair(src, router, ",", tokenDelim)) {
+            PF_ERR("change token delimiter failed");
+            return -1;
+        }
+
+        HashNode *job = TOVUPFHashNodeNew(rule, jobName);
+        if (job == nullptr || job->pHash == nullptr) {
+            TOVUPFConfFree(job);
+            PF_ERR("New job failed");
+            return -1;
+        }
+        if (TLIBCSzHashSetValue(&job->pHash, "s_port", src.c_str()) != 0 ||
+            TLIBCSzHashSetValue(&job->pHash, "r_port", router.c_str()) != 0) {
+            TOVUPFConfFree(job);
+            PF_ERR("set hash value failed");
+            return -1;
+        }
+        if (TOVUPFHashNodeAppend(jobs, job) != 0) {
+            TOVUPFConfFree(job);
+            PF_ERR("add job failed");
+            return -1;
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        PF_ERR("New job failed");
+        return -1;
+    }
+}
+
+struct Walk {
+    const HashNode *rule;
+    const Pages &pages;
+    HashNode **end;
+    std::string src;
+    std::string router;
+    bool portMark = false;
+    bool rangeMark = false;
+
+    bool AddJob(const std::string &s, const std::string &r) {
+        if (MakeJob(end, rule, pages, s.c_str(), r.c_str()) != 0) {
+            PF_ERR("add job to job list failed");
+            return false;
+        }
+        end = EndLink(end);
+        return true;
+    }
+
+    bool Flush() {
+        if (src.empty()) { return true; }
+        bool ok = AddJob(src, router);
+        src.clear();
+        router.clear();
+        return ok;
+    }
+
+    void AddPair(std::string_view s, std::string_view r) {
+        if (!src.empty()) { src += ','; }
+        src += s;
+        if (!router.empty()) { router += ','; }
+        router += r;
+    }
+};
+
+}  // namespace
+
+namespace tovu {
+
+int JobListAddJob(HashNode **jobs, const HashNode *rule, const HashNode *desc, const char *portSrc,
+                  const char *portRouter) {
+    if (jobs == nullptr || rule == nullptr || rule->pHash == nullptr || desc == nullptr ||
+        desc->pHash == nullptr || portSrc == nullptr || portRouter == nullptr) {
+        PF_ERR("Bad parameter");
+        return -1;
+    }
+    return MakeJob(jobs, rule, ReadPages(desc), portSrc, portRouter);
+}
+
+}  // namespace tovu
+
+extern "C" int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule, HashNode **ppJobs) {
+    if (pDesc == nullptr || pDesc->pHash == nullptr || pRule == nullptr || pRule->pHash == nullptr ||
+        ppJobs == nullptr) {
+        PF_ERR("BAD parameter");
+        return -1;
+    }
+    try {
+        const char *sPort = TLIBCSzHashGetValue(pRule->pHash, "s_port");
+        if (sPort == nullptr) {
+            PF_ERR("failed to get source port");
+            PF_ERR("check split type error");
+            return -1;
+        }
+        int ruleType = TOVUPFRulePortTypeGet(sPort);
+        if (ruleType < 0) {
+            PF_ERR("check rule port type error");
+            PF_ERR("check split type error");
+            return -1;
+        }
+        unsigned rule = static_cast<unsigned>(ruleType);
+        const Pages pages = ReadPages(pDesc);
+        const unsigned portPage = pages.portType;
+        const unsigned rangePage = pages.rangeType;
+        if (portPage == 0 && rangePage == 0) {
+            PF_ERR("invalid router port type");
+            PF_ERR("check split type error");
+            return -1;
+        }
+        auto neitherPage = [&](unsigned field, unsigned value) {
+            return (portPage & field) != value && (rangePage & field) != value;
+        };
+        const bool splitPort = (rule & kPortField) == PF_PORT_MULTI && neitherPage(kPortField, PF_PORT_MULTI);
+        const bool splitRange = (rule & kRangeField) == PF_RANGE_MULTI && neitherPage(kRangeField, PF_RANGE_MULTI);
+        const bool expandRange =
+            (rule & kRangeField) != 0 && (portPage & kRangeField) == 0 && (rangePage & kRangeField) == 0;
+        const bool splitMix = (rule & kMixField) == PF_PORT_RANGE_MIX && neitherPage(kMixField, PF_PORT_RANGE_MIX);
+
+        const char *rPort = TLIBCSzHashGetValue(pRule->pHash, "r_port");
+        if (rPort == nullptr) {
+            PF_ERR("cannot get port number");
+            return -1;
+        }
+        // Beyond 1023 characters the port type above was taken from a cut list and a job could
+        // not hold its ports: refuse the rule whole rather than send a part of it.
+        std::size_t sLen = std::strlen(sPort);
+        std::size_t rLen = std::strlen(rPort);
+        if (sLen > kMaxPortList || rLen > kMaxPortList) {
+            PF_ERR("port list too long, s_port length=%zu, r_port length=%zu, limit=%zu", sLen, rLen, kMaxPortList);
+            return -1;
+        }
+        std::vector<std::string_view> srcItems = SplitItems(sPort);
+        std::vector<std::string_view> routerItems = SplitItems(rPort);
+        if (srcItems.empty() || routerItems.empty()) {
+            PF_ERR("invalid port format");
+            return -1;
+        }
+        const std::size_t pairs = srcItems.size() < routerItems.size() ? srcItems.size() : routerItems.size();
+
+        // Check every range before the first job, so that a bad item does not leave the rule
+        // half applied.
+        if (expandRange) {
+            for (std::size_t i = 0; i < pairs; ++i) {
+                RangeJob range;
+                if (srcItems[i].find('-') != std::string_view::npos &&
+                    !ReadExpandable(srcItems[i], routerItems[i], &range)) {
+                    std::string s(srcItems[i]);
+                    std::string r(routerItems[i]);
+                    PF_ERR("invalid port range, szPortSrc=%s, szPortRouter=%s", s.c_str(), r.c_str());
+                    return -1;
+                }
+            }
+        }
+
+        Walk walk{pRule, pages, EndLink(ppJobs), {}, {}};
+        for (std::size_t i = 0; i < pairs; ++i) {
+            std::string_view s = srcItems[i];
+            std::string_view r = routerItems[i];
+            if (s.find('-') != std::string_view::npos) {
+                if (expandRange) {
+                    if (!walk.Flush()) { return -1; }
+                    RangeJob range;
+                    ReadExpandable(s, r, &range);
+                    for (long long p = range.first; p <= range.last; ++p) {
+                        if (!walk.AddJob(std::to_string(p), std::to_string(range.router + (p - range.first)))) {
+                            return -1;
+                        }
+                    }
+                    walk.portMark = walk.rangeMark = false;
+                } else if (splitRange && walk.rangeMark) {
+                    if (!walk.Flush()) { return -1; }
+                    walk.portMark = false;
+                    walk.AddPair(s, r);
+                    walk.rangeMark = true;
+                } else {
+                    if (walk.portMark && splitMix) {
+                        if (!walk.Flush()) { return -1; }
+                        walk.portMark = false;
+                    }
+                    walk.AddPair(s, r);
+                    walk.rangeMark = true;
+                }
+            } else {
+                if (splitPort && walk.portMark) {
+                    if (!walk.Flush()) { return -1; }
+                    walk.rangeMark = false;
+                    walk.AddPair(s, r);
+                    walk.portMark = true;
+                } else {
+                    if (walk.rangeMark && splitMix) {
+                        if (!walk.Flush()) { return -1; }
+                        walk.rangeMark = false;
+                    }
+                    walk.AddPair(s, r);
+                    walk.portMark = true;
+                }
+            }
+        }
+        return walk.Flush() ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        PF_ERR("out of memory");
+        return -1;
+    }
+}
