@@ -192,7 +192,11 @@ TOVU_CORE_API int TLIBCFileAddSection(const char *szPath, const char *szName, co
             CORE_ERR(TLIBC_ERR_BAD_PARAMETER);
             return -1;
         }
-        std::string text = "[" + std::string(name) + "]\n";
+        std::string text;
+        text.reserve(name.size() + 3);
+        text.push_back('[');
+        text.append(name);
+        text.append("]\n");
         PSZLIST keys = TLIBCSzListAlloc(1024);
         if (keys == nullptr) { return -1; }
         int nKeys = TLIBCSzHashEnumKey(pHash, &keys);
