@@ -1,6 +1,8 @@
 // Functions shared between the library's own files that are not part of its interface.
 #pragma once
 
+#include <string>
+
 #include <tovu/portforward.h>
 
 namespace tovu {
@@ -17,14 +19,18 @@ int RouterDBLoadOps(const char *brand, const char *model, const char *version, L
 int JobListAddJob(HashNode **jobs, const HashNode *rule, const HashNode *desc, const char *portSrc,
                   const char *portRouter);
 
-// Script expansion of one query parameter into the growing buffer *expansion (capacity *cap).
+// Script expansion of one query parameter into *expansion (emptied first); count is the number
+// of jobs from job to the end of its list. Positive when *expansion holds the text to use.
 int HandleNumPrefix(const HashNode *job, int index, const HashNode *desc, const char *parameter,
-                    char **expansion, int *cap, int count);
+                    std::string *expansion, int count);
 
 // Job runner.
 ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
                           int index, const ListNode *previous);
 int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, const HashNode *gateway,
                   const HashNode *desc);
+
+// Module runtime: the 16 raw MD5 bytes of text. 0 or -1.
+int Md5Digest(const char *text, unsigned char digest[16]);
 
 }  // namespace tovu

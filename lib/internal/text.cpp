@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "lib/internal/holders.h"
@@ -15,6 +17,16 @@ std::size_t CopyFixed(char *dst, std::size_t size, std::string_view src) {
     std::size_t n = src.size() < size - 1 ? src.size() : size - 1;
     if (n > 0) { std::memcpy(dst, src.data(), n); }
     dst[n] = '\0';
+    return n;
+}
+
+int FormatFixed(char *dst, std::size_t size, const char *fmt, ...) {
+    if (dst == nullptr || size == 0) { return 0; }
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(dst, size, fmt, args);
+    va_end(args);
+    if (n < 0) { dst[0] = '\0'; }
     return n;
 }
 
@@ -77,6 +89,11 @@ int ScanIntPair(std::string_view text, int *first, int *second) {
     if (!ScanInt(text, &pos, &b)) { return 1; }
     if (second != nullptr) { *second = b; }
     return 2;
+}
+
+bool IsPathComponent(const char *name) {
+    return name != nullptr && *name != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+           std::strchr(name, '/') == nullptr;
 }
 
 std::string TempPathFor(std::string_view path) {

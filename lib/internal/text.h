@@ -11,6 +11,10 @@ namespace tovu {
 // Returns the number of characters copied. A size of 0 writes nothing.
 std::size_t CopyFixed(char *dst, std::size_t size, std::string_view src);
 
+// snprintf into dst of size bytes, cut to fit and always terminated (the cut is wanted, so the
+// compiler's truncation warning does not apply). Returns the length the full text would have.
+__attribute__((format(printf, 3, 4))) int FormatFixed(char *dst, std::size_t size, const char *fmt, ...);
+
 // ASCII case-insensitive comparisons.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
@@ -22,6 +26,22 @@ bool ParseLeadingInt(std::string_view text, int *out);
 // Reads "first-second" as sscanf's "%d-%d" does: returns how many of the two numbers were read
 // (0, 1 or 2); a number not read leaves its variable alone. Values beyond int are clamped.
 int ScanIntPair(std::string_view text, int *first, int *second);
+
+// Calls take(item) for each non-empty item of a comma-separated text, as strtok would split it,
+// until take returns false.
+template <typename Take>
+void ForEachCommaItem(std::string_view text, Take take) {
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t comma = text.find(',', pos);
+        if (comma == std::string_view::npos) { comma = text.size(); }
+        if (comma > pos && !take(text.substr(pos, comma - pos))) { return; }
+        pos = comma + 1;
+    }
+}
+
+// True for a name that is exactly one path component: not empty, not "." or "..", no "/".
+bool IsPathComponent(const char *name);
 
 // "%s.%d" of path and the process id.
 std::string TempPathFor(std::string_view path);

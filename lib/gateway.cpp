@@ -1,0 +1,27 @@
+// Gateway router settings: /etc/portforward/router.conf, one section per router address.
+#include <tovu/portforward.h>
+
+#include "lib/internal/internal.h"
+#include "lib/internal/log.h"
+
+namespace {
+
+constexpr const char *kConfDir = "/etc/portforward";
+constexpr const char *kRouterConfPath = "/etc/portforward/router.conf";
+
+}  // namespace
+
+extern "C" HashNode *TOVUPFGwRouterConfGet(void) {
+    HashNode *list = nullptr;
+    if (TOVUPFConfGet(&list, kRouterConfPath, 0, 0, nullptr) < 0) { return nullptr; }
+    return list;
+}
+
+extern "C" int TOVUGwRouterConfSet(const HashNode *pList) {
+    // Unlike rule lists, an absent settings list is a caller's mistake, not "no routers".
+    if (pList == nullptr) {
+        PF_ERR("Bad parameters");
+        return -1;
+    }
+    return tovu::WriteConfFileIn(pList, kConfDir, kRouterConfPath);
+}

@@ -1,0 +1,87 @@
+// Questions asked of a loaded router description: the page section of a job, POST or GET, one
+// rule per request or all at once, the port forms a page takes, and the account to log in with.
+#include <cstring>
+
+#include <tovu/portforward.h>
+
+#include "lib/internal/log.h"
+#include "lib/internal/text.h"
+
+namespace {
+
+constexpr const char *kPortPage = "PF port page";
+constexpr const char *kRangePage = "PF range page";
+constexpr const char *kGlobal = "global";
+
+bool IsSet(const char *value) { return value != nullptr && value[0] != '\0'; }
+
+bool ValueIs(const HashNode *desc, const char *section, const char *key, const char *expected) {
+    const char *value = TOVUPFConfGetValueByKey(desc, section, key);
+    return value != nullptr && tovu::EqualsNoCase(value, expected);
+}
+
+}  // namespace
+
+extern "C" const char *TOVUPFGetDescPageByUrl(const char *szJob) {
+    if (szJob == nullptr) {
+        PF_ERR("Bad parameter");
+        return nullptr;
+    }
+    using tovu::EqualsNoCase;
+    if (EqualsNoCase(szJob, "PF add port") || EqualsNoCase(szJob, "PF delete port")) { return kPortPage; }
+    if (EqualsNoCase(szJob, "PF add range") || EqualsNoCase(szJob, "PF delete range")) { return kRangePage; }
+    if (EqualsNoCase(szJob, "login") || EqualsNoCase(szJob, "logout")) { return kGlobal; }
+    return nullptr;
+}
+
+extern "C" int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc) {
+    if (szJob == nullptr || pDesc == nullptr) {
+        PF_ERR("Bad parameter");
+        return 0;
+    }
+    const char *page = TOVUPFGetDescPageByUrl(szJob);
+    if (page == nullptr) { return 0; }
+    const char *key = "submit post";
+    if (page == kGlobal) { key = tovu::EqualsNoCase(szJob, "login") ? "post login" : "post logout"; }
+    return ValueIs(pDesc, page, key, "yes") ? 1 : 0;
+}
+
+extern "C" int TOVUPFIsAddPerRule(const HashNode *pDesc, const char *szPage) {
+    if (pDesc == nullptr || szPage == nullptr) { return 1; }
+    return ValueIs(pDesc, szPage, "add type", "all") ? 0 : 1;
+}
+
+extern "C" unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const char *szPage) {
+    if (pDesc == nullptr || szPage == nullptr) { return 0; }
+    using tovu::EqualsNoCase;
+    unsigned int type = 0;
+    const char *port = TOVUPFConfGetValueByKey(pDesc, szPage, "support port");
+    if (IsSet(port)) {
+        if (EqualsNoCase(port, "single")) { type = PF_PORT_SINGLE; }
+        if (EqualsNoCase(port, "multi")) { type = PF_PORT_MULTI; }
+    }
+    const char *range = TOVUPFConfGetValueByKey(pDesc, szPage, "support range");
+    if (IsSet(range)) {
+        if (EqualsNoCase(range, "single")) { type |= PF_RANGE_SINGLE; }
+        if (EqualsNoCase(range, "multi")) { type |= PF_RANGE_MULTI; }
+    }
+    if (ValueIs(pDesc, szPage, "support mix port and range", "yes")) { type |= PF_PORT_RANGE_MIX; }
+    return type;
+}
+
+extern "C" int TOVUPFRouterUserPassGet(const HashNode *pGateway, const HashNode *pDesc, const char **pszUser,
+                                       const char **pszPass) {
+    if (pGateway == nullptr || pDesc == nullptr || pszUser == nullptr || pszPass == nullptr) { return -1; }
+    const SzHash *gateway = pGateway->pHash;
+    const char *custom = gateway != nullptr ? TLIBCSzHashGetValue(gateway, "use_custom_account") : nullptr;
+    // Only the exact value selects the custom account; "On" or "on " keep the default one.
+    if (custom != nullptr && std::strcmp(custom, "on") == 0) {
+        *pszUser = TLIBCSzHashGetValue(gateway, "user");
+        *pszPass = TLIBCSzHashGetValue(gateway, "pass");
+        return 0;
+    }
+    const SzHash *first = pDesc->pHash;
+    *pszUser = first != nullptr ? TLIBCSzHashGetValue(first, "default user") : nullptr;
+    *pszPass = first != nullptr ? TLIBCSzHashGetValue(first, "default pass") : nullptr;
+    return 0;
+}
