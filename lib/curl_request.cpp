@@ -1,0 +1,476 @@
+// One request to the router is one run of /usr/bin/curl: the argument list for a request line,
+// the run without a shell, and the answer copied into a file.
+//
+// Other local users can read every process's command line, so curl never gets its arguments
+// there: the run writes them as curl config lines into an anonymous file that becomes curl's
+// standard input ("curl -K -"). The container itself keeps the plain argument list.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tovu/portforward.h>
+
+#include "lib/internal/holders.h"
+#include "lib/internal/log.h"
+#include "lib/internal/secret.h"
+#include "lib/internal/text.h"
+#include "lib/internal/workfile.h"
+
+namespace {
+
+constexpr const char *kCurl = "/usr/bin/curl";
+constexpr int kMaxArguments = 31;
+constexpr std::size_t kBlock = 4096;
+
+std::string HeaderFilePath() {
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s.%d", "/tmp/pfHeader", static_cast<int>(getpid()));
+    return path;
+}
+
+const char *Item(const SzList *list, int i) { return TLIBCSzListGet(list, i); }
+
+bool IsCurl(std::string_view program) {
+    std::size_t slash = program.rfind('/');
+    return (slash == std::string_view::npos ? program : program.substr(slash + 1)) == "curl";
+}
+
+// curl options that take the next argument as their value. Anything else that starts with "-"
+// is written as a flag; everything else is an address.
+bool TakesValue(std::string_view opt) {
+    static constexpr std::string_view kLong[] = {
+        "--abstract-unix-socket", "--aws-sigv4", "--cacert", "--capath", "--cert", "--cert-type",
+        "--ciphers", "--connect-timeout", "--connect-to", "--continue-at", "--cookie", "--cookie-jar",
+        "--create-file-mode", "--data", "--data-ascii", "--data-binary", "--data-raw",
+        "--data-urlencode", "--dns-servers", "--dump-header", "--expect100-timeout", "--form",
+        "--form-string", "--ftp-port", "--header", "--interface", "--json", "--keepalive-time",
+        "--key", "--key-type", "--limit-rate", "--local-port", "--login-options", "--mail-auth",
+        "--mail-from", "--mail-rcpt", "--max-filesize", "--max-redirs", "--max-time",
+        "--netrc-file", "--noproxy", "--oauth2-bearer", "--output", "--output-dir", "--pass",
+        "--preproxy", "--proxy", "--proxy-header", "--proxy-user", "--quote", "--range",
+        "--referer", "--request", "--resolve", "--retry", "--retry-delay", "--retry-max-time",
+        "--sasl-authzid", "--speed-limit", "--speed-time", "--stderr", "--time-cond", "--tls-max",
+        "--trace", "--trace-ascii", "--unix-socket", "--upload-file", "--url", "--user",
+        "--user-agent", "--write-out"};
+    if (opt.size() > 2 && opt.substr(0, 2) == "--") {
+        for (std::string_view l : kLong) {
+            if (l == opt) { return true; }
+        }
+        return false;
+    }
+    // A cluster of short options ("-sSo") takes a value when its last letter does.
+    if (opt.size() >= 2 && opt[0] == '-') {
+        static constexpr std::string_view kShort = "AbcCdDeEFHmoPQrTuUwxXyYz";
+        bool inlineValue = false;
+        for (std::size_t i = 1; i + 1 < opt.size(); ++i) {
+            if (kShort.find(opt[i]) != std::string_view::npos) { inlineValue = true; }
+        }
+        return !inlineValue && kShort.find(opt.back()) != std::string_view::npos;
+    }
+    return false;
+}
+
+void AppendQuoted(std::string &out, std::string_view value) {
+    out += '"';
+    for (char c : value) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c; break;
+        }
+    }
+    out += '"';
+}
+
+// The argument list (after the program) as curl config text, one option per line.
+std::string CurlConfig(const SzList *list) {
+    std::string config;
+    bool optionsEnded = false;
+    for (int i = 1; i < list->nItem; ++i) {
+        std::string_view arg(Item(list, i));
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            config += "url = ";
+            AppendQuoted(config, arg);
+        } else if (TakesValue(arg) && i + 1 < list->nItem) {
+            config += arg;
+            config += ' ';
+            AppendQuoted(config, Item(list, ++i));
+        } else {
+            config += arg;
+        }
+        config += '\n';
+    }
+    return config;
+}
+
+// An anonymous file with the text, rewound, or -1. It never has a name another user could open.
+int TextFile(const std::string &text) {
+    int fd = memfd_create("curl-config", MFD_CLOEXEC);
+    if (fd < 0) { fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+    if (fd < 0) { return -1; }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) { continue; }
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Starts curl with the config text as its standard input. The caller's standard input is put
+// back right after, or closed again when it was closed.
+FILE *PopenWithConfig(const char *program, char *const argv[], const std::string &config) {
+    int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0 && errno != EBADF) { return nullptr; }
+    // With standard input closed the file itself lands on descriptor 0.
+    int fd = TextFile(config);
+    bool ready = fd >= 0 && (fd == 0 ? fcntl(0, F_SETFD, 0) == 0 : dup2(fd, 0) == 0);
+    FILE *stream = ready ? TLIBCPopenv(program, "r", argv) : nullptr;
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    } else if (fd >= 0) {
+        close(0);
+    }
+    if (fd > 0) { close(fd); }
+    if (!ready) { PF_ERR("FAILED, can not hand curl its arguments: %m"); }
+    return stream;
+}
+
+// Cookies of the router login live in the header file: before a login dumps into it, it is made
+// afresh; other requests read it and must not be led to another file through a planted link.
+bool HeaderFileSafe(const SzList *list) {
+    const std::string header = HeaderFilePath();
+    for (int i = 1; i + 1 < list->nItem; ++i) {
+        std::string_view opt(Item(list, i));
+        if (header != Item(list, i + 1)) { continue; }
+        if (opt == "--dump-header" || opt == "-D") {
+            if (tovu::PrepareWorkFile(header.c_str()) != 0) {
+                PF_ERR("can not create %s", header.c_str());
+                return false;
+            }
+        } else if (opt == "-b" || opt == "--cookie") {
+            struct stat st {};
+            if (lstat(header.c_str(), &st) != 0) {
+                if (errno != ENOENT || tovu::PrepareWorkFile(header.c_str()) != 0) {
+                    PF_ERR("can not create %s", header.c_str());
+                    return false;
+                }
+            } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+                PF_ERR("refuse header file %s: not a plain file of ours", header.c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The password is the part of the "-u" credentials after the first ":".
+std::string PasswordOf(const SzList *list) {
+    for (int i = 1; i + 1 < list->nItem; ++i) {
+        std::string_view opt(Item(list, i));
+        if (opt == "-u" || opt == "--user") {
+            std::string_view cred(Item(list, i + 1));
+            std::size_t colon = cred.find(':');
+            if (colon != std::string_view::npos) { return std::string(cred.substr(colon + 1)); }
+        }
+    }
+    return {};
+}
+
+// The request as a script line would have written it: address, and "?" and the post data.
+std::string RequestOf(const SzList *list) {
+    std::string address, data;
+    for (int i = 1; i < list->nItem; ++i) {
+        std::string_view arg(Item(list, i));
+        if (arg.size() >= 2 && arg[0] == '-') {
+            if ((arg == "-d" || arg.substr(0, 6) == "--data") && i + 1 < list->nItem) { data = Item(list, i + 1); }
+            if (TakesValue(arg)) { ++i; }
+        } else {
+            address = arg;
+        }
+    }
+    if (!data.empty()) { address += "?" + data; }
+    std::string password = PasswordOf(list);
+    return tovu::MaskSecret(address, password.c_str());
+}
+
+void LogExitStatus(const SzList *list, int status) {
+    if (status == 0) { return; }
+    try {
+        PF_ERR("%s exited with status %d, request=[%s]", Item(list, 0), status, RequestOf(list).c_str());
+    } catch (const std::bad_alloc &) {
+        PF_ERR("%s exited with status %d", Item(list, 0), status);
+    }
+}
+
+int PushMasked(ParamContainer *container, const char *text, const char *secret) {
+    if (container == nullptr || text == nullptr) {
+        PF_ERR("FAILED, pContainer or szParam is NULL");
+        return -1;
+    }
+    if (*text == '\0') {
+        PF_ERR("FAILED, try to push an empty szParam");
+        return -1;
+    }
+    if (TLIBCSzListPush(&container->pParams, text) < 0) {
+        // Credentials pushed by a caller of our own are masked all the same.
+        int last = container->pParams != nullptr ? container->pParams->nItem - 1 : -1;
+        const char *previous = last >= 0 ? Item(container->pParams, last) : nullptr;
+        if (secret == nullptr && previous != nullptr &&
+            (std::strcmp(previous, "-u") == 0 || std::strcmp(previous, "--user") == 0)) {
+            const char *colon = std::strchr(text, ':');
+            if (colon != nullptr) { secret = colon + 1; }
+        }
+        const char *file = TLIBCErrorGetFile();
+        try {
+            PF_ERR("FAILED, to push szParam=%s into pParams, [0x%04X %s:%d]",
+                   tovu::MaskSecret(text, secret).c_str(), TLIBCErrGet(), file != nullptr ? file : "",
+                   TLIBCErrorGetLine());
+        } catch (const std::bad_alloc &) {
+            PF_ERR("FAILED, to push szParam into pParams, [0x%04X]", TLIBCErrGet());
+        }
+        return -1;
+    }
+    return 0;
+}
+
+// Builder push: the failure names the argument, with the password masked.
+bool Push(ParamContainer *container, const char *text, const char *secret) {
+    if (PushMasked(container, text, secret) == 0) { return true; }
+    try {
+        PF_ERR("TOVUPFPushParam(%s) failed", tovu::MaskSecret(text != nullptr ? text : "", secret).c_str());
+    } catch (const std::bad_alloc &) {
+        PF_ERR("TOVUPFPushParam() failed");
+    }
+    return false;
+}
+
+bool NonEmpty(const char *s) { return s != nullptr && *s != '\0'; }
+
+// The "http header" of the job's page, or null when the job has none.
+const char *HeaderOfJob(const HashNode *desc, const char *job) {
+    if (tovu::EqualsNoCase(job, "PF add port") || tovu::EqualsNoCase(job, "PF delete port")) {
+        return TOVUPFConfGetValueByKey(desc, "PF port page", "http header");
+    }
+    if (tovu::EqualsNoCase(job, "PF add range") || tovu::EqualsNoCase(job, "PF delete range")) {
+        return TOVUPFConfGetValueByKey(desc, "PF range page", "http header");
+    }
+    return nullptr;
+}
+
+int BuildCommand(const char *line, ParamContainer *container, const HashNode *gateway, const HashNode *desc,
+                 const char *job) {
+    const std::string header = HeaderFilePath();
+    const bool login = tovu::EqualsNoCase(job, "login");
+    if (!Push(container, kCurl, nullptr) || !Push(container, login ? "--dump-header" : "-b", nullptr) ||
+        !Push(container, header.c_str(), nullptr)) {
+        return -1;
+    }
+    const char *digest = TOVUPFConfGetValueByKey(desc, "global", "digest");
+    if (digest != nullptr && tovu::EqualsNoCase(digest, "yes") && !Push(container, "--digest", nullptr)) { return -1; }
+
+    const char *user = nullptr;
+    const char *pass = nullptr;
+    if (TOVUPFRouterUserPassGet(gateway, desc, &user, &pass) != 0) {
+        PF_ERR("cannot get router user info");
+        return -1;
+    }
+    const char *secret = NonEmpty(pass) ? pass : nullptr;
+    if (NonEmpty(user) || NonEmpty(pass)) {
+        std::string cred = NonEmpty(user) ? user : "";
+        cred += ':';
+        if (NonEmpty(pass)) { cred += pass; }
+        if (!Push(container, "-u", nullptr) || !Push(container, cred.c_str(), secret)) { return -1; }
+    }
+    const char *extra = HeaderOfJob(desc, job);
+    if (extra != nullptr && (!Push(container, "-H", nullptr) || !Push(container, extra, secret))) { return -1; }
+
+    const int length = static_cast<int>(std::strlen(line));
+    std::vector<char> address(static_cast<std::size_t>(TOVUPFCountAlignmentSize(length) + 8), '\0');
+    if (!TOVUPFblUsePost(job, desc)) { return Push(container, line, secret) ? 0 : -1; }
+
+    std::vector<char> query(static_cast<std::size_t>(TOVUPFCountAlignmentSize(length)), '\0');
+    if (TOVUPFCGISplitUrlAndParam(line, address.data(), static_cast<int>(address.size()), query.data(),
+                                  static_cast<int>(query.size())) != 0 ||
+        address[0] == '\0') {
+        PF_ERR("split url error");
+        return -1;
+    }
+    if (query[0] != '\0' && (!Push(container, "-d", nullptr) || !Push(container, query.data(), secret))) { return -1; }
+    return Push(container, address.data(), secret) ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+ParamContainer *TOVUPFCreateParamContainer(void) {
+    PSZLIST list = tovu::NewList(4096);
+    if (list == nullptr) {
+        PF_ERR("FAILED, can not allocate pParams");
+        return nullptr;
+    }
+    auto *container = static_cast<ParamContainer *>(std::calloc(1, sizeof(ParamContainer)));
+    if (container == nullptr) {
+        PF_ERR("FAILED, can not allocate container");
+        TLIBCSzListFree(list);
+        return nullptr;
+    }
+    container->pParams = list;
+    return container;
+}
+
+int TOVUPFPushParam(ParamContainer *pContainer, const char *szParam) { return PushMasked(pContainer, szParam, nullptr); }
+
+void TOVUPFFreeParamContainer(ParamContainer *pContainer) {
+    if (pContainer == nullptr) { return; }
+    if (pContainer->pParams != nullptr) { TLIBCSzListFree(pContainer->pParams); }
+    std::free(pContainer);
+}
+
+FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) {
+    if (pContainer == nullptr || pContainer->pParams == nullptr) {
+        PF_ERR("FAILED, pContainer is NULL");
+        return nullptr;
+    }
+    const SzList *list = pContainer->pParams;
+    if (list->nItem > kMaxArguments) {
+        PF_ERR("FAILED, pContainer params out of max excution size");
+        return nullptr;
+    }
+    const char *program = Item(list, 0);
+    if (program == nullptr) {
+        PF_ERR("FAILED, szCmd is NULL");
+        return nullptr;
+    }
+    char *argv[kMaxArguments + 1] = {};
+    for (int i = 0; i < list->nItem; ++i) {
+        const char *item = Item(list, i);
+        if (item == nullptr) {
+            PF_ERR("FAILED, szParams[%d] is NULL", i);
+            return nullptr;
+        }
+        argv[i] = const_cast<char *>(item);
+    }
+    if (!IsCurl(program)) { return TLIBCPopenv(program, "r", argv); }
+
+    try {
+        if (!HeaderFileSafe(list)) { return nullptr; }
+        char configFlag[] = "-K";
+        char fromInput[] = "-";
+        char *curlArgv[] = {argv[0], configFlag, fromInput, nullptr};
+        return PopenWithConfig(program, curlArgv, CurlConfig(list));
+    } catch (const std::bad_alloc &) {
+        PF_ERR("out of memory");
+        return nullptr;
+    }
+}
+
+int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) {
+    if (pContainer == nullptr || pContainer->pParams == nullptr || pContainer->pParams->nItem < 1) { return -1; }
+    const SzList *list = pContainer->pParams;
+    if (gblShowDebug != 0) {
+        for (int i = 0; i < list->nItem; ++i) {
+            const char *item = Item(list, i);
+            if (item == nullptr) {
+                PF_ERR("can not get param=%d", i);
+                return -1;
+            }
+            // The login's answer is not kept while debugging.
+            if (std::strcmp(item, "--dump-header") == 0) { szPath = nullptr; }
+        }
+    }
+    if (gRouterVar.nDelay > 0) {
+        unsigned left = static_cast<unsigned>(gRouterVar.nDelay);
+        while (left > 0) { left = sleep(left); }
+    }
+    FILE *stream = TOVUPFPopenParamContainer(pContainer);
+    if (stream == nullptr) {
+        PF_ERR("FAILED, pOpen is NULL");
+        return -1;
+    }
+    if (szPath == nullptr) {
+        LogExitStatus(list, TLIBCPclose(stream));
+        return 0;
+    }
+    int fd = tovu::CreateWorkFile(szPath);
+    FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (out == nullptr) {
+        if (fd >= 0) { close(fd); }
+        PF_ERR("can not open %s", szPath);
+        LogExitStatus(list, TLIBCPclose(stream));
+        return -1;
+    }
+    int result = 0;
+    char block[kBlock];
+    while (true) {
+        std::size_t n = std::fread(block, 1, sizeof block, stream);
+        if (n > 0 && std::fwrite(block, 1, n, out) != n) {
+            PF_ERR("can not write %s", szPath);
+            result = -1;
+            break;
+        }
+        if (n < sizeof block) {
+            if (std::ferror(stream)) {
+                PF_ERR("can not open %s", szPath);
+                result = -1;
+            }
+            break;
+        }
+    }
+    LogExitStatus(list, TLIBCPclose(stream));
+    if (std::fclose(out) != 0 && result == 0) {
+        PF_ERR("can not write %s", szPath);
+        result = -1;
+    }
+    return result;
+}
+
+int TOVUPFCGIUrlToCurlCmd(const char *szLine, ParamContainer **ppContainer, const HashNode *pGateway,
+                          const HashNode *pDesc, const char *szJob) {
+    if (szLine == nullptr || *szLine == '\0' || ppContainer == nullptr || pGateway == nullptr || pDesc == nullptr ||
+        szJob == nullptr) {
+        PF_ERR("Bad parameter");
+        return -1;
+    }
+    tovu::ContainerHolder container(TOVUPFCreateParamContainer());
+    if (!container) {
+        PF_ERR("FAILED to TOVUPFCreateParamContainer()");
+        return -1;
+    }
+    try {
+        if (BuildCommand(szLine, container.get(), pGateway, pDesc, szJob) != 0) { return -1; }
+    } catch (const std::bad_alloc &) {
+        PF_ERR("out of memory");
+        return -1;
+    }
+    *ppContainer = container.release();
+    return 0;
+}
+
+}  // extern "C"
