@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 static bool gInSandbox = false;
 static std::string gDefaultsFile;
+static std::vector<std::string> gBinds;
 
 static bool Fail(const char *what, const std::string &arg = {}) {
     std::fprintf(stderr, "sandbox: %s %s: %s\n", what, arg.c_str(), std::strerror(errno));
@@ -89,19 +90,21 @@ bool EnterSandbox(const SandboxOptions &options) {
         std::string target = root + d;
         if (mount(d, target.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) { return Fail("bind", d); }
     }
+    // The fresh /tmp first, so that a directory bound from below /tmp stays visible.
+    std::string tmp = root + "/tmp";
+    if (mount("tovu-tmp", tmp.c_str(), "tmpfs", 0, "mode=1777") != 0) { return Fail("tmpfs", tmp); }
     for (const auto &d : options.writableBinds) {
         std::string target = root + d;
         std::error_code ec;
         fs::create_directories(target, ec);
         if (mount(d.c_str(), target.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) { return Fail("bind", d); }
     }
-    std::string tmp = root + "/tmp";
-    if (mount("tovu-tmp", tmp.c_str(), "tmpfs", 0, "mode=1777") != 0) { return Fail("tmpfs", tmp); }
     if (chroot(root.c_str()) != 0 || chdir("/") != 0) { return Fail("chroot", root); }
     if (!LoopbackUp()) { return false; }
 
     gDefaultsFile = options.defaultsFile.empty() ? std::string(TOVU_SOURCE_DIR "/data/tovuinfo.conf")
                                                  : options.defaultsFile;
+    gBinds = options.writableBinds;
     gInSandbox = true;
     ResetFixedPaths();
     return true;
@@ -112,7 +115,15 @@ bool InSandbox() { return gInSandbox; }
 void ResetFixedPaths() {
     if (!gInSandbox) { return; }
     std::error_code ec;
-    for (const auto &entry : fs::directory_iterator("/tmp", ec)) { fs::remove_all(entry.path(), ec); }
+    for (const auto &entry : fs::directory_iterator("/tmp", ec)) {
+        // Never empty what leads to a directory bound from outside: that is the host's.
+        bool holdsBind = false;
+        for (const auto &b : gBinds) {
+            std::string e = entry.path().string();
+            if (b == e || b.rfind(e + "/", 0) == 0) { holdsBind = true; }
+        }
+        if (!holdsBind) { fs::remove_all(entry.path(), ec); }
+    }
     fs::remove_all("/etc/portforward", ec);
     fs::remove_all("/var/lib/portforward", ec);
     fs::create_directories("/etc.defaults", ec);

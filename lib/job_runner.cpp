@@ -1,0 +1,259 @@
+// Carries a job list out against the router: each job's script section is expanded, filled for
+// the job and run line by line (module calls, flow lines, requests through curl). Pages that take
+// all rules in one request are filled job after job into one script that runs once at the end.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tovu/core.h>
+#include <tovu/portforward.h>
+
+#include "lib/internal/holders.h"
+#include "lib/internal/internal.h"
+#include "lib/internal/log.h"
+#include "lib/internal/secret.h"
+#include "lib/internal/text.h"
+
+namespace tovu {
+
+namespace {
+
+constexpr const char *kOutputFile = "/tmp/pfOutput";
+constexpr int kMacroBufferSize = 32768;
+constexpr int kCustomBufferSize = 4096;
+
+bool IsModuleLine(const char *line) {
+    return StartsWithNoCase(line, "${tovu_custom") || StartsWithNoCase(line, "${tovu_macro");
+}
+
+bool IsDeleteJob(const char *name) {
+    return EqualsNoCase(name, "PF delete port") || EqualsNoCase(name, "PF delete range");
+}
+
+// Requests of a local router are shown, and with gblRun 0 held back, while debugging.
+bool DebugLocalRouter() { return gblShowDebug != 0 && gRouterVar.blLocalRouter == 1; }
+
+}  // namespace
+
+ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
+                          int index, const ListNode *previous) {
+    if (gateway == nullptr || desc == nullptr || script == nullptr || job == nullptr) {
+        PF_ERR("Bad paramemter");
+        return nullptr;
+    }
+    if (job->szName[0] == '\0') {
+        PF_ERR("error job name");
+        return nullptr;
+    }
+
+    const SzList *lines = nullptr;
+    if (previous == nullptr) {
+        ListNode *section = RouterDBOpsGetSection(script, job->szName);
+        if (section == nullptr || section->pList == nullptr) {
+            PF_ERR("cannot find section, name=%s", job->szName);
+            return nullptr;
+        }
+        // In place: a later job of the same name starts from the expanded lines.
+        TOVUPFExpandScript(&section->pList, job, index, desc);
+        TOVUPFRemoveReduant(&section->pList, job, index, gateway, desc);
+        lines = section->pList;
+    } else {
+        lines = previous->pList;
+    }
+    if (lines == nullptr) {
+        PF_ERR("cannot load op section, section=%s", job->szName);
+        return nullptr;
+    }
+
+    try {
+        ListHolder filled(NewList(1024));
+        if (!filled) {
+            PF_ERR("calloc failed");
+            return nullptr;
+        }
+        std::vector<char> macro(kMacroBufferSize);
+        for (int i = 0; i < lines->nItem; ++i) {
+            const char *line = TLIBCSzListGet(lines, i);
+            if (line == nullptr || line[0] == '\0' || line[0] == '#') { continue; }
+
+            const char *text = line;
+            if (!StartsWithNoCase(line, "${tovu_macro")) {
+                std::memset(macro.data(), 0, macro.size());
+                if (CGIReplaceVarOneByCustomOp(line, macro.data(), kMacroBufferSize, "${tovu_macro") != 0) {
+                    PF_ERR("cannot handle customize op");
+                } else if (macro[0] != '\0') {
+                    text = macro.data();
+                }
+            }
+
+            char *result = nullptr;
+            int rc = TOVUPFCGIReplaceVarByUrl(text, &result, job, index, gateway, desc);
+            CharsHolder held(result);
+            if (rc < 0 || result == nullptr) {
+                PF_ERR("allocate cmd failed");
+                return nullptr;
+            }
+            if (TLIBCSzListPush(filled.addr(), result) < 0) {
+                PF_ERR("add command failed");
+                return nullptr;
+            }
+        }
+
+        ListNode *node = TOVUPFListNodeNew(job->szName);
+        if (node == nullptr) {
+            PF_ERR("new node failed");
+            return nullptr;
+        }
+        // A section of comments and blank lines is prepared all the same: it just sends nothing.
+        node->pList = filled.release();
+        return node;
+    } catch (const std::bad_alloc &) {
+        PF_ERR("calloc failed");
+        return nullptr;
+    }
+}
+
+int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, const HashNode *gateway,
+                  const HashNode *desc) {
+    if (job == nullptr || index < 0 || jobScript == nullptr || jobScript->pList == nullptr ||
+        jobScript->szName[0] == '\0' || gateway == nullptr || gateway->pHash == nullptr || desc == nullptr ||
+        desc->pHash == nullptr) {
+        PF_ERR("Bad parameter");
+        return -1;
+    }
+
+    const char *jobName = jobScript->szName;
+    const bool loginOrLogout = EqualsNoCase(jobName, "login") || EqualsNoCase(jobName, "logout");
+    try {
+        std::vector<char> custom(kCustomBufferSize);
+        int skip = 0;
+        for (const ListNode *part = jobScript; part != nullptr; part = part->pNext) {
+            if (part->pList == nullptr) { continue; }
+            for (int i = 0; i < part->pList->nItem; ++i) {
+                const char *line = TLIBCSzListGet(part->pList, i);
+                if (line == nullptr) { continue; }
+                if (skip > 0) {
+                    --skip;
+                    continue;
+                }
+
+                if (IsModuleLine(line)) {
+                    const char *page = TOVUPFGetDescPageByUrl(jobName);
+                    if (page == nullptr) {
+                        PF_ERR("invalid url section name");
+                    } else if (TOVUPFModuleRun(line, gateway, desc, page, jobName, job, index) < 0) {
+                        PF_ERR("run customize op failed");
+                    }
+                    continue;
+                }
+
+                std::memset(custom.data(), 0, custom.size());
+                if (CGIReplaceVarOneByCustomOp(line, custom.data(), kCustomBufferSize, "${tovu_custom") != 0) {
+                    PF_ERR("cannot handle customize op");
+                    continue;
+                }
+                const char *text = custom[0] != '\0' ? custom.data() : line;
+
+                if (StartsWithNoCase(text, "tovu_if_greater_than")) {
+                    int n = TOVUPFModuleFlowIfGreaterThan(text);
+                    if (n >= 1) {
+                        skip = n;
+                        if (DebugLocalRouter()) {
+                            std::printf("skip %d url\n", n);
+                            std::fflush(stdout);
+                        }
+                    }
+                    continue;
+                }
+                if (StartsWithNoCase(text, "tovu_sleep")) {
+                    TOVUPFModuleFlowSleep(text);
+                    continue;
+                }
+
+                if (DebugLocalRouter()) {
+                    std::string shown = MaskRouterPassword(text, gateway, desc);
+                    std::printf("url=\n%s\n", shown.c_str());
+                    std::fflush(stdout);
+                    if (gblRun == 0 && !loginOrLogout) { continue; }
+                }
+                ParamContainer *container = nullptr;
+                if (TOVUPFCGIUrlToCurlCmd(text, &container, gateway, desc, jobName) != 0) {
+                    PF_ERR("allocate cmd failed");
+                    return -1;
+                }
+                ContainerHolder held(container);
+                if (TOVUPFCurlRunParamContainer(container, kOutputFile) != 0) {
+                    PF_ERR("run cmd failed");
+                    return -1;
+                }
+            }
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        PF_ERR("out of memory");
+        return -1;
+    }
+}
+
+}  // namespace tovu
+
+extern "C" int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex) {
+    using namespace tovu;
+    if (pGateway == nullptr || pJobs == nullptr) {
+        PF_ERR("run job failed");
+        return -1;
+    }
+
+    HashChain desc;
+    ScriptChain script;
+    // A description without any section cannot drive a single job either; say so once instead
+    // of failing every job and answering success.
+    if (TOVUPFRouterDBLoadDescAndOpsByIp(pGateway, desc.addr(), script.addr()) != 0 || !desc || !script) {
+        PF_ERR("cannot get router db");
+        return -1;
+    }
+
+    bool perRule = true;
+    ScriptChain batch;  // the script that the batched add jobs fill one after the other
+    int index = nFirstIndex;
+    for (HashNode *job = pJobs; job != nullptr; job = job->pNext, ++index) {
+        if (job->pHash == nullptr || job->szName[0] == '\0') { continue; }
+
+        if (EqualsNoCase(job->szName, "PF add port")) {
+            perRule = TOVUPFIsAddPerRule(desc.get(), "PF port page") != 0;
+        } else if (EqualsNoCase(job->szName, "PF add range")) {
+            perRule = TOVUPFIsAddPerRule(desc.get(), "PF range page") != 0;
+        }
+
+        // Only batched jobs continue the batch: a per-rule job always starts from its own section.
+        ScriptChain jobScript(
+            CGIGetJobScript(pGateway, desc.get(), script.get(), job, index, perRule ? nullptr : batch.get()));
+        if (!jobScript) {
+            if (!IsDeleteJob(job->szName)) { PF_ERR("get script failed"); }
+            continue;
+        }
+
+        // After the preparation, so that ${rule_id} of this job is the id before it.
+        TOVVUPFAddRuleId(job->szName);
+
+        if (perRule) {
+            if (CGIRunUrlList(job, index, jobScript.get(), pGateway, desc.get()) != 0) {
+                PF_ERR("run url list failed");
+            }
+        } else {
+            batch = std::move(jobScript);
+        }
+    }
+
+    int result = 0;
+    // A batch is sent even when a per-rule job came after it: its rules were prepared and must
+    // not be dropped silently.
+    if (batch && CGIRunUrlList(pJobs, 1, batch.get(), pGateway, desc.get()) != 0) {
+        PF_ERR("run url list failed");
+        result = -1;
+    }
+    return result;
+}

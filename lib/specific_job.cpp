@@ -1,0 +1,104 @@
+// Runs a job by name against the router: the login and logout, or the delete jobs that clear
+// the router's old entries, planned from the description's "delete type" and "max rule".
+#include <cstring>
+
+#include <tovu/core.h>
+#include <tovu/portforward.h>
+
+#include "lib/internal/holders.h"
+#include "lib/internal/log.h"
+#include "lib/internal/text.h"
+
+namespace {
+
+struct DeletePage {
+    const char *page;
+    const char *job;
+};
+
+constexpr DeletePage kDeletePages[] = {{"PF port page", "PF delete port"}, {"PF range page", "PF delete range"}};
+
+int MaxRule(const HashNode *desc, const char *page) {
+    int n = 0;
+    const char *text = TOVUPFConfGetValueByKey(desc, page, "max rule");
+    if (text != nullptr) { tovu::ParseLeadingInt(text, &n); }
+    return n;
+}
+
+// Appends the delete jobs of both pages to *jobs, reporting delete progress as they are planned.
+// False when a job could not be made; the caller then drops the whole list.
+bool PlanDeletes(const HashNode *tmpl, const HashNode *desc, HashNode **jobs) {
+    int progress = 0;
+    for (const DeletePage &p : kDeletePages) {
+        const char *type = TOVUPFConfGetValueByKey(desc, p.page, "delete type");
+        if (type == nullptr) { continue; }
+        int maxRule = MaxRule(desc, p.page);
+        if (tovu::EqualsNoCase(type, "one")) {
+            if (maxRule == 0) {
+                PF_ERR("no define max rule number");
+                continue;
+            }
+            for (int i = 0; i < maxRule; ++i) {
+                ++progress;
+                TOVUPFReportProgress(p.job, progress);
+                HashNode *job = TOVUPFHashNodeNew(tmpl, p.job);
+                if (job == nullptr || TOVUPFHashNodeAppend(jobs, job) != 0) {
+                    TOVUPFConfFree(job);
+                    PF_ERR("del port failed");
+                    return false;
+                }
+            }
+        } else if (tovu::EqualsNoCase(type, "all")) {
+            HashNode *job = TOVUPFHashNodeNew(tmpl, p.job);
+            if (job != nullptr && TOVUPFHashNodeAppend(jobs, job) != 0) {
+                TOVUPFConfFree(job);
+                PF_ERR("del all failed");
+                return false;
+            }
+            progress += maxRule;
+            TOVUPFReportProgress(p.job, progress);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int TOVUPFRunSpecificJob(const HashNode *pTemplate, const HashNode *pGateway, const HashNode *pDesc,
+                                    const char *szJobName) {
+    if (pDesc == nullptr || szJobName == nullptr || pGateway == nullptr) {
+        PF_ERR("Bad parameter");
+        return -1;
+    }
+
+    tovu::HashChain jobs;
+    // Only the exact names plan deletes; any other spelling is a job of its own name.
+    if (std::strcmp(szJobName, "PF delete port") == 0 || std::strcmp(szJobName, "PF delete range") == 0) {
+        if (!PlanDeletes(pTemplate, pDesc, jobs.addr())) {
+            jobs.reset();
+            PF_ERR("New task failed");
+            return -1;
+        }
+    } else {
+        jobs.reset(TOVUPFHashNodeNew(pTemplate, szJobName));
+    }
+    if (!jobs) {
+        PF_ERR("New task failed");
+        return -1;
+    }
+
+    for (HashNode *job = jobs.get(); job != nullptr; job = job->pNext) {
+        // A template without a table gives jobs without one; they still need the router.
+        if (job->pHash == nullptr) { job->pHash = TLIBCSzHashAlloc(1024); }
+        if (job->pHash == nullptr || TLIBCSzHashSetValue(&job->pHash, "r_ip", pGateway->szName) != 0) {
+            PF_ERR("Cannot specify router ip");
+            return -1;
+        }
+    }
+
+    if (TOVUPFCGIRunJobList(jobs.get(), pGateway, 1) != 0) {
+        PF_ERR("login router or delete old rule failed");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,332 @@
+// Whole applications of rules, as the appliance's back end runs them (the road of pf-apply),
+// with the real curl against the simulated routers and the sample router database.
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <tovu/core.h>
+#include <tovu/portforward.h>
+
+#include "apply_road.h"
+#include "support/files.h"
+#include "support/sim_router_process.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovutest::HasLog;
+using tovutest::Lines;
+using tovutest::ReadFile;
+using tovutest::SimRouter;
+using tovutest::SimRouterOptions;
+using tovutest::WriteFile;
+
+constexpr const char *kRouter = "127.0.0.1";
+constexpr const char *kOtherRouter = "127.0.0.2";
+constexpr int kPort = 8080;
+constexpr const char *kPassword = "Sesame-7f3e";
+constexpr const char *kAppliance = "192.168.1.10";
+constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
+constexpr const char *kRouterFile = "/etc/portforward/router.conf";
+
+// Four enabled rules for the router (a single port, two ports, a range, a port with a range;
+// some without "s_ip"), a disabled one, and one of another router.
+constexpr const char *kRules =
+    "[web]\nenabled=1\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=8080\nr_port=80\nprotocol name=tcp\n"
+    "[remote]\nenabled=1\nr_ip=127.0.0.1\ns_port=22,443\nr_port=2222,8443\nprotocol name=tcp\n"
+    "[torrent]\nenabled=1\nr_ip=127.0.0.1\ns_ip=192.168.1.30\ns_port=6881-6889\nr_port=16881-16889\n"
+    "protocol name=all\n"
+    "[media]\nenabled=1\nr_ip=127.0.0.1\ns_port=53,5000-5002\nr_port=5353,5000-5002\nprotocol name=udp\n"
+    "[desktop]\nenabled=0\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=3389\nr_port=3389\nprotocol name=tcp\n"
+    "[elsewhere]\nenabled=1\nr_ip=127.0.0.2\ns_ip=192.168.1.20\ns_port=21\nr_port=21\nprotocol name=tcp\n";
+
+std::string OldEntry(const std::string &table, const std::string &id, const std::string &port) {
+    return R"({"table": ")" + table + R"(", "id": )" + id +
+           R"(, "name": "old", "proto": "tcp", "host": "192.168.1.99", "ext": [")" + port + R"("], "int": [")" +
+           port + R"("], "enabled": true})";
+}
+
+struct Personality {
+    const char *name;
+    const char *model;
+    std::string oldTable;                 // what the router holds before the run
+    std::vector<std::string> oldLines;    // the same as the router lists it
+    std::vector<std::string> table;       // what it must hold after the run
+    std::string progress;                 // the progress file after the run
+};
+
+std::string DeleteProgress(int total) {
+    std::string text;
+    for (int i = 1; i <= total; ++i) { text += "del=" + std::to_string(i) + "/" + std::to_string(total) + "\n"; }
+    return text;
+}
+
+const std::vector<Personality> &Personalities() {
+    static const std::vector<Personality> all = {
+        // Ports and ranges in separate tables, one entry per port or range, deleted one by one.
+        {"a", "basic100",
+         "{\"entries\": [" + OldEntry("port", "1", "21") + ", " + OldEntry("port", "7", "23") + ", " +
+             OldEntry("range", "3", "25") + "]}",
+         {"port 1 tcp 192.168.1.99 21 21 on", "port 7 tcp 192.168.1.99 23 23 on",
+          "range 3 tcp 192.168.1.99 25 25 on"},
+         {"port 1 tcp 192.168.1.20 80 8080 on", "port 2 tcp 192.168.1.10 2222 22 on",
+          "port 3 tcp 192.168.1.10 8443 443 on", "port 4 udp 192.168.1.10 5353 53 on",
+          "range 1 both 192.168.1.30 16881-16889 6881-6889 on", "range 2 udp 192.168.1.10 5000-5002 5000-5002 on"},
+         DeleteProgress(12) + "add=6/6\n"},
+        // One entry per rule holding all its ports and ranges; all deleted at once.
+        {"b", "form200", "{\"entries\": [" + OldEntry("rules", "null", "21") + "]}",
+         {"rules - tcp 192.168.1.99 21 21 on"},
+         {"rules - tcp 192.168.1.20 80 8080 on", "rules - tcp 192.168.1.10 2222,8443 22,443 on",
+          "rules - both 192.168.1.30 16881-16889 6881-6889 on",
+          "rules - udp 192.168.1.10 5353,5000-5002 53,5000-5002 on"},
+         "del=16/16\nadd=4/4\n"},
+        // The whole table of six entries in one request, one port or range per entry.
+        {"c", "batch300", "{\"entries\": [" + OldEntry("rules", "1", "21") + "]}",
+         {"rules 1 tcp 192.168.1.99 21 21 on"},
+         {"rules 1 tcp 192.168.1.20 80 8080 on", "rules 2 tcp 192.168.1.10 2222 22 on",
+          "rules 3 tcp 192.168.1.10 8443 443 on", "rules 4 both 192.168.1.30 16881-16889 6881-6889 on",
+          "rules 5 udp 192.168.1.10 5353 53 on", "rules 6 udp 192.168.1.10 5000-5002 5000-5002 on"},
+         "del=6/6\nadd=6/6\n"},
+    };
+    return all;
+}
+
+const Personality &ByName(const std::string &name) {
+    for (const auto &p : Personalities()) {
+        if (name == p.name) { return p; }
+    }
+    std::abort();
+}
+
+std::string StoredPassword(const char *plain) {
+    char stored[4096] = {};
+    if (TLIBCCryptSzEncrypt(plain, stored, sizeof stored) == 0) { std::abort(); }
+    return stored;
+}
+
+struct Outcome {
+    int rc = -1;
+    std::string output;    // pf-apply's own lines
+    std::string progress;  // the progress file as the run left it
+};
+
+// Runs the road in this process, so that the library's log lines are captured, and keeps the
+// progress file for inspection before the library is freed.
+Outcome Apply(pfapply::Options options) {
+    options.freeLibrary = false;
+    if (options.router.empty()) { options.router = kRouter; }
+    if (options.sourceIp.empty()) { options.sourceIp = kAppliance; }
+    Outcome out;
+    FILE *lines = std::tmpfile();
+    out.rc = pfapply::Apply(options, lines);
+    out.progress = ReadFile("/tmp/pfProgress");
+    TOVUPFFree();
+    std::rewind(lines);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, lines)) > 0) { out.output.append(buf, n); }
+    std::fclose(lines);
+    return out;
+}
+
+// What the library prints on standard output while it runs.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        int fd = open(kPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(fd);
+    }
+    std::string Finish() {
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        return ReadFile(kPath);
+    }
+
+private:
+    static constexpr const char *kPath = "/var/tmp/stdout.txt";
+    int saved_ = -1;
+};
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        fs::create_directories("/var/lib/portforward", ec);
+        fs::copy(TOVU_BUILD_DIR "/routerdb", "/var/lib/portforward/routerdb", fs::copy_options::recursive, ec);
+        ASSERT_FALSE(ec) << "sample router database missing: " << ec.message();
+        WriteFile(kRuleFile, kRules);
+    }
+
+    // Settings of the router under test (model-specific, or the local router when model is
+    // empty) and of the other router, both with the custom account and a stored password.
+    void WriteGateways(const std::string &model) {
+        std::string pass = StoredPassword(kPassword);
+        std::string text = std::string("[") + kRouter + "]\n";
+        if (!model.empty()) { text += "brand=samplenet\nmodel=" + model + "\nversion=1.0\n"; }
+        text += "conn_type=http\nconn_port=" + std::to_string(kPort) +
+                "\nuse_custom_account=on\nuser=admin\npass=" + pass + "\n";
+        text += std::string("[") + kOtherRouter + "]\nbrand=samplenet\nmodel=basic100\nversion=1.0\n" +
+                "conn_type=http\nconn_port=8080\nuse_custom_account=on\nuser=admin\npass=" + pass + "\n";
+        WriteFile(kRouterFile, text);
+    }
+
+    bool StartRouter(const Personality &p, const std::string &password = kPassword, bool errorPages = false) {
+        SimRouterOptions options;
+        options.personality = p.name;
+        options.port = kPort;
+        options.password = password;
+        options.state = p.oldTable;
+        options.errorPages = errorPages;
+        return router_.Start(options);
+    }
+
+    SimRouter router_;
+};
+
+class EachRouter : public EndToEnd, public testing::WithParamInterface<std::string> {};
+
+TEST_P(EachRouter, HoldsExactlyTheEnabledRulesOfThisRouterAfterTheRun) {
+    const Personality &p = ByName(GetParam());
+    WriteGateways(p.model);
+    ASSERT_TRUE(StartRouter(p));
+    ASSERT_EQ(router_.Table(), p.oldLines);
+    std::string rulesBefore = ReadFile(kRuleFile);
+
+    Outcome out = Apply({});
+
+    EXPECT_EQ(out.rc, 0) << out.output << tovutest::DumpLogs();
+    // The old entries are gone, the disabled rule and the other router's rule never came.
+    EXPECT_EQ(router_.Table(), p.table) << out.output;
+    EXPECT_EQ(out.progress, p.progress);
+    EXPECT_NE(out.output.find("done: 4 of 4 enabled rules applied to 127.0.0.1"), std::string::npos) << out.output;
+    EXPECT_EQ(ReadFile(kRuleFile), rulesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Personalities, EachRouter, testing::Values("a", "b", "c"));
+
+TEST_F(EndToEnd, ASecondRunLeavesTheSameTable) {
+    const Personality &p = ByName("b");
+    WriteGateways(p.model);
+    ASSERT_TRUE(StartRouter(p));
+    ASSERT_EQ(Apply({}).rc, 0);
+    Outcome again = Apply({});
+    EXPECT_EQ(again.rc, 0) << again.output;
+    EXPECT_EQ(router_.Table(), p.table);
+}
+
+// The local router's files lie in the clear in /var/lib/portforward; its login sends the
+// password in the query, so the debug printout has something to mask.
+class LocalRouterDebug : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        fs::copy_file(TOVU_SOURCE_DIR "/data/localrouter/router.des", "/var/lib/portforward/router.des");
+        fs::copy_file(TOVU_SOURCE_DIR "/data/localrouter/router.tov", "/var/lib/portforward/router.tov");
+        WriteGateways("");
+        ASSERT_TRUE(StartRouter(ByName("a")));
+    }
+};
+
+TEST_F(LocalRouterDebug, PrintsEveryRequestWithThePasswordMasked) {
+    StdoutCapture capture;
+    pfapply::Options options;
+    options.debug = true;
+    Outcome out = Apply(options);
+    std::string printed = capture.Finish();
+
+    EXPECT_EQ(out.rc, 0) << out.output << tovutest::DumpLogs();
+    EXPECT_EQ(router_.Table(), ByName("a").table);
+    EXPECT_NE(printed.find("url=\nhttp://127.0.0.1:8080/login.cgi?user=admin&pass=********\n"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find(kPassword), std::string::npos);
+    EXPECT_EQ(out.output.find(kPassword), std::string::npos);
+    // Every request that reached the router was printed, and nothing else was.
+    int shown = 0;
+    for (std::size_t at = printed.find("url=\n"); at != std::string::npos; at = printed.find("url=\n", at + 1)) {
+        ++shown;
+    }
+    EXPECT_EQ(shown, static_cast<int>(router_.Requests().size()));
+}
+
+TEST_F(LocalRouterDebug, DryRunSendsOnlyLoginAndLogout) {
+    StdoutCapture capture;
+    pfapply::Options options;
+    options.debug = true;
+    options.dryRun = true;
+    Outcome out = Apply(options);
+    std::string printed = capture.Finish();
+
+    EXPECT_EQ(out.rc, 0) << out.output << tovutest::DumpLogs();
+    EXPECT_EQ(router_.Requests(), (std::vector<std::string>{"GET /login.cgi 200", "GET /logout.cgi 200"}));
+    EXPECT_EQ(router_.Table(), ByName("a").oldLines);
+    // The held-back requests are shown all the same.
+    EXPECT_NE(printed.find("/fw_port_del.cgi?id=8\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("/fw_range_set.cgi?id=2&name="), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(kPassword), std::string::npos);
+    // Nothing was applied, so nothing is reported as added.
+    EXPECT_EQ(out.progress.find("add="), std::string::npos) << out.progress;
+}
+
+// A router that will not let the run in: the run stops before it changes anything, says why,
+// and reports nothing as applied.
+struct Refusal {
+    const char *name;
+    bool start;          // is the router there at all
+    bool wrongPassword;  // it refuses the account
+    bool errorPages;     // it answers everything with an error page
+    const char *reason;  // what the log says
+};
+
+void PrintTo(const Refusal &refusal, std::ostream *os) { *os << refusal.name; }
+
+const Refusal kRefusals[] = {
+    {"RefusesTheLogin", true, true, false, "the router refused the login"},
+    {"AnswersWithErrorPages", true, false, true, "500 Internal Server Error"},
+    {"IsNotListening", false, false, false, "the router did not answer"},
+};
+
+class RefusingRouter : public EndToEnd,
+                       public testing::WithParamInterface<std::tuple<std::string, Refusal>> {};
+
+TEST_P(RefusingRouter, EndsTheRunWithoutReportingAnyRule) {
+    const auto &[name, refusal] = GetParam();
+    const Personality &p = ByName(name);
+    WriteGateways(p.model);
+    if (refusal.start) {
+        ASSERT_TRUE(StartRouter(p, refusal.wrongPassword ? "not-the-password" : kPassword, refusal.errorPages));
+    }
+    std::string rulesBefore = ReadFile(kRuleFile);
+    std::string routersBefore = ReadFile(kRouterFile);
+
+    Outcome out = Apply({});
+
+    EXPECT_EQ(out.rc, 1);
+    EXPECT_TRUE(HasLog("pf-apply: login to 127.0.0.1 failed", LOG_ERR)) << tovutest::DumpLogs();
+    EXPECT_TRUE(HasLog(refusal.reason, LOG_ERR)) << tovutest::DumpLogs();
+    EXPECT_EQ(out.progress, "");
+    EXPECT_EQ(out.output.find("done:"), std::string::npos) << out.output;
+    if (refusal.start) { EXPECT_EQ(router_.Table(), p.oldLines); }
+    EXPECT_EQ(ReadFile(kRuleFile), rulesBefore);
+    EXPECT_EQ(ReadFile(kRouterFile), routersBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusingRouter, testing::Combine(testing::Values("a", "b", "c"), testing::ValuesIn(kRefusals)),
+    [](const testing::TestParamInfo<std::tuple<std::string, Refusal>> &param) {
+        return std::get<1>(param.param).name + std::string("_") + std::get<0>(param.param);
+    });
+
+}  // namespace

@@ -1,0 +1,536 @@
+#!/usr/bin/env python3
+"""Simulated home router for the tests and the demo (standard library only).
+
+Three personalities, differing the way real routers' administration pages differ:
+
+  a  HTTP basic authentication, GET pages, one rule per request; single ports and single ranges
+     live in two tables on separate pages; entries are deleted one at a time by id.
+  b  form login by POST: the password travels as md5(token + password) with a hidden token of
+     the login page; a session cookie must come with every later request; every change needs a
+     hidden form key read from the forwarding page first and an X-Requested-With header; one
+     entry holds a list of ports (";" between items, ":" inside ranges); delete all at once.
+  c  HTTP digest authentication; one POST carries the whole table (numbered fields per entry,
+     unused entries switched off); the staged table becomes active only through a commit that
+     the router refuses while it is still busy with the apply; delete all at once.
+
+Every router keeps its forwarding table (in memory, and in --state FILE when given) and shows
+it without authentication at GET /debug/table as JSON; GET /debug/requests lists the requests
+it received. /debug/table.txt and /debug/requests.txt give the same in plain lines:
+
+  <table> <id|-> <proto> <host> <ext items, comma-separated> <internal items> <on|off>
+  <method> <path> <status>
+
+Requests without a valid login are refused as a router would: 401 for basic and digest, a
+redirect to the login page for the form router.
+"""
+
+import argparse
+import base64
+import hashlib
+import html
+import ipaddress
+import json
+import os
+import secrets
+import sys
+import threading
+import time
+from collections import deque
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+PAGE = "<html><head><title>{title}</title></head><body>{body}</body></html>\n"
+LOGGED_IN = '<a href="/logout.cgi">Logout</a>'
+JSON = [("Content-Type", "application/json")]
+
+
+class Reply:
+    def __init__(self, status=200, body="", headers=None):
+        self.status = status
+        self.body = body
+        self.headers = list(headers or [])
+
+
+def page(title, body="", status=200, headers=None):
+    return Reply(status, PAGE.format(title=html.escape(title), body=body), headers)
+
+
+def error(status, message):
+    return page(f"Error {status}", f"<h1>Error</h1><p>{html.escape(message)}</p>", status)
+
+
+class BadRequest(Exception):
+    pass
+
+
+def port_no(text):
+    try:
+        n = int(text, 10)
+    except (TypeError, ValueError):
+        raise BadRequest(f"bad port {text!r}")
+    if not 1 <= n <= 65535:
+        raise BadRequest(f"port out of range {text!r}")
+    return n
+
+
+def host_ip(text):
+    try:
+        ip = ipaddress.IPv4Address(text or "")
+    except ValueError:
+        raise BadRequest(f"bad address {text!r}")
+    if ip.is_unspecified:
+        raise BadRequest("address 0.0.0.0")
+    return str(ip)
+
+
+def span(start, end):
+    return str(start) if start == end else f"{start}-{end}"
+
+
+class Table:
+    """The forwarding table, persisted to the state file after every change."""
+
+    def __init__(self, path):
+        self.path = path
+        self.entries = []
+        self.lock = threading.Lock()
+        if path and os.path.exists(path) and os.path.getsize(path) > 0:
+            with open(path, encoding="utf-8") as f:
+                self.entries = json.load(f).get("entries", [])
+
+    def save(self):
+        if not self.path:
+            return
+        tmp = f"{self.path}.{os.getpid()}"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump({"entries": self.entries}, f, indent=1)
+        os.replace(tmp, self.path)
+
+    def forwards(self):
+        out = []
+        for e in self.entries:
+            if not e.get("enabled", True):
+                continue
+            for ext, internal in zip(e["ext"], e["int"]):
+                out.append([e["proto"], ext, e["host"], internal])
+        return sorted(out)
+
+
+class Router:
+    proto_names = {}
+
+    def __init__(self, args):
+        self.user = args.user
+        self.password = args.password
+        self.table = Table(args.state)
+        self.fail = args.fail
+
+    def protocol(self, text):
+        for canonical, name in self.proto_names.items():
+            if text == name:
+                return canonical
+        raise BadRequest(f"bad protocol {text!r}")
+
+    def debug_table(self):
+        return {"personality": self.name, "entries": self.table.entries, "forwards": self.table.forwards()}
+
+    def debug_table_text(self):
+        return "".join(f"{e['table']} {e['id'] if e['id'] is not None else '-'} {e['proto']} {e['host']} "
+                       f"{','.join(e['ext'])} {','.join(e['int'])} {'on' if e.get('enabled', True) else 'off'}\n"
+                       for e in self.table.entries)
+
+
+class BasicRouter(Router):
+    """Personality a."""
+
+    name = "a"
+    realm = "SampleNet Basic100"
+    proto_names = {"tcp": "TCP", "udp": "UDP", "both": "BOTH"}
+    port_slots = 8
+    range_slots = 4
+
+    def authorised(self, req):
+        auth = req.headers.get("Authorization", "")
+        if not auth.startswith("Basic "):
+            return False
+        try:
+            user, _, pw = base64.b64decode(auth[6:]).decode("utf-8").partition(":")
+        except ValueError:
+            return False
+        return user == self.user and pw == self.password
+
+    def handle(self, req):
+        if not self.authorised(req):
+            return page("401 Unauthorized", "<h1>Unauthorized</h1>", 401,
+                        [("WWW-Authenticate", f'Basic realm="{self.realm}"')])
+        if req.method != "GET":
+            return error(405, "method not allowed")
+        q = req.query
+        path = req.path
+        if path in ("/", "/index.htm"):
+            return page("SampleNet Basic100", "<p>Welcome</p>")
+        if path == "/login.cgi":
+            # The older firmware also wants the account in the query.
+            if "pass" in q and (q.get("user") != self.user or q.get("pass") != self.password):
+                return page("Login", "<p>Login failed</p>")
+            return page("SampleNet Basic100", "<p>Welcome</p>")
+        if path == "/status.htm":
+            return page("Status", f"<p>Connected</p>{LOGGED_IN}")
+        if path == "/logout.cgi":
+            return page("Bye", "<p>Logged out</p>")
+        if path == "/fw_port_set.cgi":
+            slot = self.slot(q, self.port_slots)
+            ext, internal = port_no(q.get("ext")), port_no(q.get("int"))
+            self.put("port", slot, q, [str(ext)], [str(internal)])
+            return page("Saved", "<p>OK</p>")
+        if path == "/fw_range_set.cgi":
+            slot = self.slot(q, self.range_slots)
+            lo, hi, internal = port_no(q.get("ext_start")), port_no(q.get("ext_end")), port_no(q.get("int_start"))
+            if lo > hi or internal + hi - lo > 65535:
+                raise BadRequest("bad range")
+            self.put("range", slot, q, [span(lo, hi)], [span(internal, internal + hi - lo)])
+            return page("Saved", "<p>OK</p>")
+        if path in ("/fw_port_del.cgi", "/fw_range_del.cgi"):
+            kind = "port" if path == "/fw_port_del.cgi" else "range"
+            slot = self.slot(q, self.port_slots if kind == "port" else self.range_slots)
+            with self.table.lock:
+                self.table.entries = [e for e in self.table.entries
+                                      if not (e["table"] == kind and e["id"] == slot)]
+                self.table.save()
+            return page("Deleted", "<p>OK</p>")
+        return error(404, "not found")
+
+    @staticmethod
+    def slot(q, count):
+        try:
+            n = int(q.get("id", ""), 10)
+        except ValueError:
+            raise BadRequest("bad id")
+        if not 1 <= n <= count:
+            raise BadRequest(f"no entry {n}")
+        return n
+
+    def put(self, kind, slot, q, ext, internal):
+        entry = {"table": kind, "id": slot, "name": q.get("name", ""), "proto": self.protocol(q.get("proto")),
+                 "host": host_ip(q.get("host")), "ext": ext, "int": internal, "enabled": q.get("on") == "1"}
+        with self.table.lock:
+            rest = [e for e in self.table.entries if not (e["table"] == kind and e["id"] == slot)]
+            rest.append(entry)
+            rest.sort(key=lambda e: (e["table"], e["id"]))
+            self.table.entries = rest
+            self.table.save()
+
+
+class FormRouter(Router):
+    """Personality b."""
+
+    name = "b"
+    proto_names = {"tcp": "tcp", "udp": "udp", "both": "both"}
+    max_entries = 16
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.tokens = deque(maxlen=16)
+        self.sessions = {}
+
+    def login_page(self, message=""):
+        token = secrets.token_hex(8)
+        self.tokens.append(token)
+        return page("Login",
+                    f"<p>{html.escape(message)}</p>\n"
+                    '<form method="post" action="/login.cgi">\n'
+                    f'<input type="hidden" name="token" value="{token}">\n'
+                    '<input type="text" name="username" value="">\n'
+                    '<input type="password" name="digest" value="">\n'
+                    "</form>")
+
+    def session(self, req):
+        return self.sessions.get(req.cookies.get("SID", ""))
+
+    def handle(self, req):
+        path, q = req.path, req.query
+        if path in ("/", "/login.html"):
+            return self.login_page()
+        if path == "/login.cgi":
+            if req.method != "POST":
+                return error(405, "method not allowed")
+            token = q.get("token", "")
+            expect = hashlib.md5((token + self.password).encode("utf-8")).hexdigest()
+            if token not in self.tokens or q.get("username") != self.user or q.get("digest") != expect:
+                return self.login_page("Login failed")
+            self.tokens.remove(token)
+            sid = secrets.token_hex(16)
+            self.sessions[sid] = {"formkey": None}
+            return page("Welcome", f"<p>Welcome</p>{LOGGED_IN}", 200,
+                        [("Set-Cookie", f"SID={sid}; Path=/; HttpOnly")])
+        sess = self.session(req)
+        if sess is None:
+            return Reply(302, '<html><body><a href="/login.html">Please log in</a></body></html>\n',
+                         [("Location", "/login.html")])
+        if path == "/status.html":
+            return page("Status", f"<p>Connected</p>{LOGGED_IN}")
+        if path == "/logout.cgi":
+            if req.method != "POST":
+                return error(405, "method not allowed")
+            self.sessions.pop(req.cookies.get("SID", ""), None)
+            return page("Bye", "<p>Logged out</p>")
+        if path == "/portfwd.html":
+            sess["formkey"] = secrets.token_hex(8)
+            rows = "".join(f"<tr><td>{html.escape(e['name'])}</td><td>{';'.join(e['ext'])}</td></tr>\n"
+                           for e in self.table.entries)
+            return page("Port forwarding",
+                        f'<form method="post" action="/portfwd.cgi">\n'
+                        f'<input type="hidden" name="formkey" value="{sess["formkey"]}" />\n'
+                        f"<input type='hidden' name='count' value='{len(self.table.entries)}'/>\n"
+                        f"</form>\n<table>\n{rows}</table>{LOGGED_IN}")
+        if path == "/portfwd.cgi":
+            if req.method != "POST":
+                return error(405, "method not allowed")
+            if req.headers.get("X-Requested-With") != "XMLHttpRequest":
+                return error(403, "forbidden")
+            key, sess["formkey"] = sess["formkey"], None
+            if not key or q.get("formkey") != key:
+                return error(403, "invalid form key")
+            action = q.get("action")
+            if action == "delall":
+                with self.table.lock:
+                    self.table.entries = []
+                    self.table.save()
+                return page("Deleted", "<p>OK</p>")
+            if action == "add":
+                return self.add(q)
+            raise BadRequest("bad action")
+        return error(404, "not found")
+
+    @staticmethod
+    def items(text):
+        out = []
+        for item in (text or "").split(";"):
+            if ":" in item:
+                lo, _, hi = item.partition(":")
+                lo, hi = port_no(lo), port_no(hi)
+                if lo > hi:
+                    lo, hi = hi, lo
+                out.append((lo, hi))
+            else:
+                n = port_no(item)
+                out.append((n, n))
+        return out
+
+    def add(self, q):
+        ext, internal = self.items(q.get("ext")), self.items(q.get("int"))
+        if len(ext) != len(internal):
+            raise BadRequest("port lists differ in length")
+        for (a, b), (c, d) in zip(ext, internal):
+            if b - a != d - c:
+                raise BadRequest("ranges differ in size")
+        entry = {"table": "rules", "id": None, "name": q.get("name", ""), "proto": self.protocol(q.get("proto")),
+                 "host": host_ip(q.get("host")), "ext": [span(a, b) for a, b in ext],
+                 "int": [span(c, d) for c, d in internal], "enabled": True}
+        with self.table.lock:
+            if len(self.table.entries) >= self.max_entries:
+                raise BadRequest("table full")
+            self.table.entries.append(entry)
+            self.table.save()
+        return page("Saved", "<p>OK</p>")
+
+
+class DigestRouter(Router):
+    """Personality c."""
+
+    name = "c"
+    realm = "SampleNet Batch300"
+    proto_names = {"tcp": "1", "udp": "2", "both": "3"}
+    slots = 6
+    settle = 0.5  # seconds the router stays busy after an apply
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.nonces = deque(maxlen=64)
+        self.staged = None
+        self.staged_at = 0.0
+
+    def challenge(self):
+        nonce = secrets.token_hex(16)
+        self.nonces.append(nonce)
+        return page("401 Unauthorized", "<h1>Unauthorized</h1>", 401,
+                    [("WWW-Authenticate",
+                      f'Digest realm="{self.realm}", qop="auth", nonce="{nonce}", algorithm=MD5')])
+
+    def authorised(self, req):
+        auth = req.headers.get("Authorization", "")
+        if not auth.startswith("Digest "):
+            return False
+        fields = {}
+        for part in auth[7:].split(","):
+            k, _, v = part.strip().partition("=")
+            fields[k.strip()] = v.strip().strip('"')
+        if fields.get("username") != self.user or fields.get("nonce") not in self.nonces:
+            return False
+        if fields.get("uri") != req.target:
+            return False
+
+        def md5(s):
+            return hashlib.md5(s.encode("utf-8")).hexdigest()
+
+        ha1 = md5(f"{self.user}:{self.realm}:{self.password}")
+        ha2 = md5(f"{req.method}:{fields['uri']}")
+        if fields.get("qop") == "auth":
+            expect = md5(f"{ha1}:{fields['nonce']}:{fields.get('nc', '')}:{fields.get('cnonce', '')}:auth:{ha2}")
+        else:
+            expect = md5(f"{ha1}:{fields['nonce']}:{ha2}")
+        return fields.get("response") == expect
+
+    def handle(self, req):
+        if not self.authorised(req):
+            return self.challenge()
+        path, q = req.path, req.query
+        if path in ("/", "/index.html"):
+            return page("SampleNet Batch300", "<p>Welcome</p>")
+        if path == "/status.html":
+            return page("Status", f"<p>Connected</p>{LOGGED_IN}")
+        if path == "/logout.cgi":
+            return page("Bye", "<p>Logged out</p>")
+        if path == "/apply.cgi":
+            if req.method != "POST":
+                return error(405, "method not allowed")
+            if q.get("page") != "forward":
+                raise BadRequest("bad page")
+            if q.get("action") == "clear":
+                with self.table.lock:
+                    self.table.entries = []
+                    self.staged = None
+                    self.table.save()
+                return page("Cleared", "<p>OK</p>")
+            self.staged = self.parse_table(q)
+            self.staged_at = time.monotonic()
+            return page("Applied", "<p>Saved; commit to activate</p>")
+        if path == "/commit.cgi":
+            if self.staged is None:
+                raise BadRequest("nothing to commit")
+            if time.monotonic() - self.staged_at < self.settle:
+                return error(503, "busy, try again")
+            with self.table.lock:
+                self.table.entries, self.staged = self.staged, None
+                self.table.save()
+            return page("Committed", "<p>OK</p>")
+        return error(404, "not found")
+
+    def parse_table(self, q):
+        entries = []
+        for i in range(1, self.slots + 1):
+            if f"en{i}" not in q:
+                raise BadRequest(f"entry {i} missing")
+            if q[f"en{i}"] != "on":
+                continue
+            lo, hi = port_no(q.get(f"ext_start{i}")), port_no(q.get(f"ext_end{i}"))
+            internal = port_no(q.get(f"int{i}"))
+            if lo > hi or internal + hi - lo > 65535:
+                raise BadRequest(f"bad range in entry {i}")
+            entries.append({"table": "rules", "id": i, "name": q.get(f"name{i}", ""),
+                            "proto": self.protocol(q.get(f"proto{i}")), "host": host_ip(q.get(f"ip{i}")),
+                            "ext": [span(lo, hi)], "int": [span(internal, internal + hi - lo)], "enabled": True})
+        return entries
+
+
+PERSONALITIES = {"a": BasicRouter, "b": FormRouter, "c": DigestRouter}
+
+
+class Request:
+    def __init__(self, handler, body):
+        self.method = handler.command
+        self.target = handler.path
+        parts = urlsplit(handler.path)
+        self.path = parts.path
+        self.headers = handler.headers
+        self.query = {}
+        for text in (parts.query, body):
+            for k, v in parse_qs(text, keep_blank_values=True).items():
+                self.query[k] = v[0]
+        self.cookies = {}
+        for header in handler.headers.get_all("Cookie") or []:
+            for part in header.split(";"):
+                k, _, v = part.strip().partition("=")
+                if k:
+                    self.cookies[k] = v
+
+
+def make_handler(router, log, verbose):
+    class Handler(BaseHTTPRequestHandler):
+        server_version = "SampleNetHTTPd/1.0"
+
+        def log_message(self, fmt, *args):
+            if verbose:
+                sys.stderr.write("sim_router: " + (fmt % args) + "\n")
+
+        def send(self, reply):
+            body = reply.body.encode("utf-8")
+            self.send_response(reply.status)
+            for k, v in reply.headers:
+                self.send_header(k, v)
+            if not any(k == "Content-Type" for k, _ in reply.headers):
+                self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def serve(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+            if self.path == "/debug/table":
+                return self.send(Reply(200, json.dumps(router.debug_table(), indent=1) + "\n", JSON))
+            if self.path == "/debug/requests":
+                return self.send(Reply(200, json.dumps(list(log), indent=1) + "\n", JSON))
+            if self.path == "/debug/table.txt":
+                return self.send(Reply(200, router.debug_table_text(), [("Content-Type", "text/plain")]))
+            if self.path == "/debug/requests.txt":
+                return self.send(Reply(200, "".join(f"{r['method']} {r['path']} {r['status']}\n" for r in log),
+                                       [("Content-Type", "text/plain")]))
+            req = Request(self, body)
+            if router.fail == "error":
+                reply = page("Error", "<h1>500 Internal Server Error</h1><p>The router is busy</p>", 500)
+            else:
+                try:
+                    reply = router.handle(req)
+                except BadRequest as e:
+                    reply = error(400, str(e))
+            log.append({"method": req.method, "path": req.path, "params": req.query, "status": reply.status})
+            self.send(reply)
+
+        do_GET = serve
+        do_POST = serve
+
+    return Handler
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--personality", choices=sorted(PERSONALITIES), required=True)
+    ap.add_argument("--address", default="127.0.0.1", help="loopback address to listen on")
+    ap.add_argument("--port", type=int, default=8080, help="0 picks a free port")
+    ap.add_argument("--state", help="JSON file holding the forwarding table (read at start, kept up to date)")
+    ap.add_argument("--user", default="admin")
+    ap.add_argument("--password", default="admin")
+    ap.add_argument("--fail", choices=["none", "error"], default="none",
+                    help="error: answer every administration request with an error page")
+    ap.add_argument("--ready-file", help="written with the port number once the router listens")
+    ap.add_argument("--verbose", action="store_true")
+    args = ap.parse_args()
+
+    router = PERSONALITIES[args.personality](args)
+    log = []
+    server = ThreadingHTTPServer((args.address, args.port), make_handler(router, log, args.verbose))
+    port = server.server_address[1]
+    if args.ready_file:
+        tmp = f"{args.ready_file}.{os.getpid()}"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(f"{port}\n")
+        os.replace(tmp, args.ready_file)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,49 @@
+// The simulated router (tests/sim_router/sim_router.py) as a child process of a test, and what
+// it shows at its debug pages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tovutest {
+
+struct SimRouterOptions {
+    std::string personality;          // "a", "b" or "c"
+    std::string address = "127.0.0.1";
+    int port = 8080;
+    std::string user = "admin";
+    std::string password = "admin";
+    std::string state;                // initial forwarding table as JSON ({"entries": [...]}), or empty
+    bool errorPages = false;          // answer every administration request with an error page
+};
+
+class SimRouter {
+public:
+    SimRouter() = default;
+    ~SimRouter();
+    SimRouter(const SimRouter &) = delete;
+    SimRouter &operator=(const SimRouter &) = delete;
+
+    // Starts the router and waits until it listens. False (with a message on stderr) on failure.
+    bool Start(const SimRouterOptions &options);
+    void Stop();
+
+    // One line per table entry: "<table> <id|-> <proto> <host> <ext items> <internal items> <on|off>".
+    std::vector<std::string> Table() const;
+    // One line per request received: "<method> <path> <status>".
+    std::vector<std::string> Requests() const;
+
+private:
+    std::string Get(const std::string &path) const;
+
+    pid_t pid_ = -1;
+    std::string address_;
+    int port_ = 0;
+};
+
+// Lines of text, without their line feeds.
+std::vector<std::string> Lines(const std::string &text);
+
+}  // namespace tovutest
