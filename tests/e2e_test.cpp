@@ -227,6 +227,25 @@ TEST_F(EndToEnd, ASecondRunLeavesTheSameTable) {
     EXPECT_EQ(router_.Table(), p.table);
 }
 
+// The batched router has six slots; a seventh job would never be sent, so nothing is changed.
+TEST_F(EndToEnd, MoreRulesThanABatchedPageHoldsChangesNothing) {
+    const Personality &p = ByName("c");
+    WriteGateways(p.model);
+    WriteFile(kRuleFile, std::string(kRules) +
+                             "[ftp]\nenabled=1\nr_ip=127.0.0.1\ns_port=21\nr_port=2121\nprotocol name=tcp\n");
+    ASSERT_TRUE(StartRouter(p));
+    std::string rulesBefore = ReadFile(kRuleFile);
+
+    Outcome out = Apply({});
+
+    EXPECT_NE(out.rc, 0);
+    EXPECT_TRUE(HasLog("PF port page of 127.0.0.1 takes at most 6 rules, the rules need 7", LOG_ERR))
+        << tovutest::DumpLogs();
+    EXPECT_EQ(router_.Table(), p.oldLines);
+    EXPECT_EQ(out.progress.find("add="), std::string::npos) << out.progress;
+    EXPECT_EQ(ReadFile(kRuleFile), rulesBefore);
+}
+
 // The local router's files lie in the clear in /var/lib/portforward; its login sends the
 // password in the query, so the debug printout has something to mask.
 class LocalRouterDebug : public EndToEnd {

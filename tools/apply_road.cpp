@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <tovu/core.h>
@@ -215,16 +216,6 @@ int Run::Go() {
         if (!problem.empty()) { return Fail("login to %s failed: %s; nothing was changed", router, problem.c_str()); }
     }
 
-    if (gRouterVar.nDelTotal > 0) {
-        Say("clearing the old entries");
-        int rc = TOVUPFRunSpecificJob(nullptr, gateway_, desc_.get(), "PF delete port");
-        ShowProgress();
-        if (rc != 0) {
-            Logout();
-            return Fail("clearing the old entries of %s failed", router);
-        }
-    }
-
     // Each rule is translated on its own, so a rule that does not fit the router's pages adds
     // no half of itself.
     HashNode *jobs = nullptr;
@@ -246,6 +237,29 @@ int Run::Go() {
     }
     Conf jobList(jobs);
     int jobCount = TOVUPFCountNodeNumber(jobList.get(), nullptr);
+
+    // A page that takes every rule in one request has only "max rule" slots: more jobs than
+    // that would silently never reach the router, so refuse before anything is changed.
+    for (const auto &[page, job] : {std::pair{"PF port page", "PF add port"}, std::pair{"PF range page", "PF add range"}}) {
+        const char *max = Value(page, "max rule");
+        int slots = max != nullptr ? std::atoi(max) : 0;
+        int wanted = TOVUPFCountNodeNumber(jobList.get(), job);
+        if (TOVUPFIsAddPerRule(desc_.get(), page) == 0 && slots > 0 && wanted > slots) {
+            Logout();
+            return Fail("%s of %s takes at most %d rules, the rules need %d; nothing was changed", page, router,
+                        slots, wanted);
+        }
+    }
+
+    if (gRouterVar.nDelTotal > 0) {
+        Say("clearing the old entries");
+        int rc = TOVUPFRunSpecificJob(nullptr, gateway_, desc_.get(), "PF delete port");
+        ShowProgress();
+        if (rc != 0) {
+            Logout();
+            return Fail("clearing the old entries of %s failed", router);
+        }
+    }
 
     if (jobList) {
         Say("applying %d rules as %d jobs", translated, jobCount);
