@@ -1,7 +1,5 @@
 // Cuts a forwarding rule into jobs that the router's two pages can take, and writes each job's
 // ports with the separators of the page that takes it.
-#include <cctype>
-#include <climits>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "lib/internal/internal.h"
 #include "lib/internal/log.h"
+#include "lib/internal/text.h"
 
 namespace {
 
@@ -62,35 +61,6 @@ std::vector<std::string_view> SplitItems(std::string_view text) {
     return items;
 }
 
-// Reads one integer the way "%d" does (leading blanks, optional sign, digits), without the
-// undefined behaviour of an overflowing scanf; an overflowing number is clamped.
-bool ReadInt(std::string_view text, std::size_t *pos, long long *out) {
-    std::size_t i = *pos;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) { ++i; }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) { return false; }
-    long long value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        if (value <= INT_MAX) { value = value * 10 + (text[i] - '0'); }
-    }
-    *out = negative ? -value : value;
-    *pos = i;
-    return true;
-}
-
-// "%d-%d": returns how many of the two numbers could be read.
-int ReadRange(std::string_view item, long long *first, long long *last) {
-    std::size_t pos = 0;
-    if (!ReadInt(item, &pos, first)) { return 0; }
-    if (pos >= item.size() || item[pos] != '-') { return 1; }
-    ++pos;
-    return ReadInt(item, &pos, last) ? 2 : 1;
-}
-
 bool IsPort(long long n) { return n >= 1 && n <= 65535; }
 
 struct RangeJob {
@@ -102,12 +72,13 @@ struct RangeJob {
 // Expanding a range means one job per port, so a range that does not read as two ports (or maps
 // router ports past 65535) would either make a wrong job or billions of them.
 bool ReadExpandable(std::string_view src, std::string_view router, RangeJob *out) {
-    long long unused = 0;
-    if (ReadRange(src, &out->first, &out->last) != 2 || !IsPort(out->first) || !IsPort(out->last)) {
-        return false;
-    }
+    int first = 0, last = 0, mapped = 0;
+    if (tovu::ScanIntPair(src, &first, &last) != 2 || !IsPort(first) || !IsPort(last)) { return false; }
+    out->first = first;
+    out->last = last;
     if (out->first > out->last) { return true; }  // reversed: no job, nothing to map
-    if (ReadRange(router, &out->router, &unused) < 1) { return false; }
+    if (tovu::ScanIntPair(router, &mapped, nullptr) < 1) { return false; }
+    out->router = mapped;
     return IsPort(out->router) && IsPort(out->router + (out->last - out->first));
 }
 
