@@ -161,18 +161,29 @@ bool FetchPage(const Dispatch &d) {
     return Store(d.op, kPageFile);
 }
 
-bool ExecOutput(const Dispatch &d) {
+// The argument vector of a helper program named by the first parameter: found in the router's
+// directory, with its interpreter in front. The two exec modules word the missing program apart.
+bool ProgramArguments(const Dispatch &d, bool nameMissing, std::vector<std::string> *args) {
     if (!FirstParameterGiven(d)) { return false; }
     std::string path = ResolveProgram(d.router, d.params[0]);
     if (path.empty()) {
-        PF_ERR("cannot find exec path");
+        if (nameMissing) {
+            PF_ERR("cannot find exec path %s", tovu::MaskRouterPassword(d.params[0], d.router, d.desc).c_str());
+        } else {
+            PF_ERR("cannot find exec path");
+        }
         return false;
     }
-    std::vector<std::string> args;
-    if (!BuildArguments(path, d.params, d.count, &args, d.router, d.desc)) {
+    if (!BuildArguments(path, d.params, d.count, args, d.router, d.desc)) {
         PF_ERR("Failed to insert PHP or SH");
         return false;
     }
+    return true;
+}
+
+bool ExecOutput(const Dispatch &d) {
+    std::vector<std::string> args;
+    if (!ProgramArguments(d, false, &args)) { return false; }
     std::vector<char *> argv = ArgvOf(args);
     d.pipe.reset(TLIBCPopenv(argv[0], "r", argv.data()));
     if (!d.pipe) {
@@ -189,17 +200,8 @@ bool ExecOutput(const Dispatch &d) {
 }
 
 bool ExecReturn(const Dispatch &d) {
-    if (!FirstParameterGiven(d)) { return false; }
-    std::string path = ResolveProgram(d.router, d.params[0]);
-    if (path.empty()) {
-        PF_ERR("cannot find exec path %s", tovu::MaskRouterPassword(d.params[0], d.router, d.desc).c_str());
-        return false;
-    }
     std::vector<std::string> args;
-    if (!BuildArguments(path, d.params, d.count, &args, d.router, d.desc)) {
-        PF_ERR("Failed to insert PHP or SH");
-        return false;
-    }
+    if (!ProgramArguments(d, true, &args)) { return false; }
     std::vector<char *> argv = ArgvOf(args);
     int status = TLIBCExecv(argv[0], argv.data(), 1);
     if (status != 0) { PF_ERR("Failed to exec = %d", status); }
