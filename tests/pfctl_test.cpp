@@ -1,0 +1,530 @@
+// pfctl as an administrator and a database author use it: the built binary run inside the
+// sandbox, against the sample router database and the simulated router.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <tovu/core.h>
+
+#include "support/files.h"
+#include "support/sim_router_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovutest::FileExists;
+using tovutest::Lines;
+using tovutest::ReadFile;
+using tovutest::SimRouter;
+using tovutest::SimRouterOptions;
+using tovutest::WriteFile;
+
+constexpr const char *kPfctl = PFCTL_PATH;
+constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
+constexpr const char *kRouterFile = "/etc/portforward/router.conf";
+constexpr const char *kPassword = "Sesame-7f3e";
+constexpr const char *kSampleDb = TOVU_SOURCE_DIR "/data/routerdb";
+
+struct Result {
+    int rc = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs pfctl with its own standard input, output and error, and without a controlling
+// terminal, so that nothing can prompt.
+Result Pfctl(const std::vector<std::string> &args, const std::string &input = "") {
+    const std::string in = "/var/tmp/pfctl.in";
+    const std::string out = "/var/tmp/pfctl.out";
+    const std::string err = "/var/tmp/pfctl.err";
+    WriteFile(in, input, 0600);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                      open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+        for (int i = 0; i < 3; ++i) { dup2(fds[i], i); }
+        std::vector<char *> argv = {const_cast<char *>(kPfctl)};
+        for (const auto &a : args) { argv.push_back(const_cast<char *>(a.c_str())); }
+        argv.push_back(nullptr);
+        execv(kPfctl, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r;
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+}
+
+void PrintTo(const Result &r, std::ostream *os) { *os << "rc " << r.rc << "\nstdout:\n" << r.out << "stderr:\n" << r.err; }
+
+// Runs pfctl on a pseudo-terminal, as a user at a terminal sees it.
+Result PfctlOnTerminal(const std::vector<std::string> &args) {
+    Result r;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) { return r; }
+    if (pid == 0) {
+        std::vector<char *> argv = {const_cast<char *>(kPfctl)};
+        for (const auto &a : args) { argv.push_back(const_cast<char *>(a.c_str())); }
+        argv.push_back(nullptr);
+        execv(kPfctl, argv.data());
+        _exit(127);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) { r.out.append(buf, static_cast<std::size_t>(n)); }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::string ReplaceOnce(std::string text, const std::string &from, const std::string &to) {
+    auto at = text.find(from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "fixture text not found: " << from;
+        return text;
+    }
+    return text.replace(at, from.size(), to);
+}
+
+// 1-based number of the line on which marker ends.
+int LineOf(const std::string &text, const std::string &marker) {
+    auto at = text.find(marker);
+    if (at == std::string::npos) { return -1; }
+    auto end = text.begin() + static_cast<long>(at + marker.size());
+    return 1 + static_cast<int>(std::count(text.begin(), end, '\n'));
+}
+
+std::vector<std::string> NamesIn(const char *dir) {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) { names.push_back(e.path().filename().string()); }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class PfctlTool : public testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        fs::create_directories("/var/lib/portforward", ec);
+        fs::copy(TOVU_BUILD_DIR "/routerdb", "/var/lib/portforward/routerdb", fs::copy_options::recursive, ec);
+        ASSERT_FALSE(ec) << "enciphered sample database missing: " << ec.message();
+    }
+
+    void SetRouter(const std::string &address, int port = 8080) {
+        Result r = Pfctl({"router", "set", address, "--brand", "samplenet", "--model", "basic100", "--version", "1.0",
+                          "--conn-port", std::to_string(port), "--user", "admin", "--password-stdin"},
+                         std::string(kPassword) + "\n");
+        ASSERT_EQ(r.rc, 0) << testing::PrintToString(r);
+    }
+};
+
+TEST_F(PfctlTool, RulesAreAddedWithTheNextFreeIdAndListed) {
+    SetRouter("127.0.0.1");
+    Result a = Pfctl({"rules", "add", "--sport", "80, 443,,6881-6889", "--rport", "8080,8443,16881-16889", "--proto",
+                      "TCP", "--router", "127.0.0.1", "--ip", "192.168.1.20"});
+    Result b = Pfctl({"rules", "add", "--sport", "22", "--proto", "udp", "--disabled"});
+    ASSERT_EQ(a.rc, 0) << testing::PrintToString(a);
+    ASSERT_EQ(b.rc, 0) << testing::PrintToString(b);
+    EXPECT_EQ(a.out, "added rule 1\n");
+    EXPECT_EQ(b.out, "added rule 2\n");
+    // Stored as the library reads it: blanks and empty entries gone, protocol in lower case.
+    EXPECT_EQ(ReadFile(kRuleFile),
+              "[1]\nenabled=1\ns_port=80,443,6881-6889\nr_port=8080,8443,16881-16889\nprotocol name=tcp\n"
+              "s_ip=192.168.1.20\nr_ip=127.0.0.1\n"
+              "[2]\nenabled=0\ns_port=22\nr_port=22\nprotocol name=udp\n");
+
+    // A removed id is not handed out again.
+    ASSERT_EQ(Pfctl({"rules", "remove", "1"}).rc, 0);
+    EXPECT_EQ(Pfctl({"rules", "add", "--sport", "21", "--proto", "all"}).out, "added rule 3\n");
+    ASSERT_EQ(Pfctl({"rules", "enable", "2"}).rc, 0);
+
+    Result list = Pfctl({"rules", "list"});
+    ASSERT_EQ(list.rc, 0) << testing::PrintToString(list);
+    std::vector<std::string> rows = Lines(list.out);
+    ASSERT_EQ(rows.size(), 3u) << list.out;
+    EXPECT_EQ(rows[0].rfind("ID", 0), 0u);
+    EXPECT_EQ(rows[1].rfind("2 ", 0), 0u);
+    EXPECT_NE(rows[1].find(" on "), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("(default gateway)"), std::string::npos) << rows[1];
+    EXPECT_EQ(rows[2].rfind("3 ", 0), 0u);
+}
+
+// Whatever is refused, is refused before anything is written.
+struct Refusal {
+    const char *name;
+    std::vector<std::string> args;
+    const char *input;
+    const char *error;              // on standard error
+    const char *routerConfTail = "";  // appended to the settings before the command
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+const Refusal kRefusals[] = {
+    {"PortAboveRange", {"rules", "add", "--sport", "80,70000", "--proto", "tcp"}, "", "70000 is not a port number"},
+    {"PortZeroInRange", {"rules", "add", "--sport", "0-10", "--proto", "tcp"}, "", "0 is not a port number"},
+    {"PortNotANumber", {"rules", "add", "--sport", "http", "--proto", "tcp"}, "", "\"http\" is not a port number"},
+    {"NoPortAtAll", {"rules", "add", "--sport", ",,", "--proto", "tcp"}, "", "no port in"},
+    {"ProtocolUnknown", {"rules", "add", "--sport", "80", "--proto", "icmp"}, "", "\"icmp\" is not a protocol"},
+    {"ProtocolBothSpelledOut", {"rules", "add", "--sport", "80", "--proto", "tcp_udp"}, "", "is not a protocol"},
+    {"RouterNotConfigured", {"rules", "add", "--sport", "80", "--proto", "tcp", "--router", "10.9.9.9"}, "",
+     "no router 10.9.9.9 in /etc/portforward/router.conf"},
+    {"PortsDoNotPair", {"rules", "add", "--sport", "80,81", "--rport", "80", "--proto", "tcp"}, "",
+     "they pair entry by entry"},
+    {"RangesOfOtherLengths", {"rules", "add", "--sport", "100-110", "--rport", "200-205", "--proto", "tcp"}, "",
+     "ranges of the same length"},
+    {"HostNotAnAddress", {"rules", "add", "--sport", "80", "--proto", "tcp", "--ip", "nas.local"}, "",
+     "\"nas.local\" is not an IPv4 address"},
+    {"RemoveUnknownId", {"rules", "remove", "1", "99"}, "", "no rule 99"},
+    {"ApplyToUnknownRouter", {"apply", "10.9.9.9"}, "", "no router 10.9.9.9 in /etc/portforward/router.conf"},
+    {"RouterPortNotAPort", {"router", "set", "127.0.0.1", "--conn-port", "99999"}, "", "is not a port number"},
+    {"RouterModelEscapes", {"router", "set", "127.0.0.1", "--model", ".."}, "", "\"..\" is not a directory name"},
+    {"RouterHalfNamed", {"router", "set", "127.0.0.2", "--brand", "samplenet"}, "", "go together"},
+    {"EmptyPasswordOnStdin", {"router", "set", "127.0.0.1", "--password-stdin"}, "\n", "empty password"},
+    {"NoTerminalToPromptOn", {"router", "set", "127.0.0.1", "--password"}, "", "no terminal to ask for the password"},
+    {"NoDatabaseVersion", {"db", "version"}, "", "no router database version installed"},
+    // Read with that password left out, the file would lose the router's section when written.
+    {"StoredPasswordDoesNotDecipher", {"router", "set", "127.0.0.1", "--conn-port", "81"}, "",
+     "cannot read /etc/portforward/router.conf", "[10.0.0.9]\nuser=admin\npass=$AG1$bm90IHN0b3JlZCBoZXJl\n"},
+};
+
+class RefusedCommand : public PfctlTool, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedCommand, SaysWhyAndLeavesTheFilesAsTheyWere) {
+    const Refusal &refusal = GetParam();
+    SetRouter("127.0.0.1");
+    ASSERT_EQ(Pfctl({"rules", "add", "--sport", "8080", "--rport", "80", "--proto", "tcp", "--router", "127.0.0.1"}).rc, 0);
+    WriteFile(kRouterFile, ReadFile(kRouterFile) + refusal.routerConfTail);
+    std::string rules = ReadFile(kRuleFile);
+    std::string routers = ReadFile(kRouterFile);
+
+    Result r = Pfctl(refusal.args, refusal.input);
+
+    EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err.rfind("pfctl: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(refusal.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(kRuleFile), rules);
+    EXPECT_EQ(ReadFile(kRouterFile), routers);
+    EXPECT_EQ(NamesIn("/etc/portforward"), (std::vector<std::string>{"router.conf", "rule.conf"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedCommand, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<Refusal> &p) { return std::string(p.param.name); });
+
+// Every file below /etc/portforward, whole.
+std::string EverythingIn(const char *dir) {
+    std::string all;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) { all += ReadFile(e.path().string()); }
+    }
+    return all;
+}
+
+std::string StoredPassOf(const std::string &router) {
+    PSZHASH table = TLIBCSzHashAlloc(512);
+    std::string stored;
+    if (TLIBCFileGetSection(kRouterFile, router.c_str(), &table) > 0 && TLIBCSzHashGetValue(table, "pass") != nullptr) {
+        stored = TLIBCSzHashGetValue(table, "pass");
+    }
+    TLIBCSzHashFree(table);
+    return stored;
+}
+
+TEST_F(PfctlTool, RouterPasswordIsStoredOnlyInItsEncryptedForm) {
+    SetRouter("127.0.0.1");
+    std::string stored = StoredPassOf("127.0.0.1");
+    char plain[1024] = {};
+    ASSERT_NE(TLIBCCryptSzDecrypt(stored.c_str(), plain, sizeof plain), 0) << stored;
+    EXPECT_STREQ(plain, kPassword);
+    EXPECT_EQ(EverythingIn("/etc/portforward").find(kPassword), std::string::npos);
+
+    // Rewriting the file for other changes keeps every stored password as it was.
+    ASSERT_EQ(Pfctl({"router", "set", "127.0.0.1", "--conn-port", "8081"}).rc, 0);
+    ASSERT_EQ(Pfctl({"router", "set", "127.0.0.2", "--local", "--user", "root", "--password-stdin"}, "other-Secret\n").rc, 0);
+    EXPECT_EQ(StoredPassOf("127.0.0.1"), stored);
+    std::string everything = EverythingIn("/etc/portforward");
+    EXPECT_EQ(everything.find(kPassword), std::string::npos);
+    EXPECT_EQ(everything.find("other-Secret"), std::string::npos);
+
+    Result show = Pfctl({"router", "show"});
+    ASSERT_EQ(show.rc, 0) << testing::PrintToString(show);
+    EXPECT_NE(show.out.find("  conn_port: 8081\n"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("  pass: (set)\n"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("127.0.0.2\n"), std::string::npos) << show.out;
+    EXPECT_EQ(show.out.find(kPassword), std::string::npos);
+    EXPECT_EQ(show.out.find(stored), std::string::npos);
+}
+
+TEST_F(PfctlTool, EncipherGivesWhatTheDatabaseHoldsAndDecipherGivesTheOriginal) {
+    const std::string plain = std::string(kSampleDb) + "/samplenet/form200/1.0/router.tov";
+    ASSERT_EQ(Pfctl({"db", "encipher", plain, "-o", "/var/tmp/router.tov"}).rc, 0);
+    EXPECT_EQ(ReadFile("/var/tmp/router.tov"), ReadFile(TOVU_BUILD_DIR "/routerdb/samplenet/form200/1.0/router.tov"));
+    EXPECT_NE(ReadFile("/var/tmp/router.tov"), ReadFile(plain));
+
+    Result back = Pfctl({"db", "decipher", "/var/tmp/router.tov"});
+    ASSERT_EQ(back.rc, 0) << back.err;
+    EXPECT_EQ(back.out, ReadFile(plain));
+
+    // The cipher is its own inverse: applying it twice the same way is refused, not done.
+    Result twice = Pfctl({"db", "encipher", "/var/tmp/router.tov", "-o", "/var/tmp/twice"});
+    EXPECT_EQ(twice.rc, 1);
+    EXPECT_NE(twice.err.find("enciphered already"), std::string::npos) << twice.err;
+    EXPECT_FALSE(FileExists("/var/tmp/twice"));
+}
+
+TEST_F(PfctlTool, DbCheckReportsNothingForTheSampleDatabases) {
+    for (const char *dir : {kSampleDb, TOVU_SOURCE_DIR "/data/localrouter"}) {
+        Result r = Pfctl({"db", "check", dir});
+        EXPECT_EQ(r.rc, 0) << dir << "\n" << testing::PrintToString(r);
+        EXPECT_EQ(r.out, "") << dir;
+    }
+}
+
+TEST_F(PfctlTool, DbCheckReportsEachProblemOfABrokenCopyWithItsLine) {
+    const std::string copy = "/var/tmp/routerdb";
+    fs::remove_all(copy);
+    fs::copy(kSampleDb, copy, fs::copy_options::recursive);
+    const std::string basic = copy + "/samplenet/basic100/1.0/router.";
+    const std::string form = copy + "/samplenet/form200/1.0/router.";
+    const std::string batch = copy + "/samplenet/batch300/1.0/router.";
+    // The port page takes rules, but the script loses the section that adds them.
+    std::string basicTov = ReadFile(basic + "tov");
+    std::size_t from = basicTov.find("[PF add port]");
+    std::size_t to = basicTov.find("[PF add range]");
+    WriteFile(basic + "tov", basicTov.erase(from, to - from));
+    // A module line that the login's page does not bind.
+    WriteFile(form + "tov", ReplaceOnce(ReadFile(form + "tov"), "${tovu_custom_login_digest 0}\n",
+                                        "${tovu_custom_login_digest 0}\n${tovu_custom_login_extra 0}\n"));
+    // A counter without its end.
+    WriteFile(batch + "tov", ReplaceOnce(ReadFile(batch + "tov"), "int${num1-max}", "int${num1-}"));
+
+    Result r = Pfctl({"db", "check", copy});
+
+    EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+    std::vector<std::string> expected = {
+        basic + "des:" + std::to_string(LineOf(ReadFile(basic + "des"), "support port=")) +
+            ": [PF port page] takes rules (\"support port\"), but router.tov has no [PF add port] section",
+        batch + "tov:" + std::to_string(LineOf(ReadFile(batch + "tov"), "int${num1-}")) +
+            ": counter in \"int${num1-}=${sport_start:0}\": empty end",
+        form + "tov:" + std::to_string(LineOf(ReadFile(form + "tov"), "${tovu_custom_login_extra 0}")) +
+            ": module line ${tovu_custom_login_extra 0} has no binding in [global] of router.des",
+    };
+    EXPECT_EQ(Lines(r.out), expected) << r.out;
+    EXPECT_NE(r.err.find("3 problems found"), std::string::npos) << r.err;
+}
+
+// A small router that checks clean; each case breaks one thing.
+constexpr const char *kDes =
+    "[router]\ndefault user=admin\ndefault pass=admin\n\n"
+    "[global]\n${tovu_custom_page 0}=tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)\n\n"
+    "[PF port page]\nsupport port=multi\nrule id start=1\ndelete type=one\nmax rule=4\ntcp=TCP\nudp=UDP\ntcp_udp=BOTH\n";
+constexpr const char *kTov =
+    "[login]\n${tovu_custom_page 0}\n${http}://${router_ip}:${router_port}/login.cgi?user=${user}&pass=${pass}\n\n"
+    "[PF add port]\n${http}://${router_ip}:${router_port}/set.cgi?id=${rule_id}&ports=${sport}&to=${rport}&host=${src_ip}&proto=${proto}\n\n"
+    "[PF delete port]\n${http}://${router_ip}:${router_port}/del.cgi?id=${rule_id}\n\n"
+    "[logout]\n${http}://${router_ip}:${router_port}/logout.cgi\n";
+
+struct CheckCase {
+    const char *name;
+    bool inDes;          // the change is made in router.des (else router.tov)
+    const char *from;
+    const char *to;
+    bool reportedInDes;  // the problem is reported against router.des
+    const char *marker;  // text on the reported line
+    const char *problem;
+};
+
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+
+const CheckCase kCheckCases[] = {
+    {"UnknownVariable", false, "host=${src_ip}", "host=${src_ipp}", false, "${src_ipp}",
+     "unknown variable ${src_ipp}: it is left out of the line"},
+    {"CounterWithoutDash", false, "ports=${sport}", "p${num1}=${sport}", false, "${num1}", "no \"-\" between start and end"},
+    {"CounterEndBelowStart", false, "ports=${sport}", "p${num5-2}=${sport}", false, "${num5", "end is below start"},
+    {"CounterTagLandsInIt", false, "ports=${sport}", "ports=${num1-3}", false, "${num1-3}",
+     "job tag goes into the counter itself"},
+    {"MaxOutsidePfJobs", false, "pass=${pass}", "pass=${pass}&n${num1-max}=1", false, "${num1-max}",
+     "\"max\" is known only in the four PF jobs, not in [login]"},
+    {"CounterBeforeTheQuery", false, "/del.cgi?", "/del${num1-2}.cgi?", false, "del${num", "never expanded"},
+    {"DeleteTypeUnknown", true, "delete type=one", "delete type=each", true, "delete type=",
+     "\"delete type\" is \"each\"; the library acts only on one or all"},
+    {"KeyInTheWrongSection", true, "[global]\n", "[global]\nsubmit post=yes\n", true, "submit post=",
+     "\"submit post\" is read only in [PF port page] and [PF range page], not in [global]"},
+    {"DeletesWithoutASection", false, "[PF delete port]\n", "[PF remove port]\n", true, "delete type=",
+     "[PF port page] deletes entries (\"delete type\"), but router.tov has no [PF delete port] section"},
+    {"DeleteOneWithoutMax", true, "max rule=4\n", "", true, "delete type=", "\"delete type\" one needs a \"max rule\""},
+    {"ReferenceWithoutTag", false, "pass=${pass}", "pass=${pass}&t=${tovu_custom_page}", false, "&t=",
+     "${tovu_custom_page} needs a job tag of 0"},
+    {"ReferenceNothingProduces", false, "pass=${pass}", "pass=${tovu_custom_token 0}", false, "&pass=",
+     "no module line of router.tov produces ${tovu_custom_token 0}"},
+    {"RuleVariableInTheLogin", false, "pass=${pass}", "pass=${pass}&port=${sport}", false, "&port=",
+     "${sport} has no value in a [login] job, which carries no rule"},
+    {"ModuleLineBoundInAnotherPage", false, "[PF add port]\n", "[PF add port]\n${tovu_custom_page 0}\n", false,
+     "[PF add port]\n${tovu_custom_page 0}", "it is bound in [global], but a [PF add port] job looks in [PF port page]"},
+    {"BindingNamesNoModule", true, "tovu_webpage_get(", "tovu_webpage_fetch(", true, "tovu_webpage_fetch",
+     "names no module"},
+    {"FlowLineShort", false, "[logout]\n", "[logout]\ntovu_if_greater_than(1, 2)\n", false, "tovu_if",
+     "flow line needs the form tovu_if_greater_than(a, b, lines)"},
+    {"NoLogout", false, "[logout]\n", "[log out]\n", false, "", "no [logout] section"},
+};
+
+class DbCheck : public testing::TestWithParam<CheckCase> {};
+
+TEST(DbCheckFixture, IsCleanAsWritten) {
+    WriteFile("/var/tmp/r/router.des", kDes);
+    WriteFile("/var/tmp/r/router.tov", kTov);
+    Result r = Pfctl({"db", "check", "/var/tmp/r"});
+    EXPECT_EQ(r.rc, 0) << testing::PrintToString(r);
+}
+
+TEST_P(DbCheck, ReportsTheOneProblemAtItsLine) {
+    const CheckCase &c = GetParam();
+    std::string des = c.inDes ? ReplaceOnce(kDes, c.from, c.to) : kDes;
+    std::string tov = c.inDes ? kTov : ReplaceOnce(kTov, c.from, c.to);
+    WriteFile("/var/tmp/r/router.des", des);
+    WriteFile("/var/tmp/r/router.tov", tov);
+
+    Result r = Pfctl({"db", "check", "/var/tmp/r"});
+
+    EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+    std::string file = std::string("/var/tmp/r/router.") + (c.reportedInDes ? "des" : "tov");
+    std::string where = *c.marker == '\0' ? file + ": "
+                                          : file + ":" + std::to_string(LineOf(c.reportedInDes ? des : tov, c.marker)) + ": ";
+    ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(r.out.rfind(where, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DbCheck, testing::ValuesIn(kCheckCases),
+                         [](const testing::TestParamInfo<CheckCase> &p) { return std::string(p.param.name); });
+
+// The download server: a plain HTTP server over a directory, named in the defaults file.
+class DownloadServer {
+public:
+    explicit DownloadServer(const std::string &dir) : dir_(dir) {}
+    ~DownloadServer() { Stop(); }
+    bool Start() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl("/usr/bin/python3", "python3", "-m", "http.server", "8090", "--bind", "127.0.0.1", "--directory",
+                  dir_.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Listening once a fetch of its version file works.
+        for (int i = 0; i < 100; ++i) {
+            if (tovutest::Run({"/usr/bin/wget", "-q", "-O", "/dev/null", "http://127.0.0.1:8090/routerdb_version"}) == 0) {
+                return true;
+            }
+            usleep(50 * 1000);
+        }
+        return false;
+    }
+    void Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(PfctlTool, DbUpdateTellsUpToDateFromFailed) {
+    WriteFile("/etc.defaults/tovuinfo.conf",
+              ReplaceOnce(ReadFile("/etc.defaults/tovuinfo.conf"), "\nrouterdbpath=\n", "\nrouterdbpath=127.0.0.1:8090\n"));
+    WriteFile("/var/lib/portforward/routerdb_version", "version=7\n");
+    WriteFile("/var/tmp/pub/routerdb_version", "version=7\n");
+
+    Result unreachable = Pfctl({"db", "update"});
+    EXPECT_EQ(unreachable.rc, 1) << testing::PrintToString(unreachable);
+    EXPECT_NE(unreachable.err.find("the router database update failed"), std::string::npos) << unreachable.err;
+
+    DownloadServer server("/var/tmp/pub");
+    ASSERT_TRUE(server.Start());
+    Result current = Pfctl({"db", "update"});
+    EXPECT_EQ(current.rc, 0) << testing::PrintToString(current);
+    EXPECT_EQ(current.out, "the router database is up to date (version 7)\n");
+    EXPECT_EQ(Pfctl({"db", "version"}).out, "7\n");
+}
+
+std::string OldEntry(const std::string &table, const std::string &port) {
+    return R"({"table": ")" + table + R"(", "id": 1, "name": "old", "proto": "tcp", "host": "192.168.1.99", "ext": [")" +
+           port + R"("], "int": [")" + port + R"("], "enabled": true})";
+}
+
+TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
+    Result models = Pfctl({"models"});
+    ASSERT_EQ(models.rc, 0) << testing::PrintToString(models);
+    EXPECT_NE(models.out.find("samplenet: basic100\n"), std::string::npos) << models.out;
+    SetRouter("127.0.0.1");
+    ASSERT_EQ(Pfctl({"rules", "add", "--sport", "8080", "--rport", "80", "--proto", "tcp", "--router", "127.0.0.1",
+                     "--ip", "192.168.1.20"}).rc, 0);
+    ASSERT_EQ(Pfctl({"rules", "add", "--sport", "6881-6889", "--proto", "all", "--router", "127.0.0.1", "--ip",
+                     "192.168.1.30"}).rc, 0);
+
+    // Before the router is up the run says so on standard error.
+    Result early = Pfctl({"apply"});
+    EXPECT_EQ(early.rc, 1) << testing::PrintToString(early);
+    EXPECT_NE(early.err.find("pfctl: login to 127.0.0.1 failed: the router did not answer"), std::string::npos)
+        << early.err;
+    EXPECT_EQ(early.out.find("done:"), std::string::npos) << early.out;
+
+    SimRouter router;
+    SimRouterOptions options;
+    options.personality = "a";
+    options.password = kPassword;
+    options.state = "{\"entries\": [" + OldEntry("port", "21") + "]}";
+    ASSERT_TRUE(router.Start(options));
+
+    Result first = PfctlOnTerminal({"apply"});
+    ASSERT_EQ(first.rc, 0) << first.out;
+    // The bar is redrawn in place and reaches the progress file's totals.
+    EXPECT_NE(first.out.find("\r\033[K  clearing [" + std::string(30, '#') + "] 12/12"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("\r\033[K  adding   [" + std::string(30, '#') + "] 2/2"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("pfctl: done: 2 of 2 enabled rules applied to 127.0.0.1"), std::string::npos) << first.out;
+    EXPECT_EQ(router.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on",
+                                                        "range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
+
+    Result list = Pfctl({"rules", "list", "--router", "127.0.0.1"});
+    ASSERT_EQ(list.rc, 0);
+    ASSERT_EQ(Lines(list.out).size(), 3u) << list.out;
+    EXPECT_EQ(Lines(list.out)[1].rfind("1 ", 0), 0u) << list.out;
+    ASSERT_EQ(Pfctl({"rules", "remove", "1"}).rc, 0);
+
+    Result second = Pfctl({"apply", "127.0.0.1"});
+    ASSERT_EQ(second.rc, 0) << testing::PrintToString(second);
+    // Off a terminal: one plain line per step, no bar.
+    std::vector<std::string> lines = Lines(second.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: clearing 12/12"), lines.end()) << second.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: adding 1/1"), lines.end()) << second.out;
+    EXPECT_EQ(lines.back(), "pfctl: done: 1 of 1 enabled rules applied to 127.0.0.1");
+    EXPECT_EQ(second.out.find('\r'), std::string::npos);
+    EXPECT_EQ(router.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
+    EXPECT_FALSE(FileExists("/tmp/pfProgress"));
+}
+
+}  // namespace

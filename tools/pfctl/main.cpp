@@ -1,0 +1,56 @@
+// pfctl: port forwarding on the gateway router, from the command line.
+//
+//   pfctl apply [ROUTER-IP]            apply the enabled rules to a router
+//   pfctl rules list|add|remove|enable|disable
+//   pfctl router show|set
+//   pfctl models
+//   pfctl db version|update|encipher|decipher|check
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pfctl.h"
+
+namespace {
+
+constexpr const char *kHelp =
+    "usage: pfctl COMMAND [ARGS]\n"
+    "\n"
+    "Port forwarding on the gateway router, driven through the router's own web pages.\n"
+    "\n"
+    "commands:\n"
+    "  apply [ROUTER-IP]                 apply the enabled rules to a router\n"
+    "  rules list|add|remove|enable|disable\n"
+    "                                    the rules of /etc/portforward/rule.conf\n"
+    "  router show|set                   the routers of /etc/portforward/router.conf\n"
+    "  models                            the router models of the installed database\n"
+    "  db version|update                 the installed router database and its update\n"
+    "  db encipher|decipher FILE [-o OUT]\n"
+    "                                    the cipher of router description and script files\n"
+    "  db check DIR                      check router descriptions and scripts in plain text\n"
+    "\n"
+    "Run 'pfctl COMMAND --help' for the options of a command.\n";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.empty()) {
+        std::fputs(kHelp, stderr);
+        return pfctl::kUsage;
+    }
+    std::string command = words.front();
+    words.erase(words.begin());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (command == "apply") { return pfctl::CmdApply(words); }
+    if (command == "rules") { return pfctl::CmdRules(words); }
+    if (command == "router") { return pfctl::CmdRouter(words); }
+    if (command == "models") { return pfctl::CmdModels(words); }
+    if (command == "db") { return pfctl::CmdDb(words); }
+    std::fprintf(stderr, "pfctl: unknown command '%s'\nTry 'pfctl --help'.\n", command.c_str());
+    return pfctl::kUsage;
+}

@@ -1,0 +1,78 @@
+// pfctl: the administrator's and the database author's command line over the library.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tovu/portforward.h>
+
+namespace pfctl {
+
+constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
+constexpr const char *kRouterFile = "/etc/portforward/router.conf";
+constexpr const char *kDbRoot = "/var/lib/portforward/routerdb";
+
+// Exit statuses: 0 done, 1 failed (or, for db check, problems found), 2 bad command line.
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+struct ConfDeleter {
+    void operator()(HashNode *p) const { TOVUPFConfFree(p); }
+};
+using Conf = std::unique_ptr<HashNode, ConfDeleter>;
+
+struct ListDeleter {
+    void operator()(SzList *p) const { TLIBCSzListFree(p); }
+};
+using List = std::unique_ptr<SzList, ListDeleter>;
+
+// "pfctl: " and the message on standard error; returns kFailed.
+int Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The message, then a pointer to the command's help, on standard error; returns kUsage.
+int UsageError(const std::string &command, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A command line after the command words: options as declared, the rest positional.
+struct OptionSpec {
+    const char *name;  // "--sport"
+    bool takesValue;
+};
+struct Args {
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, std::string>> options;  // in command-line order
+    bool help = false;
+
+    bool Has(const std::string &name) const;
+    const std::string *Value(const std::string &name) const;  // the last one given
+};
+// False (with the reason in *error) on an unknown option or a missing value. "--" ends the options.
+bool ParseArgs(const std::vector<std::string> &words, const std::vector<OptionSpec> &specs, Args *args,
+               std::string *error);
+
+bool IsIpv4(const std::string &text);
+std::string Lower(std::string text);
+std::string Trim(const std::string &text);
+std::vector<std::string> Split(const std::string &text, char sep);
+const char *HashValue(const HashNode *node, const char *key);
+
+// Reads a section file through the library. A null *out with true means "no sections"; false
+// means the file holds sections that could not be read (for the settings file: a stored password
+// that does not decipher on this machine), so nothing may be written over it.
+bool ReadRules(Conf *out);
+bool ReadRouters(Conf *out);
+
+// Writes through the library, with "pass" put back in the stored form the file holds.
+bool WriteRouters(HashNode *routers, const std::string &changed, const std::string &newStored);
+
+// The subcommands; words are what follows the subcommand's own name(s).
+int CmdApply(const std::vector<std::string> &words);
+int CmdRules(const std::vector<std::string> &words);
+int CmdRouter(const std::vector<std::string> &words);
+int CmdModels(const std::vector<std::string> &words);
+int CmdDb(const std::vector<std::string> &words);
+// Checks every router description and operation script pair at or below dir; prints one line per
+// problem ("file:line: text"). Returns the number of problems, or -1 when dir cannot be read.
+int CheckDatabase(const std::string &dir, FILE *out);
+
+}  // namespace pfctl

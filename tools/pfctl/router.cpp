@@ -1,0 +1,324 @@
+// pfctl router: the gateway settings of /etc/portforward/router.conf. The router password is
+// taken from a prompt without echo or from standard input (never from the command line, which
+// other users can read), and only its stored (encrypted) form is ever written.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pfctl.h"
+
+namespace pfctl {
+
+namespace {
+
+constexpr const char *kHelp =
+    "usage: pfctl router show [ROUTER-IP]\n"
+    "       pfctl router set ROUTER-IP [--brand B --model M --version V | --local]\n"
+    "                        [--conn-type http|https] [--conn-port PORT]\n"
+    "                        [--user NAME] [--password | --password-stdin] [--default-account]\n"
+    "\n"
+    "The routers of /etc/portforward/router.conf, one per address. show never prints the\n"
+    "password.\n"
+    "\n"
+    "  --brand, --model, --version  the router's entry in the router database ('pfctl models')\n"
+    "  --local                      use the local router description instead\n"
+    "  --conn-type TYPE             scheme of the router's pages (new routers: http)\n"
+    "  --conn-port PORT             port of the router's pages (new routers: 80, or 443 for https)\n"
+    "  --user NAME                  administration account to log in with\n"
+    "  --password                   ask for the account's password (without echo)\n"
+    "  --password-stdin             read the password from the first line of standard input\n"
+    "  --default-account            log in with the account the router description gives\n";
+
+constexpr std::size_t kMaxPassword = 1023;  // what the library deciphers into
+
+// A component of a path below the router database: no way out of it.
+bool IsPathComponent(const std::string &text) {
+    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
+}
+
+termios gSavedTerm;
+int gTtyFd = -1;
+
+void RestoreTerminal(int sig) {
+    tcsetattr(gTtyFd, TCSAFLUSH, &gSavedTerm);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// One line from the terminal with echo off; false when there is no terminal.
+bool PromptLine(const char *prompt, std::string *line) {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) { return false; }
+    termios term{};
+    if (tcgetattr(fd, &term) != 0) {
+        close(fd);
+        return false;
+    }
+    gSavedTerm = term;
+    gTtyFd = fd;
+    struct sigaction restore {};
+    restore.sa_handler = RestoreTerminal;
+    struct sigaction oldInt {}, oldTerm {};
+    sigaction(SIGINT, &restore, &oldInt);
+    sigaction(SIGTERM, &restore, &oldTerm);
+    term.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    term.c_lflag |= ECHONL;
+    bool ok = write(fd, prompt, std::strlen(prompt)) >= 0 && tcsetattr(fd, TCSAFLUSH, &term) == 0;
+    line->clear();
+    char c;
+    while (ok) {
+        ssize_t n = read(fd, &c, 1);
+        if (n <= 0) {
+            ok = n == 0 && !line->empty();
+            break;
+        }
+        if (c == '\n') { break; }
+        line->push_back(c);
+    }
+    tcsetattr(fd, TCSAFLUSH, &gSavedTerm);
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    gTtyFd = -1;
+    close(fd);
+    if (!line->empty() && line->back() == '\r') { line->pop_back(); }
+    return ok;
+}
+
+void Wipe(std::string *secret) {
+    explicit_bzero(secret->data(), secret->size());
+    secret->clear();
+}
+
+bool ReadPassword(const Args &args, const std::string &address, std::string *plain) {
+    if (args.Has("--password-stdin")) {
+        int c;
+        while ((c = std::fgetc(stdin)) != EOF && c != '\n') { plain->push_back(static_cast<char>(c)); }
+        if (!plain->empty() && plain->back() == '\r') { plain->pop_back(); }
+    } else {
+        std::string again;
+        std::string prompt = "Password for the router " + address + ": ";
+        if (!PromptLine(prompt.c_str(), plain)) {
+            Error("no terminal to ask for the password on; use --password-stdin");
+            Wipe(plain);
+            return false;
+        }
+        bool same = PromptLine("Again: ", &again) && again == *plain;
+        Wipe(&again);
+        if (!same) {
+            Error("the two passwords differ; nothing was changed");
+            Wipe(plain);
+            return false;
+        }
+    }
+    if (plain->empty()) {
+        Error("empty password; nothing was changed");
+        return false;
+    }
+    if (plain->size() > kMaxPassword) {
+        Error("the password is longer than %zu characters", kMaxPassword);
+        Wipe(plain);
+        return false;
+    }
+    return true;
+}
+
+// The table again without the named keys (the core's hash cannot drop a key).
+bool DropKeys(HashNode *node, const std::vector<const char *> &keys) {
+    PSZHASH kept = TLIBCSzHashAlloc(1024);
+    List names(TLIBCSzListAlloc(1024));
+    if (kept == nullptr || !names) {
+        TLIBCSzHashFree(kept);
+        return false;
+    }
+    TLIBCSzListRemoveAll(names.get());
+    SzList *raw = names.release();
+    bool ok = TLIBCSzHashEnumKey(node->pHash, &raw) >= 0;
+    names.reset(raw);
+    for (int i = 0; ok && i < names->nItem; ++i) {
+        const char *key = TLIBCSzListGet(names.get(), i);
+        bool drop = false;
+        for (const char *k : keys) { drop = drop || Lower(key) == k; }
+        if (!drop) { ok = TLIBCSzHashSetValue(&kept, key, TLIBCSzHashGetValue(node->pHash, key)) == 0; }
+    }
+    if (!ok) {
+        TLIBCSzHashFree(kept);
+        return false;
+    }
+    TLIBCSzHashFree(node->pHash);
+    node->pHash = kept;
+    return true;
+}
+
+int Show(const Args &args) {
+    if (args.positional.size() > 2) { return UsageError("router", "show takes at most one router address"); }
+    Conf routers;
+    if (!ReadRouters(&routers)) {
+        return Error("cannot read %s (a stored password that does not decipher on this machine?)", kRouterFile);
+    }
+    const std::string *only = args.positional.size() == 2 ? &args.positional[1] : nullptr;
+    int shown = 0;
+    for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
+        if (only != nullptr && *only != r->szName) { continue; }
+        std::printf("%s%s\n", shown > 0 ? "\n" : "", r->szName);
+        ++shown;
+        List keys(TLIBCSzListAlloc(1024));
+        if (!keys) { return Error("out of memory"); }
+        TLIBCSzListRemoveAll(keys.get());
+        SzList *raw = keys.release();
+        TLIBCSzHashEnumKey(r->pHash, &raw);
+        keys.reset(raw);
+        for (int i = 0; i < keys->nItem; ++i) {
+            const char *key = TLIBCSzListGet(keys.get(), i);
+            const char *value = TLIBCSzHashGetValue(r->pHash, key);
+            if (Lower(key) == "pass") { value = value != nullptr && *value != '\0' ? "(set)" : "(not set)"; }
+            std::printf("  %s: %s\n", key, value != nullptr ? value : "");
+        }
+        if (HashValue(r, "brand") == nullptr || HashValue(r, "model") == nullptr || HashValue(r, "version") == nullptr) {
+            std::printf("  (no brand, model and version: the local router description is used)\n");
+        }
+    }
+    if (only != nullptr && shown == 0) { return Error("no router %s in %s", only->c_str(), kRouterFile); }
+    if (shown == 0) { std::printf("no routers; add one with 'pfctl router set ROUTER-IP ...'\n"); }
+    return 0;
+}
+
+int Set(const Args &args) {
+    if (args.positional.size() != 2) { return UsageError("router", "set needs one router address"); }
+    const std::string &address = args.positional[1];
+    if (!IsIpv4(address)) { return Error("\"%s\" is not an IPv4 address", address.c_str()); }
+    for (const char *name : {"--brand", "--model", "--version"}) {
+        const std::string *v = args.Value(name);
+        if (v != nullptr && !IsPathComponent(*v)) { return Error("%s: \"%s\" is not a directory name", name, v->c_str()); }
+        if (v != nullptr && args.Has("--local")) { return UsageError("router", "%s and --local exclude each other", name); }
+    }
+    const std::string *type = args.Value("--conn-type");
+    if (type != nullptr && *type != "http" && *type != "https") {
+        return Error("--conn-type: \"%s\" is neither http nor https", type->c_str());
+    }
+    const std::string *port = args.Value("--conn-port");
+    if (port != nullptr && (port->empty() || port->size() > 5 || port->find_first_not_of("0123456789") != std::string::npos ||
+                            TOVUPFIsValidPortNo(std::stoi(*port)) != 1)) {
+        return Error("--conn-port: \"%s\" is not a port number (1 to 65535)", port->c_str());
+    }
+    bool password = args.Has("--password") || args.Has("--password-stdin");
+    if (args.Has("--password") && args.Has("--password-stdin")) {
+        return UsageError("router", "--password and --password-stdin exclude each other");
+    }
+    if (args.Has("--default-account") && (password || args.Has("--user"))) {
+        return UsageError("router", "--default-account excludes --user and the password");
+    }
+
+    Conf routers;
+    if (!ReadRouters(&routers)) {
+        return Error("cannot read %s (a stored password that does not decipher on this machine?); nothing was changed",
+                     kRouterFile);
+    }
+    HashNode *node = nullptr;
+    for (HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
+        if (address == r->szName) {
+            node = r;
+            break;
+        }
+    }
+    if (node == nullptr) {
+        node = TOVUPFHashNodeNew(nullptr, address.c_str());
+        if (node == nullptr || node->pHash == nullptr) {
+            TOVUPFConfFree(node);
+            return Error("out of memory");
+        }
+        HashNode *head = routers.release();
+        TOVUPFHashNodeAppend(&head, node);
+        routers.reset(head);
+        bool https = type != nullptr && *type == "https";
+        if (TLIBCSzHashSetValue(&node->pHash, "conn_type", https ? "https" : "http") != 0 ||
+            TLIBCSzHashSetValue(&node->pHash, "conn_port", https ? "443" : "80") != 0) {
+            return Error("out of memory");
+        }
+    }
+    std::vector<std::pair<const char *, std::string>> values;
+    for (const char *name : {"brand", "model", "version"}) {
+        if (const std::string *v = args.Value(std::string("--") + name)) { values.emplace_back(name, *v); }
+    }
+    if (type != nullptr) { values.emplace_back("conn_type", *type); }
+    if (port != nullptr) { values.emplace_back("conn_port", *port); }
+    if (const std::string *user = args.Value("--user")) { values.emplace_back("user", *user); }
+    if (password || args.Has("--user")) { values.emplace_back("use_custom_account", "on"); }
+    if (args.Has("--default-account")) { values.emplace_back("use_custom_account", "off"); }
+    for (const auto &[key, value] : values) {
+        if (TLIBCSzHashSetValue(&node->pHash, key, value.c_str()) != 0) { return Error("out of memory"); }
+    }
+    if (args.Has("--local") && !DropKeys(node, {"brand", "model", "version"})) { return Error("out of memory"); }
+
+    int named = 0;
+    for (const char *key : {"brand", "model", "version"}) { named += HashValue(node, key) != nullptr ? 1 : 0; }
+    if (named != 0 && named != 3) {
+        return Error("--brand, --model and --version go together (or --local for the local router)");
+    }
+    const char *custom = HashValue(node, "use_custom_account");
+    if (custom != nullptr && std::strcmp(custom, "on") == 0 && HashValue(node, "user") == nullptr) {
+        return Error("the router's own account needs --user");
+    }
+    if (custom != nullptr && std::strcmp(custom, "on") == 0 && !password && HashValue(node, "pass") == nullptr) {
+        return Error("the router's own account needs a password (--password or --password-stdin)");
+    }
+
+    std::string stored;
+    if (password) {
+        std::string plain;
+        if (!ReadPassword(args, address, &plain)) { return kFailed; }
+        char buffer[4096] = {};
+        int ok = TLIBCCryptSzEncrypt(plain.c_str(), buffer, sizeof buffer);
+        Wipe(&plain);
+        if (ok == 0) { return Error("cannot encrypt the password; nothing was changed"); }
+        stored = buffer;
+        explicit_bzero(buffer, sizeof buffer);
+        if (TLIBCSzHashSetValue(&node->pHash, "pass", stored.c_str()) != 0) { return Error("out of memory"); }
+    }
+    if (!WriteRouters(routers.get(), address, stored)) { return Error("cannot write %s; nothing was changed", kRouterFile); }
+
+    if (named == 3) {
+        std::string dir = std::string(kDbRoot) + "/" + HashValue(node, "brand") + "/" + HashValue(node, "model") + "/" +
+                          HashValue(node, "version");
+        struct stat st {};
+        if (stat((dir + "/router.des").c_str(), &st) != 0 || stat((dir + "/router.tov").c_str(), &st) != 0) {
+            std::fprintf(stderr, "pfctl: warning: the installed router database has no %s %s(%s); see 'pfctl models'\n",
+                         HashValue(node, "brand"), HashValue(node, "model"), HashValue(node, "version"));
+        }
+    }
+    std::printf("router %s saved\n", address.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int CmdRouter(const std::vector<std::string> &words) {
+    Args args;
+    std::string error;
+    if (!ParseArgs(words, {{"--brand", true}, {"--model", true}, {"--version", true}, {"--local", false},
+                           {"--conn-type", true}, {"--conn-port", true}, {"--user", true}, {"--password", false},
+                           {"--password-stdin", false}, {"--default-account", false}},
+                   &args, &error)) {
+        return UsageError("router", "%s", error.c_str());
+    }
+    if (args.help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (args.positional.empty()) { return UsageError("router", "missing show or set"); }
+    const std::string &what = args.positional.front();
+    if (what == "show") {
+        if (!args.options.empty()) { return UsageError("router", "show takes no option"); }
+        return Show(args);
+    }
+    if (what == "set") { return Set(args); }
+    return UsageError("router", "unknown router command '%s'", what.c_str());
+}
+
+}  // namespace pfctl

@@ -1,0 +1,283 @@
+// pfctl rules: the port-forwarding rules of /etc/portforward/rule.conf.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "pfctl.h"
+
+namespace pfctl {
+
+namespace {
+
+constexpr const char *kHelp =
+    "usage: pfctl rules list [--router ROUTER-IP]\n"
+    "       pfctl rules add --sport PORTS --proto tcp|udp|all [--rport PORTS] [--ip HOST-IP]\n"
+    "                       [--router ROUTER-IP] [--disabled]\n"
+    "       pfctl rules remove|enable|disable ID...\n"
+    "\n"
+    "The rules of /etc/portforward/rule.conf. A rule forwards the router's ports (--rport) to\n"
+    "the ports of a host of the local network (--sport, --ip).\n"
+    "\n"
+    "  --sport PORTS       ports of the host: single ports and ranges, as 80,443,6881-6889\n"
+    "  --rport PORTS       the router's ports, paired entry by entry with --sport (default: the same)\n"
+    "  --proto PROTO       tcp, udp or all\n"
+    "  --ip HOST-IP        the host that receives the traffic (default: this machine)\n"
+    "  --router ROUTER-IP  the router of the rule, as set with 'pfctl router set'\n"
+    "                      (default: whichever router is the default gateway)\n"
+    "  --disabled          add the rule switched off\n"
+    "\n"
+    "Rule ids are numbers given on add; list shows them.\n";
+
+struct PortItem {
+    bool range = false;
+    long first = 0;
+    long last = 0;
+};
+
+bool AllDigits(const std::string &text) {
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+bool ParsePort(const std::string &text, const char *option, long *port) {
+    if (!AllDigits(text)) {
+        Error("%s: \"%s\" is not a port number", option, text.c_str());
+        return false;
+    }
+    *port = std::stol(text);
+    if (TOVUPFIsValidPortNo(static_cast<int>(*port)) != 1) {
+        Error("%s: %s is not a port number (1 to 65535)", option, text.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Reads a port list into its entries and the text that is stored (blanks and empty entries
+// dropped). False (reported) unless every number is a port and the library sees entries in it.
+bool ParsePorts(const std::string &text, const char *option, std::vector<PortItem> *items, std::string *stored) {
+    for (const std::string &raw : Split(text, ',')) {
+        std::string entry = Trim(raw);
+        if (entry.empty()) { continue; }
+        PortItem item;
+        auto dash = entry.find('-');
+        if (dash == std::string::npos) {
+            if (!ParsePort(entry, option, &item.first)) { return false; }
+            item.last = item.first;
+        } else {
+            item.range = true;
+            if (!ParsePort(Trim(entry.substr(0, dash)), option, &item.first) ||
+                !ParsePort(Trim(entry.substr(dash + 1)), option, &item.last)) {
+                return false;
+            }
+        }
+        items->push_back(item);
+        if (!stored->empty()) { *stored += ','; }
+        *stored += item.range ? std::to_string(item.first) + "-" + std::to_string(item.last) : std::to_string(item.first);
+    }
+    if (TOVUPFRulePortTypeGet(stored->c_str()) <= 0) {
+        Error("%s: no port in \"%s\"", option, text.c_str());
+        return false;
+    }
+    return true;
+}
+
+long Span(const PortItem &item) { return std::abs(item.last - item.first) + 1; }
+
+// The library pairs the two lists entry by entry and drops what is left over; a range goes
+// with a range of the same length.
+bool PortsPair(const std::vector<PortItem> &source, const std::vector<PortItem> &router) {
+    if (source.size() != router.size()) {
+        Error("--sport has %zu entries but --rport has %zu; they pair entry by entry", source.size(), router.size());
+        return false;
+    }
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i].range != router[i].range || Span(source[i]) != Span(router[i])) {
+            Error("entry %zu: --sport and --rport must both be single ports or ranges of the same length", i + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RouterConfigured(const std::string &address) {
+    Conf routers;
+    if (!ReadRouters(&routers)) {
+        Error("cannot read %s", kRouterFile);
+        return false;
+    }
+    for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
+        if (address == r->szName) { return true; }
+    }
+    Error("no router %s in %s; add it first with 'pfctl router set %s ...'", address.c_str(), kRouterFile,
+          address.c_str());
+    return false;
+}
+
+std::string NextId(const HashNode *rules) {
+    long highest = 0;
+    for (const HashNode *r = rules; r != nullptr; r = r->pNext) {
+        if (AllDigits(r->szName)) { highest = std::max(highest, std::stol(r->szName)); }
+    }
+    return std::to_string(highest + 1);
+}
+
+bool Write(const HashNode *rules) {
+    if (TOVUPFRuleBuild(rules) != 0) {
+        Error("cannot write %s", kRuleFile);
+        return false;
+    }
+    return true;
+}
+
+int ListRules(const Args &args) {
+    if (args.positional.size() != 1) { return UsageError("rules", "list takes no argument"); }
+    const std::string *router = args.Value("--router");
+    Conf rules;
+    if (!ReadRules(&rules)) { return Error("cannot read %s", kRuleFile); }
+    // The library's own choice: a rule without a router belongs to the default gateway.
+    if (router != nullptr && rules) { rules.reset(TOVUPFRuleGetByIp(rules.get(), router->c_str())); }
+    std::vector<std::vector<std::string>> rows = {{"ID", "STATE", "PROTO", "HOST", "PORTS", "ROUTER-PORTS", "ROUTER"}};
+    for (const HashNode *r = rules.get(); r != nullptr; r = r->pNext) {
+        auto value = [r](const char *key, const char *absent) {
+            const char *v = HashValue(r, key);
+            return std::string(v != nullptr && *v != '\0' ? v : absent);
+        };
+        std::string routerIp = value("r_ip", "(default gateway)");
+        const char *enabled = HashValue(r, "enabled");
+        bool on = enabled != nullptr && std::string(enabled) == "1";
+        rows.push_back({r->szName, on ? "on" : "off", value("protocol name", "-"), value("s_ip", "(this machine)"),
+                        value("s_port", "-"), value("r_port", "-"), routerIp});
+    }
+    if (rows.size() == 1) {
+        std::printf("no rules\n");
+        return 0;
+    }
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const auto &row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) { widths[i] = std::max(widths[i], row[i].size()); }
+    }
+    for (const auto &row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) { line += std::string(widths[i] - row[i].size() + 2, ' '); }
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    return 0;
+}
+
+int Add(const Args &args) {
+    if (args.positional.size() != 1) { return UsageError("rules", "add takes options only"); }
+    const std::string *sport = args.Value("--sport");
+    const std::string *proto = args.Value("--proto");
+    if (sport == nullptr) { return UsageError("rules", "add needs --sport"); }
+    if (proto == nullptr) { return UsageError("rules", "add needs --proto"); }
+    const std::string *rport = args.Value("--rport");
+    const std::string *ip = args.Value("--ip");
+    const std::string *router = args.Value("--router");
+
+    std::vector<PortItem> sourceItems;
+    std::vector<PortItem> routerItems;
+    std::string sourcePorts;
+    std::string routerPorts;
+    if (!ParsePorts(*sport, "--sport", &sourceItems, &sourcePorts)) { return kFailed; }
+    if (!ParsePorts(rport != nullptr ? *rport : *sport, "--rport", &routerItems, &routerPorts)) { return kFailed; }
+    if (!PortsPair(sourceItems, routerItems)) { return kFailed; }
+    if (TOVUPFIsValidProto(proto->c_str()) != 1) {
+        return Error("--proto: \"%s\" is not a protocol (tcp, udp or all)", proto->c_str());
+    }
+    if (ip != nullptr && !IsIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", ip->c_str()); }
+    if (router != nullptr && !IsIpv4(*router)) { return Error("--router: \"%s\" is not an IPv4 address", router->c_str()); }
+    if (router != nullptr && !RouterConfigured(*router)) { return kFailed; }
+
+    Conf rules;
+    if (!ReadRules(&rules)) { return Error("cannot read %s", kRuleFile); }
+    std::string id = NextId(rules.get());
+    HashNode *rule = TOVUPFHashNodeNew(nullptr, id.c_str());
+    if (rule == nullptr) { return Error("out of memory"); }
+    HashNode *head = rules.release();
+    TOVUPFHashNodeAppend(&head, rule);
+    rules.reset(head);
+    std::vector<std::pair<const char *, std::string>> keys = {
+        {"enabled", args.Has("--disabled") ? "0" : "1"}, {"s_port", sourcePorts}, {"r_port", routerPorts},
+        {"protocol name", Lower(*proto)}};
+    if (ip != nullptr) { keys.emplace_back("s_ip", *ip); }
+    if (router != nullptr) { keys.emplace_back("r_ip", *router); }
+    for (const auto &[key, value] : keys) {
+        if (TLIBCSzHashSetValue(&rule->pHash, key, value.c_str()) != 0) { return Error("out of memory"); }
+    }
+    if (!Write(rules.get())) { return kFailed; }
+    std::printf("added rule %s\n", id.c_str());
+    return 0;
+}
+
+// remove, enable, disable: every id must name a rule, else nothing is written.
+int Change(const Args &args, const std::string &what) {
+    if (args.positional.size() < 2) { return UsageError("rules", "%s needs the id of a rule", what.c_str()); }
+    Conf rules;
+    if (!ReadRules(&rules)) { return Error("cannot read %s", kRuleFile); }
+    std::vector<std::string> ids(args.positional.begin() + 1, args.positional.end());
+    for (const std::string &id : ids) {
+        bool found = false;
+        for (const HashNode *r = rules.get(); r != nullptr && !found; r = r->pNext) { found = id == r->szName; }
+        if (!found) { return Error("no rule %s in %s", id.c_str(), kRuleFile); }
+    }
+    auto listed = [&ids](const HashNode *r) { return std::find(ids.begin(), ids.end(), r->szName) != ids.end(); };
+    if (what == "remove") {
+        HashNode *head = rules.release();
+        for (HashNode **link = &head; *link != nullptr;) {
+            HashNode *r = *link;
+            if (!listed(r)) {
+                link = &r->pNext;
+                continue;
+            }
+            *link = r->pNext;
+            r->pNext = nullptr;
+            TOVUPFConfFree(r);
+        }
+        rules.reset(head);
+    } else {
+        for (HashNode *r = rules.get(); r != nullptr; r = r->pNext) {
+            if (listed(r) && TLIBCSzHashSetValue(&r->pHash, "enabled", what == "enable" ? "1" : "0") != 0) {
+                return Error("out of memory");
+            }
+        }
+    }
+    if (!Write(rules.get())) { return kFailed; }
+    for (const std::string &id : ids) {
+        std::printf("%s rule %s\n", what == "remove" ? "removed" : what == "enable" ? "enabled" : "disabled", id.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int CmdRules(const std::vector<std::string> &words) {
+    Args args;
+    std::string error;
+    if (!ParseArgs(words, {{"--sport", true}, {"--rport", true}, {"--proto", true}, {"--ip", true},
+                           {"--router", true}, {"--disabled", false}},
+                   &args, &error)) {
+        return UsageError("rules", "%s", error.c_str());
+    }
+    if (args.help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (args.positional.empty()) { return UsageError("rules", "missing list, add, remove, enable or disable"); }
+    const std::string &what = args.positional.front();
+    bool addOnly = args.Has("--sport") || args.Has("--rport") || args.Has("--proto") || args.Has("--ip") ||
+                   args.Has("--disabled");
+    if (what != "add" && addOnly) { return UsageError("rules", "those options belong to 'rules add'"); }
+    if (what == "list") { return ListRules(args); }
+    if (what == "add") { return Add(args); }
+    if (args.Has("--router")) { return UsageError("rules", "--router belongs to 'rules add' and 'rules list'"); }
+    if (what == "remove" || what == "enable" || what == "disable") { return Change(args, what); }
+    return UsageError("rules", "unknown rules command '%s'", what.c_str());
+}
+
+}  // namespace pfctl
