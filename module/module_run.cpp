@@ -174,6 +174,18 @@ bool ProgramArguments(const Dispatch &d, bool nameMissing, std::vector<std::stri
         }
         return false;
     }
+    // Every local user can read a command line: the router password never goes on one.
+    const char *user = nullptr;
+    const char *pass = nullptr;
+    if (TOVUPFRouterUserPassGet(d.router, d.desc, &user, &pass) == 0 && pass != nullptr && *pass != '\0') {
+        for (int i = 1; i < d.count; ++i) {
+            if (std::strstr(d.params[i], pass) != nullptr) {
+                PF_ERR("refuse to put the router password on the command line of %s",
+                       tovu::MaskSecret(d.params[0], pass).c_str());
+                return false;
+            }
+        }
+    }
     if (!BuildArguments(path, d.params, d.count, args, d.router, d.desc)) {
         PF_ERR("Failed to insert PHP or SH");
         return false;

@@ -216,6 +216,18 @@ TEST_F(Modules, ProgramNamesStayInsideTheRouterDirectory) {
     }
 }
 
+TEST_F(Modules, ThePasswordNeverGoesOnAHelperCommandLine) {
+    tovutest::WriteFile(dir + "/args.sh", "echo \"$@\" > /var/tmp/args-seen\necho ran\n");
+    for (const char *module : {"tovu_exec_and_get_output", "tovu_exec_and_get_return"}) {
+        tovutest::ClearLogs();
+        EXPECT_EQ(Call(std::string(module) + "(args.sh,x${pass}y)", -1), "<none>") << module;
+        EXPECT_TRUE(tovutest::HasLog("refuse to put the router password on the command line of args.sh", LOG_ERR))
+            << tovutest::DumpLogs();
+        EXPECT_FALSE(tovutest::FileExists("/var/tmp/args-seen"));
+    }
+    EXPECT_EQ(Call("tovu_exec_and_get_output(args.sh,${user})"), "ran\n");
+}
+
 TEST_F(Modules, RefusedDispatches) {
     struct Case {
         const char *call;
