@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -40,6 +41,18 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kSignatureSize = 64;
 // Far above the Base64 text of a signature; a bigger file is not one.
 constexpr off_t kMaxSignatureFile = 4096;
+
+// A machine that never had a database has neither directory yet; the first update makes them
+// (with the mode the library gives every directory it creates) instead of failing in tar or wget.
+bool EnsureDir(const char *dir) {
+    struct stat st {};
+    if (stat(dir, &st) == 0) { return true; }
+    if (mkdir(dir, 0644) != 0 && errno != EEXIST) {
+        PF_ERR("Failed to mkdir %s, errno=%m", dir);
+        return false;
+    }
+    return true;
+}
 
 int ToInt(const char *text) {
     int value = 0;
@@ -229,11 +242,12 @@ int Update() {
         PF_ERR("update upnp router info(1) failed");
         return -1;
     }
-    if (!FetchAndVerify() || Run("/bin/tar", {"/bin/tar", "-zxvf", kTmpArchive, "-C", kDbDir}) != 0) {
+    if (!FetchAndVerify() || !EnsureDir(kDbDir) ||
+        Run("/bin/tar", {"/bin/tar", "-zxvf", kTmpArchive, "-C", kDbDir}) != 0) {
         PF_ERR("update upnp router info(2) failed");
         return -1;
     }
-    if (Fetch("routersdk_version", kSdkFile, false) != 0) {
+    if (!EnsureDir(kEtcDir) || Fetch("routersdk_version", kSdkFile, false) != 0) {
         PF_ERR("update upnp router info(3) failed");
         return -1;
     }

@@ -265,6 +265,15 @@ TEST_F(DbUpdate, FreshInstallUnpacksTheVerifiedArchiveAndIsUsable) {
     TOVUPFConfFree(gateway);
 }
 
+TEST_F(DbUpdate, AMachineWithoutDatabaseDirectoriesGetsThem) {
+    fs::remove_all("/var/lib/portforward");
+    fs::remove_all("/etc/portforward");
+    EXPECT_EQ(TOVUPFRouterDBUpdate(), 5) << DumpLogs();
+    EXPECT_TRUE(NewModelUnpacked());
+    EXPECT_EQ(ReadFile("/etc/portforward/routersdk_version"), "version=12\n");
+    ExpectNoWorkFiles();
+}
+
 TEST_F(DbUpdate, SignatureMayBeBase64Text) {
     // openssl base64 wraps its output in lines; the line breaks do not matter.
     MustRun({"/usr/bin/openssl", "base64", "-in", Published("routerdb2.tgz.sig"), "-out", "/tmp/sig.b64"});
