@@ -1,6 +1,7 @@
 // Counters in operation scripts: a parameter written once with '${numSTART-END}' becomes one
 // copy per rule entry, each copy's variables tagged with the number of the job it is for; copies
 // of jobs that do not exist are given their defaults afterwards.
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -56,8 +57,8 @@ long long ReadNumber(std::string_view text, int base, std::size_t *used) {
     for (; i < text.size(); ++i) {
         int d = DigitIn(text[i], base);
         if (d < 0) { break; }
-        value = value * base + d;
-        if (value > kSaturate) { value = kSaturate; }
+        // Saturate before the step that would pass the limit: a long digit run must not overflow.
+        value = value > (kSaturate - d) / base ? kSaturate : value * base + d;
     }
     *used = i;
     return value;
@@ -300,6 +301,7 @@ Expand ExpandLines(const SzList *lines, PSZLIST *expanded, const HashNode *job, 
         std::string rebuilt(line.substr(0, query + 1));
         std::string expansion;
         bool first = true;
+        long long params = 0;  // parameters of the rebuilt line so far
         std::size_t pos = query + 1;
         while (pos < line.size()) {
             std::size_t amp = line.find('&', pos);
@@ -313,10 +315,21 @@ Expand ExpandLines(const SzList *lines, PSZLIST *expanded, const HashNode *job, 
                     PF_ERR("cannot Handle Num Prefix, skip");
                     continue;
                 }
+                // Copies that still hold a counter (a second one in the parameter, or one that a
+                // copy's value completed) are expanded again with the next job; a line keeps
+                // within what any page takes, so that cannot multiply without bound.
+                long long copies = 1 + std::count(expansion.begin(), expansion.end(), '&');
+                if (params + copies > kMaxCopies) {
+                    PF_ERR("cannot evaluate num number");
+                    PF_ERR("cannot Handle Num Prefix, skip");
+                    continue;
+                }
+                params += copies - 1;
                 param = expansion;
             }
             if (!first) { rebuilt.push_back('&'); }
             rebuilt.append(param);
+            ++params;
             first = false;
         }
         if (TLIBCSzListPush(expanded, rebuilt.c_str()) < 0) {
@@ -343,7 +356,15 @@ extern "C" void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int 
         PF_ERR("out of memeory");
         return;
     }
-    const int count = TOVUPFCountNodeNumber(pJob, nullptr);
+    // Counting walks the rest of the job list. Only counters need it, and a section has none
+    // left once expanded, so the runner's later jobs would otherwise pay for a walk each: a
+    // quadratic run over a long list.
+    bool counters = false;
+    for (int i = 0; i < (*ppScript)->nItem && !counters; ++i) {
+        const char *text = TLIBCSzListGet(*ppScript, i);
+        counters = text != nullptr && std::strstr(text, "${num") != nullptr;
+    }
+    const int count = counters ? TOVUPFCountNodeNumber(pJob, nullptr) : 0;
     Expand outcome = Expand::kStop;
     try {
         outcome = ExpandLines(*ppScript, expanded.addr(), pJob, nIndex, pDesc, count);
@@ -386,16 +407,31 @@ bool ReadTaggedVariable(std::string_view text, std::string_view *word, long long
     return true;
 }
 
+// Jobs from the current one to the end of the list, counted only when a piece needs them (see
+// TOVUPFExpandScript).
+class JobsLeft {
+public:
+    explicit JobsLeft(const HashNode *job) : job_(job) {}
+    int get() {
+        if (count_ < 0) { count_ = TOVUPFCountNodeNumber(job_, nullptr); }
+        return count_;
+    }
+
+private:
+    const HashNode *job_;
+    int count_ = -1;
+};
+
 // A piece whose variable belongs to a job beyond the list: its default, filled for this job
 // when it holds a variable itself, or nothing.
-void PrunePiece(std::string_view piece, int count, const HashNode *job, int index, const HashNode *gateway,
+void PrunePiece(std::string_view piece, JobsLeft &count, const HashNode *job, int index, const HashNode *gateway,
                 const HashNode *desc, std::string *out) {
     std::size_t open = piece.find("${");
     std::size_t close = piece.rfind('}');
     std::string_view word;
     long long number = 0;
     if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2 ||
-        !ReadTaggedVariable(piece.substr(open, close - open), &word, &number) || number <= count) {
+        !ReadTaggedVariable(piece.substr(open, close - open), &word, &number) || number <= count.get()) {
         out->append(piece);
         return;
     }
@@ -423,7 +459,7 @@ extern "C" void TOVUPFRemoveReduant(PSZLIST *ppScript, const HashNode *pJob, int
         PF_ERR("Bad parameter");
         return;
     }
-    const int count = TOVUPFCountNodeNumber(pJob, nullptr);
+    JobsLeft count(pJob);
     for (int i = 0; i < (*ppScript)->nItem; ++i) {
         const char *text = TLIBCSzListGet(*ppScript, i);
         if (text == nullptr || *text == '\0') { continue; }

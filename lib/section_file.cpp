@@ -14,6 +14,7 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "lib/internal/workfile.h"
 
 namespace {
 
@@ -121,10 +122,13 @@ extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) {
         return -1;
     }
     mode_t previous = umask(022);
-    // A stale file of an earlier process with our id would otherwise lend us its content.
-    unlink(temp.c_str());
+    // The temporary name is made ours first, fresh and exclusively: a stale file of an earlier
+    // process would lend us its content, and a link or file that someone else planted there
+    // (which a plain user cannot remove from a sticky directory) must never be written through.
+    int fd = tovu::CreateWorkFile(temp.c_str(), false, 0644);
+    if (fd >= 0) { close(fd); }
     int result = -1;
-    if (TLIBCExecl("/bin/touch", 187, temp.c_str(), static_cast<char *>(nullptr)) != 0) {
+    if (fd < 0 || TLIBCExecl("/bin/touch", 187, temp.c_str(), static_cast<char *>(nullptr)) != 0) {
         PF_ERR("touch file = %s failed", temp.c_str());
     } else {
         bool written = true;
@@ -143,7 +147,7 @@ extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) {
             }
         }
     }
-    unlink(temp.c_str());
+    if (fd >= 0) { unlink(temp.c_str()); }  // never what someone else left under the name
     umask(previous);
     return result;
 }
