@@ -74,14 +74,16 @@ ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNod
             PF_ERR("calloc failed");
             return nullptr;
         }
-        std::vector<char> macro(kMacroBufferSize);
+        std::vector<char> macro;  // only for lines that refer to module results
         for (int i = 0; i < lines->nItem; ++i) {
             const char *line = TLIBCSzListGet(lines, i);
             if (line == nullptr || line[0] == '\0' || line[0] == '#') { continue; }
 
             const char *text = line;
-            if (!StartsWithNoCase(line, "${tovu_macro")) {
-                std::memset(macro.data(), 0, macro.size());
+            // Without a reference there is nothing to replace; the call would only clear the
+            // buffer, for every line of every job.
+            if (!StartsWithNoCase(line, "${tovu_macro") && std::strstr(line, "${tovu_macro") != nullptr) {
+                macro.assign(kMacroBufferSize, '\0');
                 if (CGIReplaceVarOneByCustomOp(line, macro.data(), kMacroBufferSize, "${tovu_macro") != 0) {
                     PF_ERR("cannot handle customize op");
                 } else if (macro[0] != '\0') {
@@ -150,8 +152,9 @@ int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, con
                     continue;
                 }
 
-                std::memset(custom.data(), 0, custom.size());
-                if (CGIReplaceVarOneByCustomOp(line, custom.data(), kCustomBufferSize, "${tovu_custom") != 0) {
+                custom[0] = '\0';
+                if (std::strstr(line, "${tovu_custom") != nullptr &&
+                    CGIReplaceVarOneByCustomOp(line, custom.data(), kCustomBufferSize, "${tovu_custom") != 0) {
                     PF_ERR("cannot handle customize op");
                     continue;
                 }

@@ -1,6 +1,12 @@
 // Programs started with fork and exec, never through a shell.
+//
+// The start is posix_spawn, the C library's vfork-style fork and exec: a plain fork copies the
+// page tables of the whole caller for each request, and the caller may hold large job lists.
+// Should posix_spawn refuse (a program that cannot be run, no process to be had), the start is
+// made again with fork and exec, which gives those cases their documented results.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +21,8 @@
 #include <tovu/core.h>
 
 #define CORE_ERR(code) TLIBCErrSetEx((code), __FILE__, __LINE__)
+
+extern char **environ;
 
 namespace {
 
@@ -56,6 +64,35 @@ void RedirectToNull(int target, int flags) {
     _exit(127);
 }
 
+// The same start through posix_spawn: no signal blocked, SIGPIPE at its default, the given
+// descriptor on standard output (or /dev/null) and /dev/null on standard error; standard input
+// is /dev/null too, or the caller's when keepInput. Returns the child, or -1 when posix_spawn
+// refused.
+pid_t Spawn(const char *program, char *const argv[], int output, bool keepInput) {
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) { return -1; }
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return -1;
+    }
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    bool ready = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+                 posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &pipe) == 0 &&
+                 (keepInput || posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0) &&
+                 (output >= 0 ? posix_spawn_file_actions_adddup2(&actions, output, 1) == 0
+                              : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0) &&
+                 posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+    pid_t pid = -1;
+    if (ready && posix_spawn(&pid, program, &actions, &attr, argv, environ) != 0) { pid = -1; }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,7 +103,8 @@ TOVU_CORE_API int TLIBCExecv(const char *szProgram, char *const argv[], int nFla
         CORE_ERR(TLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    pid_t pid = fork();
+    pid_t pid = Spawn(szProgram, argv, -1, false);
+    if (pid < 0) { pid = fork(); }
     if (pid < 0) {
         CORE_ERR(TLIBC_ERR_IO);
         return -1;
@@ -108,7 +146,8 @@ TOVU_CORE_API FILE *TLIBCPopenv(const char *szProgram, const char *szMode, char 
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(gMutex);
-    pid_t pid = fork();
+    pid_t pid = Spawn(szProgram, argv, fds[1], true);
+    if (pid < 0) { pid = fork(); }
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);

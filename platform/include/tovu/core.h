@@ -108,10 +108,10 @@ TOVU_CORE_API int TLIBCStrCaseLower(char *szText, int a, int b, int c);
 TOVU_CORE_API int TLIBCStrReplace(char *szBuf, const char *szPattern, const char *szReplace, int nFlags, int nSize);
 
 /*
- * Programs, started with fork and exec, never through a shell. The child's standard input is
- * /dev/null and its output and errors are discarded for TLIBCExecv and TLIBCExecl; for
- * TLIBCPopenv standard input is inherited, standard output is the returned stream and errors are
- * discarded. Results: 0 on success, else the exit status (128 + signal when killed, 127 when the
+ * Programs, started directly (posix_spawn, or fork and exec), never through a shell. The child's
+ * standard input is /dev/null and its output and errors are discarded for TLIBCExecv and
+ * TLIBCExecl; for TLIBCPopenv standard input is inherited, standard output is the returned stream
+ * and errors are discarded. Results: 0 on success, else the exit status (128 + signal when killed, 127 when the
  * program could not be started), -1 when no process could be made.
  */
 TOVU_CORE_API int TLIBCExecv(const char *szProgram, char *const argv[], int nFlags);

@@ -1,0 +1,173 @@
+// 200 rules applied to the router that takes one rule per request, with the job runner, against
+// the floor of that design: the very same curl requests (the config texts the runner handed curl,
+// recorded once) sent to the same simulated router from a plain loop of program starts.
+//
+// Only entries 1 to 8 exist on that router, so it refuses the later ids with an error page; that
+// costs it less than storing an entry, which leaves the library's own share more exposed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <tovu/core.h>
+#include <tovu/portforward.h>
+
+#include "bench/bench_support.h"
+#include "support/files.h"
+#include "support/sim_router_process.h"
+
+namespace {
+
+using namespace tovubench;
+
+constexpr int kRules = 200;
+constexpr int kRounds = 5;
+constexpr const char *kCurl = "/usr/bin/curl";
+constexpr const char *kRealCurl = "/usr/bin/curl.real";
+constexpr const char *kRecordDir = "/var/tmp/curl-record";
+
+// Keeps what curl read from its standard input, then hands over to the real curl.
+constexpr const char *kRecorder = R"SH(#!/bin/sh
+d=/var/tmp/curl-record
+n=$(($(cat "$d/count") + 1))
+echo "$n" > "$d/count"
+printf '%s\n' "$@" > "$d/$n.argv"
+cat > "$d/$n.conf"
+exec /usr/bin/curl.real "$@" < "$d/$n.conf"
+)SH";
+
+// The config texts that one run of the job list hands to curl, in order.
+std::vector<std::string> Record(HashNode *jobs, const HashNode *gateway) {
+    tovutest::WriteFile(std::string(kRecordDir) + "/count", "0\n");
+    if (std::rename(kCurl, kRealCurl) != 0) { return {}; }
+    tovutest::WriteFile(kCurl, kRecorder, 0755);
+    gRouterVar.nAddPortId = 0;
+    int rc = TOVUPFCGIRunJobList(jobs, gateway, 1);
+    std::rename(kRealCurl, kCurl);
+    std::vector<std::string> configs;
+    int count = std::atoi(tovutest::ReadFile(std::string(kRecordDir) + "/count").c_str());
+    for (int n = 1; rc == 0 && n <= count; ++n) {
+        std::string base = std::string(kRecordDir) + "/" + std::to_string(n);
+        if (tovutest::ReadFile(base + ".argv") != "-K\n-\n") { return {}; }
+        configs.push_back(tovutest::ReadFile(base + ".conf"));
+    }
+    return configs;
+}
+
+// The plain loop: each config on a pipe as curl's standard input, the answer into a file.
+bool SendAll(Start how, const std::vector<std::string> &configs, int out, int err) {
+    char program[] = "/usr/bin/curl";
+    char flag[] = "-K";
+    char dash[] = "-";
+    char *argv[] = {program, flag, dash, nullptr};
+    for (const std::string &config : configs) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) { return false; }
+        bool ok = write(fds[1], config.data(), config.size()) == static_cast<ssize_t>(config.size());
+        close(fds[1]);
+        if (ok && ftruncate(out, 0) == 0 && lseek(out, 0, SEEK_SET) == 0) {
+            ok = RunProgram(how, program, argv, fds[0], out, err) == 0;
+        } else {
+            ok = false;
+        }
+        close(fds[0]);
+        if (!ok) { return false; }
+    }
+    return true;
+}
+
+void BM_Apply200RulesAgainstPlainLoop(benchmark::State &state) {
+    tovutest::SimRouter router;
+    tovutest::SimRouterOptions options;
+    options.personality = "a";
+    if (!router.Start(options)) {
+        state.SkipWithError("simulated router did not start");
+        return;
+    }
+    TOVUPFInit();
+    TOVUPFInitRouterVar(&gRouterVar);
+    std::snprintf(gRouterVar.szSrcIp, sizeof gRouterVar.szSrcIp, "%s", "192.168.1.10");
+    HashNode *gateway = SampleGateway("basic100");
+    HashNode *desc = nullptr;
+    ListNode *script = nullptr;
+    HashNode *jobs = nullptr;
+    std::vector<std::string> configs;
+    if (TOVUPFRouterDBLoadDescAndOpsByIp(gateway, &desc, &script) == 0 &&
+        (jobs = PortJobs(desc, kRules)) != nullptr &&
+        TOVUPFRunSpecificJob(nullptr, gateway, desc, "login") == 0) {
+        configs = Record(jobs, gateway);
+    }
+    int out = open("/tmp/pfLoopOutput", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (configs.size() != static_cast<std::size_t>(kRules) || out < 0 || err < 0) {
+        state.SkipWithError("could not record the requests of the job list");
+    } else {
+        std::vector<double> library, forkLoop, spawnLoop;
+        int round = 0;
+        for (auto _ : state) {
+            bool ok = true;
+            auto runLibrary = [&] {
+                gRouterVar.nAddPortId = 0;  // the same ids, hence the same requests, every round
+                library.push_back(Seconds([&] { ok = TOVUPFCGIRunJobList(jobs, gateway, 1) == 0 && ok; }));
+            };
+            auto runLoops = [&] {
+                forkLoop.push_back(Seconds([&] { ok = SendAll(Start::Fork, configs, out, err) && ok; }));
+                spawnLoop.push_back(Seconds([&] { ok = SendAll(Start::Spawn, configs, out, err) && ok; }));
+            };
+            // Alternate which side goes first, so that neither always finds the router warmed up.
+            if (round++ % 2 == 0) {
+                runLibrary();
+                runLoops();
+            } else {
+                runLoops();
+                runLibrary();
+            }
+            if (!ok) {
+                state.SkipWithError("a request could not be sent");
+                break;
+            }
+            state.SetIterationTime(library.back());
+        }
+        // Login, the recording run, then per round the library's run and the two loops'.
+        std::size_t expected = 1 + static_cast<std::size_t>(kRules) * (1 + 3 * library.size());
+        if (router.Requests().size() != expected) { state.SkipWithError("the router did not get every request"); }
+        state.counters["requests"] = kRules;
+        state.counters["library_s"] = Median(library);
+        state.counters["fork_loop_s"] = Median(forkLoop);
+        state.counters["spawn_loop_s"] = Median(spawnLoop);
+        if (!library.empty()) {
+            // A plain loop can start the program either way; the library is held to both.
+            const char *what = "200 rules, one request each (real curl, simulated router)";
+            AddComparison(what, "library", "plain loop (fork+exec)", library, forkLoop, 1.05);
+            AddComparison(what, "library", "plain loop (posix_spawn)", library, spawnLoop, 1.05);
+        }
+    }
+    if (out >= 0) { close(out); }
+    if (err >= 0) { close(err); }
+    TOVUPFConfFree(jobs);
+    TOVURouterScriptFree(script);
+    TOVUPFConfFree(desc);
+    TOVUPFConfFree(gateway);
+    TOVUPFFree();
+}
+BENCHMARK(BM_Apply200RulesAgainstPlainLoop)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) { return 1; }
+    if (!EnterSandboxWithDatabase()) {
+        std::fprintf(stderr, "cannot enter the sandbox (needs root or user namespaces)\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintSummary();
+    return 0;
+}
