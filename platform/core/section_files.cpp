@@ -74,6 +74,10 @@ bool SameFile(const struct stat &st, const Parsed &p) {
 
 // Parses path into the cache (gMutex held). False when the file cannot be read.
 bool Load(const char *path) {
+    // Reading a file section by section asks once per section: a stat by path tells whether the
+    // parse in hand still holds, without opening the file each time.
+    struct stat now {};
+    if (gCachedPath == path && stat(path, &now) == 0 && SameFile(now, gCache)) { return true; }
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         CORE_ERR(TLIBC_ERR_IO);
