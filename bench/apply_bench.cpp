@@ -160,14 +160,6 @@ BENCHMARK(BM_Apply200RulesAgainstPlainLoop)->Iterations(kRounds)->UseManualTime(
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) { return 1; }
-    if (!EnterSandboxWithDatabase()) {
-        std::fprintf(stderr, "cannot enter the sandbox (needs root or user namespaces)\n");
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    PrintSummary();
-    return 0;
+    if (!StartBenchmarks(&argc, argv)) { return 1; }
+    return FinishBenchmarks();
 }

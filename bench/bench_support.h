@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
@@ -119,6 +121,25 @@ inline bool EnterSandboxWithDatabase() {
         return false;
     }
     return true;
+}
+
+// The start every benchmark program shares: its arguments, then the sandbox. False: exit 1.
+inline bool StartBenchmarks(int *argc, char **argv) {
+    benchmark::Initialize(argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(*argc, argv)) { return false; }
+    if (!EnterSandboxWithDatabase()) {
+        std::fprintf(stderr, "cannot enter the sandbox (needs root or user namespaces)\n");
+        return false;
+    }
+    return true;
+}
+
+// Runs what is registered and prints the side-by-side comparisons.
+inline int FinishBenchmarks() {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintSummary();
+    return 0;
 }
 
 inline HashNode *Node(const char *name, const std::vector<std::pair<std::string, std::string>> &keys) {

@@ -319,12 +319,7 @@ BENCHMARK(BM_FillBatchedScriptFor64Jobs)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) { return 1; }
-    if (!EnterSandboxWithDatabase()) {
-        std::fprintf(stderr, "cannot enter the sandbox (needs root or user namespaces)\n");
-        return 1;
-    }
+    if (!StartBenchmarks(&argc, argv)) { return 1; }
     // Freed memory stays with the process, so that a large read in a later round does not pay
     // the kernel for fresh pages that the small one gets back from the heap: the comparison is
     // about the library's work, not about the C library's trimming.
@@ -343,8 +338,5 @@ int main(int argc, char **argv) {
     MeasureInChild("1-65535 into 65,535 jobs", [] { return RangeCase().Run(); });
     MeasureInChild("batched script filled for 64 jobs", [] { return BatchCase().Run() > 0; });
 
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    PrintSummary();
-    return 0;
+    return FinishBenchmarks();
 }
