@@ -92,7 +92,8 @@ ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNod
             }
 
             char *result = nullptr;
-            int rc = TOVUPFCGIReplaceVarByUrl(text, &result, job, index, gateway, desc);
+            // A batched pass fills only its own copies: what earlier passes filled in stays.
+            int rc = tovu::FillLine(text, &result, job, index, gateway, desc, previous != nullptr);
             CharsHolder held(result);
             if (rc < 0 || result == nullptr) {
                 PF_ERR("allocate cmd failed");

@@ -331,10 +331,25 @@ void FillVariable(LineContext &ctx, std::string_view var, std::string *out) {
     out->append(value, 0, kMaxValue);
 }
 
+// The job tag of a variable ('${sport 3}' has 3), or -1 when it carries none.
+long long TagOf(std::string_view var) {
+    std::size_t space = var.rfind(' ');
+    if (space == std::string_view::npos || var.size() < space + 3 || var.back() != '}') { return -1; }
+    long long tag = 0;
+    for (std::size_t i = space + 1; i + 1 < var.size(); ++i) {
+        if (var[i] < '0' || var[i] > '9') { return -1; }
+        tag = tag * 10 + (var[i] - '0');
+        if (tag > 1LL << 40) { return -1; }
+    }
+    return tag;
+}
+
 }  // namespace
 
-extern "C" int TOVUPFCGIReplaceVarByUrl(const char *szLine, char **pszResult, const HashNode *pJob, int nIndex,
-                                        const HashNode *pGateway, const HashNode *pDesc) {
+namespace tovu {
+
+int FillLine(const char *szLine, char **pszResult, const HashNode *pJob, int nIndex, const HashNode *pGateway,
+             const HashNode *pDesc, bool ownCopiesOnly) {
     if (szLine == nullptr || pszResult == nullptr || pJob == nullptr || pGateway == nullptr || pDesc == nullptr) {
         PF_ERR("BAD parameter");
         return -1;
@@ -366,7 +381,12 @@ extern "C" int TOVUPFCGIReplaceVarByUrl(const char *szLine, char **pszResult, co
                 }
             }
             if (depth > 0) { break; }  // unclosed: the rest of the line goes with it
-            FillVariable(ctx, line.substr(open, end - open), &out);
+            std::string_view var = line.substr(open, end - open);
+            if (ownCopiesOnly && TagOf(var) != nIndex) {
+                out.append(var);  // another job's copy, or text that an earlier pass filled in
+            } else {
+                FillVariable(ctx, var, &out);
+            }
             pos = end;
         }
         if (!out.empty()) {
@@ -379,6 +399,13 @@ extern "C" int TOVUPFCGIReplaceVarByUrl(const char *szLine, char **pszResult, co
         PF_ERR("push list failed");
     }
     return 0;
+}
+
+}  // namespace tovu
+
+extern "C" int TOVUPFCGIReplaceVarByUrl(const char *szLine, char **pszResult, const HashNode *pJob, int nIndex,
+                                        const HashNode *pGateway, const HashNode *pDesc) {
+    return tovu::FillLine(szLine, pszResult, pJob, nIndex, pGateway, pDesc, false);
 }
 
 namespace {

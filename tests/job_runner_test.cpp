@@ -146,6 +146,19 @@ TEST_F(JobRunner, BatchedJobsFillOneScriptThatIsSentOnceAtTheEnd) {
     EXPECT_EQ(gRouterVar.nAddPortId, 2);
 }
 
+// A later pass fills only its own copies: values that earlier passes filled in are not read
+// again, even when they look like variables (a password holding "${...}"). Only text tagged
+// with a later job's index, as a copy of that job would be, is still that job's to fill.
+TEST_F(JobRunner, BatchedPassesLeaveWhatEarlierPassesFilledIn) {
+    WriteFile(kLocalDesc, "[router]\ndefault user=admin\ndefault pass=a${sport}b${x}c\n"
+                          "[PF port page]\nsupport port=single\nadd type=all\n");
+    WriteFile(kLocalScript, "[PF add port]\nhttp://h/all?pw=${pass}&p${num1-2}=${sport}\n");
+    EXPECT_EQ(Run({{"PF add port", {{"s_port", "80"}, {"r_port", "80"}}},
+                   {"PF add port", {{"s_port", "443"}, {"r_port", "443"}}}}),
+              0);
+    EXPECT_EQ(SentUrls(), (std::vector<std::string>{"http://h/all?pw=a${sport}b${x}c&p1=80&p2=443"}));
+}
+
 TEST_F(JobRunner, JobsWithoutScriptArePassedOverButTakeTheirIndex) {
     // The add job's tag 4 is filled only if the three jobs before it took indexes 1 to 3.
     WriteRouter("[PF port page]\nsupport port=single\n", "[PF add port]\nhttp://h/add?p=${sport 4}\n");

@@ -24,6 +24,12 @@ int JobListAddJob(HashNode **jobs, const HashNode *rule, const HashNode *desc, c
 int HandleNumPrefix(const HashNode *job, int index, const HashNode *desc, const char *parameter,
                     std::string *expansion, int count);
 
+// Fills a line as TOVUPFCGIReplaceVarByUrl does; with ownCopiesOnly only the variables tagged
+// with this job's index are filled and everything else stays as it stands, so that a batched
+// pass never reads again what an earlier pass filled in.
+int FillLine(const char *line, char **result, const HashNode *job, int index, const HashNode *gateway,
+             const HashNode *desc, bool ownCopiesOnly);
+
 // Job runner.
 ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
                           int index, const ListNode *previous);
