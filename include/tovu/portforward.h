@@ -166,18 +166,24 @@ typedef struct PFRuleConf {
 TOVUPF_API HashNode *TOVUPFGwRouterConfGet(void);
 /* Writes the list as the whole of /etc/portforward/router.conf ("pass" already in stored form). */
 TOVUPF_API int TOVUGwRouterConfSet(const HashNode *pList);
-/* Rules of /etc/portforward/rule.conf, testrule.conf or any path; NULL when nothing was read. */
+/* All rules of /etc/portforward/rule.conf, as a new list (free with TOVUPFConfFree), or NULL. */
 TOVUPF_API HashNode *TOVUPFRuleGet(void);
+/* The same for /etc/portforward/testrule.conf. */
 TOVUPF_API HashNode *TOVUPFTestRuleGet(void);
+/* The same for any rule file. */
 TOVUPF_API HashNode *TOVUPFRuleGetByPath(const char *szPath);
-/* Rules with the ids of the comma-separated szIds (split in place; NULL for all). */
+/* Rules of rule.conf with the ids of the comma-separated szIds (split in place; NULL for all);
+ * a new list (TOVUPFConfFree) or NULL. */
 TOVUPF_API HashNode *TOVUPFRuleGetByIdList(char *szIds);
+/* The same for testrule.conf. */
 TOVUPF_API HashNode *TOVUPFTestRuleGetByIdList(char *szIds);
 /* Copies of the rules that belong to the router szRouterIp (no "r_ip": the default gateway's). */
 TOVUPF_API HashNode *TOVUPFRuleGetByIp(const HashNode *pRules, const char *szRouterIp);
-/* Write a rule list as the whole file. 0 or -1. */
+/* Writes the list as the whole of rule.conf (an empty list leaves an empty file). 0 or -1. */
 TOVUPF_API int TOVUPFRuleBuild(const HashNode *pList);
+/* The same for testrule.conf. */
 TOVUPF_API int TOVUPFTestRuleBuild(const HashNode *pList);
+/* The same for any path; its directory is created when missing. */
 TOVUPF_API int TOVUPFRuleBuildByPath(const HashNode *pList, const char *szPath);
 /* PF_* bits of a port list, 0 for no entry, -1 for NULL. */
 TOVUPF_API int TOVUPFRulePortTypeGet(const char *szPorts);
@@ -185,9 +191,11 @@ TOVUPF_API int TOVUPFRulePortTypeGet(const char *szPorts);
 TOVUPF_API int TOVUPFIsValidPortNo(int nPort);
 /* 1 for "udp", "tcp", "all" in any case, else 0. */
 TOVUPF_API int TOVUPFIsValidProto(const char *szProto);
-/* Router entries (blPerEntry) or ports taken by the enabled rules of the list. */
+/* Router entries (blPerEntry non-zero) or ports taken by the enabled rules of the list. */
 TOVUPF_API int TLIBPFCountRuleConf(const HashNode *pRules, int blPerEntry);
+/* The same for the rules of a file (0 when nothing could be read). */
 TOVUPF_API int TOVUPFCountRuleByPath(int blPerEntry, const char *szPath);
+/* The same for rule.conf. */
 TOVUPF_API int TOVUPFCountRuleConf(int blPerEntry);
 /* Frees a chain of caller-built rule records. */
 TOVUPF_API void TOVUPFRuleConfFree(PFRuleConf *pRecords);
@@ -204,11 +212,16 @@ TOVUPF_API ListNode *RouterDBOpsGetSection(ListNode *pScript, const char *szName
 /* Download base of the router database; static storage valid until the next call. */
 TOVUPF_API const char *GetRouterDBPath(void);
 
-/* Description queries; strings returned belong to the chains they come from. */
+/* Description section of a job ("PF port page", "PF range page", "global"), a constant, or NULL. */
 TOVUPF_API const char *TOVUPFGetDescPageByUrl(const char *szJob);
+/* 1 when the job's requests are sent as POST, else 0. */
 TOVUPF_API int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc);
+/* 0 when the page takes all rules in one request ("add type" all), else 1. */
 TOVUPF_API int TOVUPFIsAddPerRule(const HashNode *pDesc, const char *szPage);
+/* PF_* bits of what the page accepts. */
 TOVUPF_API unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const char *szPage);
+/* The account to log in with (custom or the description's default); the strings belong to the
+ * gateway section or the description and must not be freed. 0 or -1. */
 TOVUPF_API int TOVUPFRouterUserPassGet(const HashNode *pGateway, const HashNode *pDesc, const char **pszUser, const char **pszPass);
 
 /* Installed database version, or -1. */
@@ -253,8 +266,11 @@ typedef struct ParamContainer {
     PSZLIST pParams;
 } ParamContainer;
 
+/* New empty container, or NULL; free with TOVUPFFreeParamContainer. */
 TOVUPF_API ParamContainer *TOVUPFCreateParamContainer(void);
+/* Appends a copy of a non-empty argument. 0 or -1. */
 TOVUPF_API int TOVUPFPushParam(ParamContainer *pContainer, const char *szParam);
+/* Frees the container and its arguments; NULL is ignored. */
 TOVUPF_API void TOVUPFFreeParamContainer(ParamContainer *pContainer);
 /* Starts the container's program; its output stream is closed with TLIBCPclose. */
 TOVUPF_API FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer);
