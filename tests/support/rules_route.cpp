@@ -12,9 +12,9 @@ const char *IpProgram() { return access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/
 
 }  // namespace
 
-bool AddDefaultRoute(const std::vector<std::string> &spec, std::string *output) {
+bool AddDefaultRoute(const std::vector<std::string> &route, std::string *output) {
     std::vector<std::string> argv{IpProgram(), "route", "add", "default"};
-    argv.insert(argv.end(), spec.begin(), spec.end());
+    argv.insert(argv.end(), route.begin(), route.end());
     return Run(argv, output) == 0;
 }
 

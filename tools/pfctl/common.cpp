@@ -68,15 +68,15 @@ bool ParseArgs(const std::vector<std::string> &words, const std::vector<OptionSp
             value = w.substr(eq + 1);
             inlineValue = true;
         }
-        const OptionSpec *spec = nullptr;
+        const OptionSpec *option = nullptr;
         for (const auto &s : specs) {
-            if (name == s.name) { spec = &s; }
+            if (name == s.name) { option = &s; }
         }
-        if (spec == nullptr) {
+        if (option == nullptr) {
             *error = "unknown option " + name;
             return false;
         }
-        if (!spec->takesValue) {
+        if (!option->takesValue) {
             if (inlineValue) {
                 *error = name + " takes no value";
                 return false;
