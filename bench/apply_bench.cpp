@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include <tovu/portforward.h>
 
 #include "bench/bench_support.h"
+#include "support/curl_shim.h"
 #include "support/files.h"
 #include "support/sim_router_process.h"
 
@@ -27,34 +27,17 @@ using namespace tovubench;
 
 constexpr int kRules = 200;
 constexpr int kRounds = 5;
-constexpr const char *kCurl = "/usr/bin/curl";
-constexpr const char *kRealCurl = "/usr/bin/curl.real";
-constexpr const char *kRecordDir = "/var/tmp/curl-record";
-
-// Keeps what curl read from its standard input, then hands over to the real curl.
-constexpr const char *kRecorder = R"SH(#!/bin/sh
-d=/var/tmp/curl-record
-n=$(($(cat "$d/count") + 1))
-echo "$n" > "$d/count"
-printf '%s\n' "$@" > "$d/$n.argv"
-cat > "$d/$n.conf"
-exec /usr/bin/curl.real "$@" < "$d/$n.conf"
-)SH";
-
-// The config texts that one run of the job list hands to curl, in order.
+// The config texts that one run of the job list hands to curl, in order, recorded by the tests'
+// curl stand-in on their way to the real curl.
 std::vector<std::string> Record(HashNode *jobs, const HashNode *gateway) {
-    tovutest::WriteFile(std::string(kRecordDir) + "/count", "0\n");
-    if (std::rename(kCurl, kRealCurl) != 0) { return {}; }
-    tovutest::WriteFile(kCurl, kRecorder, 0755);
-    gRouterVar.nAddPortId = 0;
-    int rc = TOVUPFCGIRunJobList(jobs, gateway, 1);
-    std::rename(kRealCurl, kCurl);
     std::vector<std::string> configs;
-    int count = std::atoi(tovutest::ReadFile(std::string(kRecordDir) + "/count").c_str());
-    for (int n = 1; rc == 0 && n <= count; ++n) {
-        std::string base = std::string(kRecordDir) + "/" + std::to_string(n);
-        if (tovutest::ReadFile(base + ".argv") != "-K\n-\n") { return {}; }
-        configs.push_back(tovutest::ReadFile(base + ".conf"));
+    tovutest::CurlShim shim({true, 0, ""});
+    if (!shim.ok()) { return configs; }
+    gRouterVar.nAddPortId = 0;
+    if (TOVUPFCGIRunJobList(jobs, gateway, 1) != 0) { return configs; }
+    for (const tovutest::CurlCall &call : tovutest::CurlCalls()) {
+        if (call.argv != std::vector<std::string>{"-K", "-"}) { return {}; }
+        configs.push_back(call.input);
     }
     return configs;
 }
