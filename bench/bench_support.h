@@ -25,6 +25,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "support/routerdb_files.h"
 #include "support/sandbox.h"
 
 extern char **environ;
@@ -112,15 +113,9 @@ inline void PrintSummary() {
 // The fixed paths of a fresh machine, with the enciphered sample database installed.
 inline bool EnterSandboxWithDatabase() {
     if (!tovutest::EnterSandbox()) { return false; }
-    std::error_code ec;
-    std::filesystem::create_directories("/var/lib/portforward", ec);
-    std::filesystem::copy(TOVU_BUILD_DIR "/routerdb", "/var/lib/portforward/routerdb",
-                          std::filesystem::copy_options::recursive, ec);
-    if (ec) {
-        std::fprintf(stderr, "sample router database %s/routerdb: %s\n", TOVU_BUILD_DIR, ec.message().c_str());
-        return false;
-    }
-    return true;
+    std::string problem = tovutest::InstallSampleDatabase();
+    if (!problem.empty()) { std::fprintf(stderr, "%s\n", problem.c_str()); }
+    return problem.empty();
 }
 
 // The start every benchmark program shares: its arguments, then the sandbox. False: exit 1.

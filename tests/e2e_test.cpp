@@ -17,6 +17,7 @@
 
 #include "apply_road.h"
 #include "support/files.h"
+#include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
 #include "support/syslog_capture.h"
 
@@ -163,10 +164,8 @@ private:
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {
-        std::error_code ec;
-        fs::create_directories("/var/lib/portforward", ec);
-        fs::copy(TOVU_BUILD_DIR "/routerdb", "/var/lib/portforward/routerdb", fs::copy_options::recursive, ec);
-        ASSERT_FALSE(ec) << "sample router database missing: " << ec.message();
+        std::string problem = tovutest::InstallSampleDatabase();
+        ASSERT_TRUE(problem.empty()) << problem;
         WriteFile(kRuleFile, kRules);
     }
 

@@ -17,6 +17,7 @@
 #include <tovu/core.h>
 
 #include "support/files.h"
+#include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
 
 namespace {
@@ -121,10 +122,8 @@ std::vector<std::string> NamesIn(const char *dir) {
 class PfctlTool : public testing::Test {
 protected:
     void SetUp() override {
-        std::error_code ec;
-        fs::create_directories("/var/lib/portforward", ec);
-        fs::copy(TOVU_BUILD_DIR "/routerdb", "/var/lib/portforward/routerdb", fs::copy_options::recursive, ec);
-        ASSERT_FALSE(ec) << "enciphered sample database missing: " << ec.message();
+        std::string problem = tovutest::InstallSampleDatabase();
+        ASSERT_TRUE(problem.empty()) << problem;
     }
 
     void SetRouter(const std::string &address, int port = 8080) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/files.h"
 
@@ -60,5 +61,13 @@ void SetDefaultsValue(const std::string &key, const std::string &value) {
 }
 
 void RemoveDefaultsKey(const std::string &key) { WriteFile(kDefaults, WithoutKey(key)); }
+
+std::string InstallSampleDatabase() {
+    std::error_code ec;
+    std::filesystem::create_directories("/var/lib/portforward", ec);
+    std::filesystem::copy(TOVU_BUILD_DIR "/routerdb", "/var/lib/portforward/routerdb",
+                          std::filesystem::copy_options::recursive, ec);
+    return ec ? std::string("sample router database " TOVU_BUILD_DIR "/routerdb: ") + ec.message() : std::string();
+}
 
 }  // namespace tovutest

@@ -23,4 +23,8 @@ void SetDefaultsValue(const std::string &key, const std::string &value);
 // Removes key's line from /etc.defaults/tovuinfo.conf.
 void RemoveDefaultsKey(const std::string &key);
 
+// Copies the enciphered sample database of the build to /var/lib/portforward/routerdb. Returns
+// an empty text, or what went wrong.
+std::string InstallSampleDatabase();
+
 }  // namespace tovutest
