@@ -391,19 +391,9 @@ bool ReadTaggedVariable(std::string_view text, std::string_view *word, long long
     while (i < text.size() && !IsBlank(text[i])) { ++i; }
     if (i == begin) { return false; }
     *word = text.substr(begin, i - begin);
-    while (i < text.size() && IsBlank(text[i])) { ++i; }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) { return false; }
-    long long n = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        n = n * 10 + (text[i] - '0');
-        if (n > INT_MAX) { n = INT_MAX; }
-    }
-    *number = negative ? -n : n;
+    int n = 0;
+    if (!tovu::ParseLeadingInt(text.substr(i), &n)) { return false; }
+    *number = n;
     return true;
 }
 
