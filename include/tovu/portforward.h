@@ -295,6 +295,62 @@ TOVUPF_API int TOVUPFModuleWebPageGet(const char *szParams, const HashNode *pRou
 /* Value of the first input tag named szName in an HTML file: 1 found, 0 none, -1 failure. */
 TOVUPF_API int WebpageInputGet(const char *szPath, const char *szName, char *szOut, int nSize);
 
+/* ---------------------------------------------------------------- applying a router's rules */
+
+/* What the router holds of one enabled rule after TOVUPFApplyRouter. */
+#define TOVUPF_RULE_APPLIED        0 /* sent, and confirmed by a judged answer or the router's own table */
+#define TOVUPF_RULE_NOT_CONFIRMED  1 /* sent; nothing the router shows can confirm it */
+#define TOVUPF_RULE_REFUSED        2 /* sent and refused by the router; szReason holds its reason */
+#define TOVUPF_RULE_INVALID        3 /* never sent: a value the rule holds or the router cannot take */
+#define TOVUPF_RULE_NOT_SENT       4 /* never sent: the run stopped before it (szReason: why) */
+
+/* Results of TOVUPFApplyRouter and nResult of a report. */
+#define TOVUPF_APPLY_OK             0  /* every enabled rule of the router is applied and confirmed */
+#define TOVUPF_APPLY_UNCONFIRMED    1  /* nothing failed, but some rules are sent and not confirmed */
+#define TOVUPF_APPLY_FAILED        (-1) /* a rule was refused or invalid, or the run stopped */
+
+typedef struct TOVUPFRuleReport {
+    char szRule[1024];      /* the rule's section name (id) in rule.conf */
+    int nStatus;            /* TOVUPF_RULE_* */
+    char szReason[1024];    /* why, for every status but TOVUPF_RULE_APPLIED; password never shown */
+    char szProto[8];        /* "tcp", "udp" or "all" */
+    char szHost[16];        /* LAN host the traffic goes to */
+    char szHostPorts[1024]; /* port list on the host's side (the rule's "s_port") */
+    char szRouterPorts[1024]; /* port list the router now holds on its side; may differ from the
+                               * rule's "r_port" where a protocol granted other ports; empty when
+                               * the router holds none */
+} TOVUPFRuleReport;
+
+typedef struct TOVUPFApplyReport {
+    char szRouter[64];      /* the router's address (its section in router.conf) */
+    char szMethod[16];      /* how it was reached: "web", "upnp", "natpmp" or "pcp" */
+    int nResult;            /* TOVUPF_APPLY_* */
+    char szError[1024];     /* why the run stopped or failed; empty on success */
+    int blCleared;          /* non-zero when the router's old forwards were cleared */
+    char szCleared[1024];   /* what was cleared, in words ("12 entries", "3 mappings of ours") */
+    int nRules;             /* entries of pRules: the enabled rules of the router, in file order */
+    TOVUPFRuleReport *pRules;
+} TOVUPFApplyReport;
+
+typedef struct TOVUPFApplyOptions {
+    const char *szRouter;   /* router address; NULL or "": the only router of router.conf, else
+                             * the default gateway */
+    const char *szSrcIp;    /* the appliance's own address for rules without "s_ip"; NULL or "":
+                             * the address the appliance reaches the router from */
+    int nDelay;             /* whole seconds to wait before each request */
+    int blDebug;            /* print each request of a local router, password masked */
+    int blDryRun;           /* send nothing that changes the router; print what would be sent */
+    FILE *pSteps;           /* NULL, or a stream that gets one line per step of the run */
+} TOVUPFApplyOptions;
+
+/* Applies the enabled rules of one router, whichever way reaches it, holding the apply lock, and
+ * stores a new report in *ppReport (NULL on entry; free with TOVUPFApplyReportFree) whenever one
+ * could be made, on failure too. Returns TOVUPF_APPLY_OK, TOVUPF_APPLY_UNCONFIRMED or
+ * TOVUPF_APPLY_FAILED; failures also go to the system log. */
+TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport);
+/* Frees a report; NULL is ignored. */
+TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport);
+
 #ifdef __cplusplus
 }
 #endif
