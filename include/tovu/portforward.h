@@ -351,6 +351,12 @@ TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApply
 /* Frees a report; NULL is ignored. */
 TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport);
 
+/* Takes the advisory lock that serializes applies, database updates and every read-modify-write
+ * of the settings files (/run/tovu-portforward.lock), waiting at most nWaitSeconds. Nested calls
+ * in one process only count; each success is matched by one TOVUPFLockRelease. 0 or -1. */
+TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds);
+TOVUPF_API void TOVUPFLockRelease(void);
+
 #ifdef __cplusplus
 }
 #endif
