@@ -13,6 +13,7 @@
 
 #include <stdio.h>
 #include <tovu/core.h>
+#include <tovu/portforward_version.h>
 
 #if defined(TOVU_BUILDING_LIBRARY)
 #define TOVUPF_API __attribute__((visibility("default")))
