@@ -11,10 +11,11 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "lib/internal/paths.h"
 
 namespace {
 
-constexpr char kDbRoot[] = "/var/lib/portforward/routerdb";
+constexpr const char *kDbRoot = tovu::paths::kDbRoot;
 constexpr std::size_t kPathSize = 4096;
 constexpr std::size_t kVersionSize = 128;
 

@@ -21,20 +21,22 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/holders.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
+#include "lib/internal/paths.h"
 
 namespace {
 
-constexpr const char *kCurl = "/usr/bin/curl";
+constexpr const char *kCurl = tovu::paths::kCurl;
 constexpr int kMaxArguments = 31;
 constexpr std::size_t kBlock = 4096;
 
 std::string HeaderFilePath() {
     char path[4096];
-    std::snprintf(path, sizeof path, "%s.%d", "/tmp/pfHeader", static_cast<int>(getpid()));
+    std::snprintf(path, sizeof path, "%s.%d", tovu::paths::kHeader, static_cast<int>(getpid()));
     return path;
 }
 
@@ -274,13 +276,8 @@ bool NonEmpty(const char *s) { return s != nullptr && *s != '\0'; }
 
 // The "http header" of the job's page, or null when the job has none.
 const char *HeaderOfJob(const HashNode *desc, const char *job) {
-    if (tovu::EqualsNoCase(job, "PF add port") || tovu::EqualsNoCase(job, "PF delete port")) {
-        return TOVUPFConfGetValueByKey(desc, "PF port page", "http header");
-    }
-    if (tovu::EqualsNoCase(job, "PF add range") || tovu::EqualsNoCase(job, "PF delete range")) {
-        return TOVUPFConfGetValueByKey(desc, "PF range page", "http header");
-    }
-    return nullptr;
+    const tovu::JobKind *kind = tovu::FindJobKind(job);
+    return kind == nullptr ? nullptr : TOVUPFConfGetValueByKey(desc, kind->page, "http header");
 }
 
 int BuildCommand(const char *line, ParamContainer *container, const HashNode *gateway, const HashNode *desc,

@@ -6,9 +6,11 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
+#include "lib/internal/paths.h"
 
 RouterVar gRouterVar{};
 int gblRun = 0;
@@ -17,9 +19,9 @@ PSZHASH pgCustomizeOpResult = nullptr;
 
 namespace {
 
-constexpr const char *kProgressPath = "/tmp/pfProgress";
-constexpr const char *kOutputPath = "/tmp/pfOutput";
-constexpr const char *kWebPagePath = "/tmp/pfWebPageGet";
+constexpr const char *kProgressPath = tovu::paths::kProgress;
+constexpr const char *kOutputPath = tovu::paths::kOutput;
+constexpr const char *kWebPagePath = tovu::paths::kWebPage;
 
 // The user interface polls the progress file, possibly as another user, and it holds nothing
 // secret: readable by all, as a plain fopen would have made it.
@@ -82,10 +84,8 @@ extern "C" int TOVUPFModuleFree(void) {
 
 extern "C" void TOVUPFReportProgress(const char *szJobName, int nDone) {
     if (gProgress == nullptr || szJobName == nullptr || nDone < 1) { return; }
-    if (tovu::EqualsNoCase(szJobName, "PF add port") || tovu::EqualsNoCase(szJobName, "PF add range")) {
-        std::fprintf(gProgress, "add=%d/%d\n", nDone, gRouterVar.nAddTotal);
-    } else if (tovu::EqualsNoCase(szJobName, "PF delete port") || tovu::EqualsNoCase(szJobName, "PF delete range")) {
-        std::fprintf(gProgress, "del=%d/%d\n", nDone, gRouterVar.nDelTotal);
+    if (const tovu::JobKind *kind = tovu::FindJobKind(szJobName)) {
+        std::fprintf(gProgress, "%s=%d/%d\n", kind->progressWord, nDone, gRouterVar.*kind->total);
     }
     // Flushed at once: the reader is another process.
     std::fflush(gProgress);

@@ -1,13 +1,14 @@
 // Gateway router settings: /etc/portforward/router.conf, one section per router address.
 #include <tovu/portforward.h>
 
-#include "lib/internal/internal.h"
+#include "lib/rules.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 
 namespace {
 
-constexpr const char *kConfDir = "/etc/portforward";
-constexpr const char *kRouterConfPath = "/etc/portforward/router.conf";
+constexpr const char *kConfDir = tovu::paths::kConfDir;
+constexpr const char *kRouterConfPath = tovu::paths::kRouterConf;
 
 }  // namespace
 

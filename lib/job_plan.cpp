@@ -9,16 +9,16 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/internal.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 
 namespace {
 
-constexpr const char *kPortPage = "PF port page";
-constexpr const char *kRangePage = "PF range page";
-constexpr const char *kAddPort = "PF add port";
-constexpr const char *kAddRange = "PF add range";
+using tovu::kPortPage;
+using tovu::kRangePage;
+const char *const kAddPort = tovu::FindJobKind(kPortPage, false)->name;
+const char *const kAddRange = tovu::FindJobKind(kRangePage, false)->name;
 
 // A job's port list, like every value the router pages get, lives in a 1024-byte buffer.
 constexpr std::size_t kMaxPortList = 1023;
@@ -207,20 +207,6 @@ struct Walk {
 };
 
 }  // namespace
-
-namespace tovu {
-
-int JobListAddJob(HashNode **jobs, const HashNode *rule, const HashNode *desc, const char *portSrc,
-                  const char *portRouter) {
-    if (jobs == nullptr || rule == nullptr || rule->pHash == nullptr || desc == nullptr ||
-        desc->pHash == nullptr || portSrc == nullptr || portRouter == nullptr) {
-        PF_ERR("Bad parameter");
-        return -1;
-    }
-    return MakeJob(jobs, rule, ReadPages(desc), portSrc, portRouter);
-}
-
-}  // namespace tovu
 
 extern "C" int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule, HashNode **ppJobs) {
     if (pDesc == nullptr || pDesc->pHash == nullptr || pRule == nullptr || pRule->pHash == nullptr ||

@@ -12,16 +12,18 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/holders.h"
-#include "lib/internal/internal.h"
+#include "lib/substitute.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
+#include "lib/internal/paths.h"
 
 namespace tovu {
 
 namespace {
 
-constexpr const char *kOutputFile = "/tmp/pfOutput";
+constexpr const char *kOutputFile = tovu::paths::kOutput;
 constexpr int kMacroBufferSize = 32768;
 constexpr int kCustomBufferSize = 4096;
 
@@ -30,7 +32,8 @@ bool IsModuleLine(const char *line) {
 }
 
 bool IsDeleteJob(const char *name) {
-    return EqualsNoCase(name, "PF delete port") || EqualsNoCase(name, "PF delete range");
+    const JobKind *kind = FindJobKind(name);
+    return kind != nullptr && kind->deletes;
 }
 
 // Requests of a local router are shown, and with gblRun 0 held back, while debugging.
@@ -38,7 +41,7 @@ bool DebugLocalRouter() { return gblShowDebug != 0 && gRouterVar.blLocalRouter =
 
 }  // namespace
 
-ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
+static ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
                           int index, const ListNode *previous) {
     if (gateway == nullptr || desc == nullptr || script == nullptr || job == nullptr) {
         PF_ERR("Bad paramemter");
@@ -119,7 +122,7 @@ ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNod
     }
 }
 
-int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, const HashNode *gateway,
+static int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, const HashNode *gateway,
                   const HashNode *desc) {
     if (job == nullptr || index < 0 || jobScript == nullptr || jobScript->pList == nullptr ||
         jobScript->szName[0] == '\0' || gateway == nullptr || gateway->pHash == nullptr || desc == nullptr ||
@@ -226,10 +229,8 @@ extern "C" int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, in
     for (HashNode *job = pJobs; job != nullptr; job = job->pNext, ++index) {
         if (job->pHash == nullptr || job->szName[0] == '\0') { continue; }
 
-        if (EqualsNoCase(job->szName, "PF add port")) {
-            perRule = TOVUPFIsAddPerRule(desc.get(), "PF port page") != 0;
-        } else if (EqualsNoCase(job->szName, "PF add range")) {
-            perRule = TOVUPFIsAddPerRule(desc.get(), "PF range page") != 0;
+        if (const JobKind *kind = FindJobKind(job->szName); kind != nullptr && !kind->deletes) {
+            perRule = TOVUPFIsAddPerRule(desc.get(), kind->page) != 0;
         }
 
         // Only batched jobs continue the batch: a per-rule job always starts from its own section.

@@ -13,10 +13,11 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 
 namespace {
 
-constexpr const char *kLockPath = "/run/tovu-portforward.lock";
+constexpr const char *kLockPath = tovu::paths::kLock;
 constexpr int kPollMs = 20;
 
 int gLockFd = -1;

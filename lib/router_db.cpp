@@ -8,16 +8,16 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/holders.h"
-#include "lib/internal/internal.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "lib/internal/paths.h"
 
 namespace {
 
-constexpr char kDbRoot[] = "/var/lib/portforward/routerdb";
-constexpr char kLocalDesc[] = "/var/lib/portforward/router.des";
-constexpr char kLocalOps[] = "/var/lib/portforward/router.tov";
-constexpr char kDefaultsFile[] = "/etc.defaults/tovuinfo.conf";
+constexpr const char *kDbRoot = tovu::paths::kDbRoot;
+constexpr const char *kLocalDesc = tovu::paths::kLocalDesc;
+constexpr const char *kLocalOps = tovu::paths::kLocalOps;
+constexpr const char *kDefaultsFile = tovu::paths::kDefaults;
 constexpr char kDefaultBase[] = TOVU_DEFAULT_DB_HOST "/routerdb";
 constexpr std::size_t kPathSize = 4096;
 
@@ -39,7 +39,7 @@ int ModelFilePath(const char *brand, const char *model, const char *version, con
 
 namespace tovu {
 
-int RouterDBLoadDesc(const char *brand, const char *model, const char *version, HashNode **desc, int local) {
+static int RouterDBLoadDesc(const char *brand, const char *model, const char *version, HashNode **desc, int local) {
     char path[kPathSize];
     if (local != 0) {
         if (desc == nullptr) {
@@ -57,7 +57,7 @@ int RouterDBLoadDesc(const char *brand, const char *model, const char *version, 
     return TOVUPFConfGet(desc, path, 1, local != 0 ? 0 : 1, nullptr);
 }
 
-int RouterDBLoadOps(const char *brand, const char *model, const char *version, ListNode **script, int local) {
+static int RouterDBLoadOps(const char *brand, const char *model, const char *version, ListNode **script, int local) {
     char path[kPathSize];
     if (local != 0) {
         if (script == nullptr) {

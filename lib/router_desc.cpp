@@ -4,13 +4,12 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 
 namespace {
 
-constexpr const char *kPortPage = "PF port page";
-constexpr const char *kRangePage = "PF range page";
 constexpr const char *kGlobal = "global";
 
 bool IsSet(const char *value) { return value != nullptr && value[0] != '\0'; }
@@ -28,8 +27,7 @@ extern "C" const char *TOVUPFGetDescPageByUrl(const char *szJob) {
         return nullptr;
     }
     using tovu::EqualsNoCase;
-    if (EqualsNoCase(szJob, "PF add port") || EqualsNoCase(szJob, "PF delete port")) { return kPortPage; }
-    if (EqualsNoCase(szJob, "PF add range") || EqualsNoCase(szJob, "PF delete range")) { return kRangePage; }
+    if (const tovu::JobKind *kind = tovu::FindJobKind(szJob)) { return kind->page; }
     if (EqualsNoCase(szJob, "login") || EqualsNoCase(szJob, "logout")) { return kGlobal; }
     return nullptr;
 }

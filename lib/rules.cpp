@@ -14,15 +14,16 @@
 #include <tovu/netsdk.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/internal.h"
+#include "lib/rules.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "lib/internal/paths.h"
 
 namespace {
 
-constexpr const char *kConfDir = "/etc/portforward";
-constexpr const char *kRulePath = "/etc/portforward/rule.conf";
-constexpr const char *kTestRulePath = "/etc/portforward/testrule.conf";
+constexpr const char *kConfDir = tovu::paths::kConfDir;
+constexpr const char *kRulePath = tovu::paths::kRuleConf;
+constexpr const char *kTestRulePath = tovu::paths::kTestRuleConf;
 
 HashNode *ReadAll(const char *path) {
     HashNode *list = nullptr;

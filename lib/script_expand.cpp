@@ -14,7 +14,7 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/holders.h"
-#include "lib/internal/internal.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 
@@ -64,18 +64,6 @@ long long ReadNumber(std::string_view text, int base, std::size_t *used) {
     return value;
 }
 
-bool IsPfJob(const char *name, bool *portPage) {
-    if (tovu::EqualsNoCase(name, "PF add port") || tovu::EqualsNoCase(name, "PF delete port")) {
-        *portPage = true;
-        return true;
-    }
-    if (tovu::EqualsNoCase(name, "PF add range") || tovu::EqualsNoCase(name, "PF delete range")) {
-        *portPage = false;
-        return true;
-    }
-    return false;
-}
-
 int ReadLimit(const HashNode *desc, const char *page) {
     const char *text = TOVUPFConfGetValueByKey(desc, page, "max rule");
     int limit = 0;
@@ -102,12 +90,12 @@ bool CountCopies(const HashNode *job, int index, const Start &start, std::string
     if (tovu::StartsWithNoCase(end, "last")) {
         n = count;
     } else if (tovu::StartsWithNoCase(end, "max")) {
-        bool portPage = false;
-        if (!IsPfJob(job->szName, &portPage)) {
+        const tovu::JobKind *kind = tovu::FindJobKind(job->szName);
+        if (kind == nullptr) {
             PF_ERR("cannot get max rule number");
             return false;
         }
-        n = portPage ? gPortLimit : gRangeLimit;
+        n = kind->portPage ? gPortLimit : gRangeLimit;
     } else if (tovu::StartsWithNoCase(end, "curr")) {
         n = index;
     } else {
@@ -252,7 +240,7 @@ int ExpandParameter(const HashNode *job, int index, const HashNode *desc, std::s
 
 namespace tovu {
 
-int HandleNumPrefix(const HashNode *job, int index, const HashNode *desc, const char *parameter,
+static int HandleNumPrefix(const HashNode *job, int index, const HashNode *desc, const char *parameter,
                     std::string *expansion, int count) {
     if (expansion != nullptr) { expansion->clear(); }
     if (job == nullptr || desc == nullptr || parameter == nullptr || expansion == nullptr) {

@@ -15,6 +15,7 @@
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
+#include "lib/internal/paths.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) {
     int fd = tovu::CreateWorkFile(temp.c_str(), false, 0644);
     if (fd >= 0) { close(fd); }
     int result = -1;
-    if (fd < 0 || TLIBCExecl("/bin/touch", 187, temp.c_str(), static_cast<char *>(nullptr)) != 0) {
+    if (fd < 0 || TLIBCExecl(tovu::paths::kTouch, 187, temp.c_str(), static_cast<char *>(nullptr)) != 0) {
         PF_ERR("touch file = %s failed", temp.c_str());
     } else {
         bool written = true;

@@ -7,6 +7,7 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "lib/internal/paths.h"
 
 extern "C" void TOVUPFCopyHash(const SzHash *pTable, PSZHASH *ppDst) {
     if (pTable == nullptr || ppDst == nullptr) { return; }
@@ -126,4 +127,4 @@ extern "C" void TOVURouterScriptFree(ListNode *pHead) {
     }
 }
 
-extern "C" const char *TOVUPFRuleConfPathGet(void) { return "/etc/portforward/rule.conf"; }
+extern "C" const char *TOVUPFRuleConfPathGet(void) { return tovu::paths::kRuleConf; }

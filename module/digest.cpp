@@ -7,7 +7,7 @@
 
 #include <tovu/portforward.h>
 
-#include "lib/internal/internal.h"
+#include "module/digest.h"
 #include "lib/internal/log.h"
 
 namespace tovu {

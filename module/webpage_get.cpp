@@ -3,6 +3,7 @@
 
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 
 extern "C" int TOVUPFModuleWebPageGet(const char *szParams, const HashNode *pRouter, const HashNode *pDesc,
                                       const char *szJobName) {
@@ -15,5 +16,5 @@ extern "C" int TOVUPFModuleWebPageGet(const char *szParams, const HashNode *pRou
         PF_ERR("convert url failed");
         return -1;
     }
-    return TOVUPFCurlRunParamContainer(command.get(), "/tmp/pfWebPageGet");
+    return TOVUPFCurlRunParamContainer(command.get(), tovu::paths::kWebPage);
 }
