@@ -10,8 +10,8 @@
 
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
-#include "lib/internal/text.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/text.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ int ListModel(PSZLIST *list, const char *brand, const char *model) {
 
 }  // namespace
 
-extern "C" int RouterDBList(PSZLIST *ppList) {
+extern "C" int RouterDBList(PSZLIST *ppList) noexcept {
     if (ppList == nullptr) {
         PF_ERR("Bad parameter");
         return -1;

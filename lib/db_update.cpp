@@ -21,10 +21,11 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
-#include "lib/internal/paths.h"
 
 namespace {
 
@@ -281,7 +282,7 @@ int Update() {
 
 }  // namespace
 
-extern "C" int TOVUPFRouterDBVersionGet(void) {
+extern "C" int TOVUPFRouterDBVersionGet(void) noexcept {
     char text[1024] = {};
     if (TLIBCFileGetKeyValue(kVersionFile, "version", text, sizeof text, 0) < 1) {
         PF_ERR("cannot get router db version");
@@ -290,11 +291,8 @@ extern "C" int TOVUPFRouterDBVersionGet(void) {
     return ToInt(text);
 }
 
-extern "C" int TOVUPFRouterDBUpdate(void) {
-    try {
+extern "C" int TOVUPFRouterDBUpdate(void) noexcept {
+    return tovu::Guard<int>(-1, "out of memory", [&]() -> int {
         return Update();
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
+    });
 }

@@ -8,9 +8,9 @@
 
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
-#include "lib/internal/paths.h"
 
 RouterVar gRouterVar{};
 int gblRun = 0;
@@ -47,7 +47,7 @@ FILE *OpenProgress() {
 
 }  // namespace
 
-extern "C" void TOVUPFInit(void) {
+extern "C" void TOVUPFInit(void) noexcept {
     TOVUPFModuleInit();
     // A second set-up without tear-down reopens rather than leaking the first stream.
     CloseProgress();
@@ -55,14 +55,14 @@ extern "C" void TOVUPFInit(void) {
     if (gProgress == nullptr) { PF_ERR("open progress status failed"); }
 }
 
-extern "C" int TOVUPFFree(void) {
+extern "C" int TOVUPFFree(void) noexcept {
     TOVUPFModuleFree();
     CloseProgress();
     unlink(kProgressPath);
     return unlink(kOutputPath) == 0 ? 0 : -1;
 }
 
-extern "C" int TOVUPFModuleInit(void) {
+extern "C" int TOVUPFModuleInit(void) noexcept {
     if (pgCustomizeOpResult != nullptr) { return 0; }
     PSZHASH table = TLIBCSzHashAlloc(1024);
     if (table == nullptr) {
@@ -73,7 +73,7 @@ extern "C" int TOVUPFModuleInit(void) {
     return 0;
 }
 
-extern "C" int TOVUPFModuleFree(void) {
+extern "C" int TOVUPFModuleFree(void) noexcept {
     unlink(kWebPagePath);
     if (pgCustomizeOpResult != nullptr) {
         TLIBCSzHashFree(pgCustomizeOpResult);
@@ -82,7 +82,7 @@ extern "C" int TOVUPFModuleFree(void) {
     return 0;
 }
 
-extern "C" void TOVUPFReportProgress(const char *szJobName, int nDone) {
+extern "C" void TOVUPFReportProgress(const char *szJobName, int nDone) noexcept {
     if (gProgress == nullptr || szJobName == nullptr || nDone < 1) { return; }
     if (const tovu::JobKind *kind = tovu::FindJobKind(szJobName)) {
         std::fprintf(gProgress, "%s=%d/%d\n", kind->progressWord, nDone, gRouterVar.*kind->total);
@@ -91,7 +91,7 @@ extern "C" void TOVUPFReportProgress(const char *szJobName, int nDone) {
     std::fflush(gProgress);
 }
 
-extern "C" void TOVUPFInitRouterVar(RouterVar *pVar) {
+extern "C" void TOVUPFInitRouterVar(RouterVar *pVar) noexcept {
     if (pVar == nullptr) {
         PF_ERR("BAD parameter");
         return;

@@ -1,9 +1,9 @@
 // Gateway router settings: /etc/portforward/router.conf, one section per router address.
 #include <tovu/portforward.h>
 
-#include "lib/rules.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "lib/rules.h"
 
 namespace {
 
@@ -12,13 +12,13 @@ constexpr const char *kRouterConfPath = tovu::paths::kRouterConf;
 
 }  // namespace
 
-extern "C" HashNode *TOVUPFGwRouterConfGet(void) {
+extern "C" HashNode *TOVUPFGwRouterConfGet(void) noexcept {
     HashNode *list = nullptr;
     if (TOVUPFConfGet(&list, kRouterConfPath, 0, 0, nullptr) < 0) { return nullptr; }
     return list;
 }
 
-extern "C" int TOVUGwRouterConfSet(const HashNode *pList) {
+extern "C" int TOVUGwRouterConfSet(const HashNode *pList) noexcept {
     // Unlike rule lists, an absent settings list is a caller's mistake, not "no routers".
     if (pList == nullptr) {
         PF_ERR("Bad parameters");

@@ -9,6 +9,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
@@ -113,7 +114,7 @@ Pages ReadPages(const HashNode *desc) {
 
 // One job for a pair of port lists: the page that takes it, its delimiters, a copy of the rule.
 int MakeJob(HashNode **jobs, const HashNode *rule, const Pages &pages, const char *portSrc, const char *portRouter) {
-    try {
+    return tovu::Guard<int>(-1, "New job failed", [&]() -> int {
         if (pages.portType == 0 && pages.rangeType == 0) {
             PF_ERR("invalid router port type");
             return -1;
@@ -166,10 +167,7 @@ int MakeJob(HashNode **jobs, const HashNode *rule, const Pages &pages, const cha
             return -1;
         }
         return 0;
-    } catch (const std::bad_alloc &) {
-        PF_ERR("New job failed");
-        return -1;
-    }
+    });
 }
 
 struct Walk {
@@ -208,13 +206,13 @@ struct Walk {
 
 }  // namespace
 
-extern "C" int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule, HashNode **ppJobs) {
+extern "C" int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule, HashNode **ppJobs) noexcept {
     if (pDesc == nullptr || pDesc->pHash == nullptr || pRule == nullptr || pRule->pHash == nullptr ||
         ppJobs == nullptr) {
         PF_ERR("BAD parameter");
         return -1;
     }
-    try {
+    return tovu::Guard<int>(-1, "out of memory", [&]() -> int {
         const char *sPort = TLIBCSzHashGetValue(pRule->pHash, "s_port");
         if (sPort == nullptr) {
             PF_ERR("failed to get source port");
@@ -326,8 +324,5 @@ extern "C" int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule,
             }
         }
         return walk.Flush() ? 0 : -1;
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
+    });
 }

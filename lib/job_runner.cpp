@@ -11,13 +11,14 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
-#include "lib/substitute.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
-#include "lib/internal/paths.h"
+#include "lib/substitute.h"
 
 namespace tovu {
 
@@ -71,7 +72,7 @@ static ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, 
         return nullptr;
     }
 
-    try {
+    return tovu::Guard<ListNode *>(nullptr, "calloc failed", [&]() -> ListNode * {
         ListHolder filled(NewList(1024));
         if (!filled) {
             PF_ERR("calloc failed");
@@ -116,10 +117,7 @@ static ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, 
         // A section of comments and blank lines is prepared all the same: it just sends nothing.
         node->pList = filled.release();
         return node;
-    } catch (const std::bad_alloc &) {
-        PF_ERR("calloc failed");
-        return nullptr;
-    }
+    });
 }
 
 static int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, const HashNode *gateway,
@@ -133,7 +131,7 @@ static int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScri
 
     const char *jobName = jobScript->szName;
     const bool loginOrLogout = EqualsNoCase(jobName, "login") || EqualsNoCase(jobName, "logout");
-    try {
+    return tovu::Guard<int>(-1, "out of memory", [&]() -> int {
         std::vector<char> custom(kCustomBufferSize);
         int skip = 0;
         for (const ListNode *part = jobScript; part != nullptr; part = part->pNext) {
@@ -199,15 +197,12 @@ static int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScri
             }
         }
         return 0;
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
+    });
 }
 
 }  // namespace tovu
 
-extern "C" int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex) {
+extern "C" int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex) noexcept {
     using namespace tovu;
     if (pGateway == nullptr || pJobs == nullptr) {
         PF_ERR("run job failed");

@@ -31,7 +31,7 @@ long NowMs() {
 
 }  // namespace
 
-extern "C" TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds) {
+extern "C" TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds) noexcept {
     if (gLockDepth > 0) {
         ++gLockDepth;
         return 0;
@@ -64,7 +64,7 @@ extern "C" TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds) {
     return 0;
 }
 
-extern "C" TOVUPF_API void TOVUPFLockRelease(void) {
+extern "C" TOVUPF_API void TOVUPFLockRelease(void) noexcept {
     if (gLockDepth == 0) { return; }
     if (--gLockDepth > 0) { return; }
     flock(gLockFd, LOCK_UN);

@@ -9,8 +9,8 @@
 
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
-#include "lib/internal/text.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/text.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ static int RouterDBLoadOps(const char *brand, const char *model, const char *ver
 
 }  // namespace tovu
 
-extern "C" int TOVUPFRouterDBLoadDescAndOpsByIp(const HashNode *pGateway, HashNode **ppDesc, ListNode **ppScript) {
+extern "C" int TOVUPFRouterDBLoadDescAndOpsByIp(const HashNode *pGateway, HashNode **ppDesc, ListNode **ppScript) noexcept {
     if (pGateway == nullptr || ppDesc == nullptr || ppScript == nullptr) {
         PF_ERR("Bad parameter");
         return -1;
@@ -116,7 +116,7 @@ extern "C" int TOVUPFRouterDBLoadDescAndOpsByIp(const HashNode *pGateway, HashNo
     return -1;
 }
 
-extern "C" int RouterDBLoad(const char *szPath, ListNode **ppScript, int blCipher) {
+extern "C" int RouterDBLoad(const char *szPath, ListNode **ppScript, int blCipher) noexcept {
     if (szPath == nullptr || ppScript == nullptr) {
         PF_ERR("bad parameter");
         return -1;
@@ -170,7 +170,7 @@ extern "C" int RouterDBLoad(const char *szPath, ListNode **ppScript, int blCiphe
     return 0;
 }
 
-extern "C" ListNode *RouterDBOpsGetSection(ListNode *pScript, const char *szName) {
+extern "C" ListNode *RouterDBOpsGetSection(ListNode *pScript, const char *szName) noexcept {
     if (pScript == nullptr || szName == nullptr) { return nullptr; }
     for (ListNode *node = pScript; node != nullptr; node = node->pNext) {
         if (tovu::EqualsNoCase(node->szName, szName)) { return node; }
@@ -178,7 +178,7 @@ extern "C" ListNode *RouterDBOpsGetSection(ListNode *pScript, const char *szName
     return nullptr;
 }
 
-extern "C" const char *GetRouterDBPath(void) {
+extern "C" const char *GetRouterDBPath(void) noexcept {
     static char base[kPathSize];
     std::memset(base, 0, sizeof base);
     int rc = TLIBCFileGetKeyValue(kDefaultsFile, "routerdbpath", base, sizeof base, 0);

@@ -21,7 +21,7 @@ bool ValueIs(const HashNode *desc, const char *section, const char *key, const c
 
 }  // namespace
 
-extern "C" const char *TOVUPFGetDescPageByUrl(const char *szJob) {
+extern "C" const char *TOVUPFGetDescPageByUrl(const char *szJob) noexcept {
     if (szJob == nullptr) {
         PF_ERR("Bad parameter");
         return nullptr;
@@ -32,7 +32,7 @@ extern "C" const char *TOVUPFGetDescPageByUrl(const char *szJob) {
     return nullptr;
 }
 
-extern "C" int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc) {
+extern "C" int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc) noexcept {
     if (szJob == nullptr || pDesc == nullptr) {
         PF_ERR("Bad parameter");
         return 0;
@@ -44,12 +44,12 @@ extern "C" int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc) {
     return ValueIs(pDesc, page, key, "yes") ? 1 : 0;
 }
 
-extern "C" int TOVUPFIsAddPerRule(const HashNode *pDesc, const char *szPage) {
+extern "C" int TOVUPFIsAddPerRule(const HashNode *pDesc, const char *szPage) noexcept {
     if (pDesc == nullptr || szPage == nullptr) { return 1; }
     return ValueIs(pDesc, szPage, "add type", "all") ? 0 : 1;
 }
 
-extern "C" unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const char *szPage) {
+extern "C" unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const char *szPage) noexcept {
     if (pDesc == nullptr || szPage == nullptr) { return 0; }
     using tovu::EqualsNoCase;
     unsigned int type = 0;
@@ -68,7 +68,7 @@ extern "C" unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const cha
 }
 
 extern "C" int TOVUPFRouterUserPassGet(const HashNode *pGateway, const HashNode *pDesc, const char **pszUser,
-                                       const char **pszPass) {
+                                       const char **pszPass) noexcept {
     if (pGateway == nullptr || pDesc == nullptr || pszUser == nullptr || pszPass == nullptr) { return -1; }
     const SzHash *gateway = pGateway->pHash;
     const char *custom = gateway != nullptr ? TLIBCSzHashGetValue(gateway, "use_custom_account") : nullptr;

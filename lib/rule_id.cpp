@@ -19,12 +19,12 @@ int *CounterOf(const char *job) {
 
 }  // namespace
 
-extern "C" void TOVVUPFAddRuleId(const char *szJobName) {
+extern "C" void TOVVUPFAddRuleId(const char *szJobName) noexcept {
     if (szJobName == nullptr) { return; }
     if (int *counter = CounterOf(szJobName)) { ++*counter; }
 }
 
-extern "C" int TOVUPFGetCurrentRuleId(const char *szJobName, const HashNode *pDesc, char *szBuffer, int nSize) {
+extern "C" int TOVUPFGetCurrentRuleId(const char *szJobName, const HashNode *pDesc, char *szBuffer, int nSize) noexcept {
     if (szJobName == nullptr || pDesc == nullptr || szBuffer == nullptr || nSize < 1) {
         PF_ERR("Bad parameter");
         return -1;

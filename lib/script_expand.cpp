@@ -13,6 +13,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
@@ -247,15 +248,10 @@ static int HandleNumPrefix(const HashNode *job, int index, const HashNode *desc,
         PF_ERR("Bad parameter");
         return -1;
     }
-    try {
-        int result = ExpandParameter(job, index, desc, parameter, expansion, count);
-        if (result <= 0) { expansion->clear(); }
-        return result;
-    } catch (const std::bad_alloc &) {
-        PF_ERR("malloc failed");
-        expansion->clear();
-        return -1;
-    }
+    const int result = tovu::Guard(-1, "malloc failed",
+                                   [&] { return ExpandParameter(job, index, desc, parameter, expansion, count); });
+    if (result <= 0) { expansion->clear(); }
+    return result;
 }
 
 }  // namespace tovu
@@ -330,7 +326,7 @@ Expand ExpandLines(const SzList *lines, PSZLIST *expanded, const HashNode *job, 
 
 }  // namespace
 
-extern "C" void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pDesc) {
+extern "C" void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pDesc) noexcept {
     if (ppScript == nullptr || pJob == nullptr || pDesc == nullptr || nIndex < 1) {
         PF_ERR("Bad parameter");
         return;
@@ -354,12 +350,11 @@ extern "C" void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int 
     }
     const int count = counters ? TOVUPFCountNodeNumber(pJob, nullptr) : 0;
     Expand outcome = Expand::kStop;
-    try {
+    const bool done = tovu::Guard(false, "out of memeory", [&] {
         outcome = ExpandLines(*ppScript, expanded.addr(), pJob, nIndex, pDesc, count);
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memeory");
-        return;
-    }
+        return true;
+    });
+    if (!done) { return; }
     if (outcome == Expand::kStop || !expanded || expanded->nItem < 1) { return; }
     TLIBCSzListFree(*ppScript);
     *ppScript = expanded.release();
@@ -431,7 +426,7 @@ void PrunePiece(std::string_view piece, JobsLeft &count, const HashNode *job, in
 }  // namespace
 
 extern "C" void TOVUPFRemoveReduant(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pGateway,
-                                    const HashNode *pDesc) {
+                                    const HashNode *pDesc) noexcept {
     if (ppScript == nullptr || *ppScript == nullptr || pJob == nullptr || pGateway == nullptr || pDesc == nullptr ||
         nIndex < 1) {
         PF_ERR("Bad parameter");
@@ -449,7 +444,7 @@ extern "C" void TOVUPFRemoveReduant(PSZLIST *ppScript, const HashNode *pJob, int
             return;
         }
         std::string rebuilt;
-        try {
+        const bool done = tovu::Guard(false, "append param error", [&] {
             rebuilt.assign(line.substr(0, query));
             bool first = true;
             std::size_t pos = query;
@@ -463,10 +458,9 @@ extern "C" void TOVUPFRemoveReduant(PSZLIST *ppScript, const HashNode *pJob, int
                 first = false;
                 PrunePiece(piece, count, pJob, nIndex, pGateway, pDesc, &rebuilt);
             }
-        } catch (const std::bad_alloc &) {
-            PF_ERR("append param error");
-            return;
-        }
+            return true;
+        });
+        if (!done) { return; }
         if (rebuilt == line) { continue; }
         if (TLIBCSzListRemove(*ppScript, i) == 0) { continue; }
         if (TLIBCSzListInsert(ppScript, i, rebuilt.c_str()) < 0) {

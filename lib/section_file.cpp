@@ -13,9 +13,9 @@
 
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
-#include "lib/internal/paths.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ PSZHASH ReadSection(const char *path, FILE *stream, const char *name, bool *abor
 }  // namespace
 
 extern "C" int TOVUPFConfGet(HashNode **ppOut, const char *szPath, int blByStream, int blDeciphered,
-                             const char *szOnly) {
+                             const char *szOnly) noexcept {
     if (ppOut == nullptr || szPath == nullptr) { return -1; }
     tovu::FileHolder stream;
     if (blByStream != 0) {
@@ -110,7 +110,7 @@ extern "C" int TOVUPFConfGet(HashNode **ppOut, const char *szPath, int blByStrea
     return kept;
 }
 
-extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) {
+extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept {
     std::string temp;
     try {
         if (szPath != nullptr) { temp = tovu::TempPathFor(szPath); }

@@ -61,7 +61,7 @@ bool PlanDeletes(const HashNode *tmpl, const HashNode *desc, HashNode **jobs) {
 }  // namespace
 
 extern "C" int TOVUPFRunSpecificJob(const HashNode *pTemplate, const HashNode *pGateway, const HashNode *pDesc,
-                                    const char *szJobName) {
+                                    const char *szJobName) noexcept {
     if (pDesc == nullptr || szJobName == nullptr || pGateway == nullptr) {
         PF_ERR("Bad parameter");
         return -1;

@@ -8,11 +8,12 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
-#include "lib/substitute.h"
-#include "lib/internal/text.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/text.h"
+#include "lib/substitute.h"
 
 namespace {
 
@@ -339,7 +340,7 @@ int FillLine(const char *szLine, char **pszResult, const HashNode *pJob, int nIn
     }
     LineContext ctx{pJob, nIndex, pGateway, pDesc, tovu::FindJobKind(pJob->szName), false, 0, nullptr, nullptr};
     std::string_view line(szLine);
-    try {
+    tovu::GuardVoid("push list failed", [&] {
         std::string out;
         out.reserve(line.size());
         std::size_t pos = 0;
@@ -374,16 +375,14 @@ int FillLine(const char *szLine, char **pszResult, const HashNode *pJob, int nIn
             std::memcpy(result, out.c_str(), out.size() + 1);
             *pszResult = result;
         }
-    } catch (const std::bad_alloc &) {
-        PF_ERR("push list failed");
-    }
+    });
     return 0;
 }
 
 }  // namespace tovu
 
 extern "C" int TOVUPFCGIReplaceVarByUrl(const char *szLine, char **pszResult, const HashNode *pJob, int nIndex,
-                                        const HashNode *pGateway, const HashNode *pDesc) {
+                                        const HashNode *pGateway, const HashNode *pDesc) noexcept {
     return tovu::FillLine(szLine, pszResult, pJob, nIndex, pGateway, pDesc, false);
 }
 
@@ -399,7 +398,7 @@ bool PutFixed(char *buffer, std::size_t size, std::size_t *used, std::string_vie
 
 }  // namespace
 
-extern "C" int CGIReplaceVarOneByCustomOp(const char *szLine, char *szBuffer, int nSize, const char *szPrefix) {
+extern "C" int CGIReplaceVarOneByCustomOp(const char *szLine, char *szBuffer, int nSize, const char *szPrefix) noexcept {
     if (szLine == nullptr || szBuffer == nullptr || nSize < 1 || szPrefix == nullptr || *szPrefix == '\0') {
         PF_ERR("BAD parameter");
         return -1;

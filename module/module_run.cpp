@@ -15,11 +15,12 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
-#include "lib/internal/paths.h"
 #include "module/digest.h"
 #include "module/modules.h"
 
@@ -295,7 +296,7 @@ int Run(const char *op, const HashNode *router, const HashNode *desc, const char
 }  // namespace
 
 extern "C" int TOVUPFModuleRun(const char *szOp, const HashNode *pRouter, const HashNode *pDesc, const char *szPage,
-                               const char *szJobName, const HashNode *pJob, int nIndex) {
+                               const char *szJobName, const HashNode *pJob, int nIndex) noexcept {
     if (szOp == nullptr || pRouter == nullptr || pDesc == nullptr || szPage == nullptr || szJobName == nullptr ||
         pJob == nullptr || nIndex < 0) {
         PF_ERR("Bad parameter");
@@ -305,10 +306,7 @@ extern "C" int TOVUPFModuleRun(const char *szOp, const HashNode *pRouter, const 
         PF_ERR("module not init");
         return -1;
     }
-    try {
+    return tovu::Guard<int>(-1, "out of memory", [&]() -> int {
         return Run(szOp, pRouter, pDesc, szPage, szJobName, pJob, nIndex);
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
+    });
 }

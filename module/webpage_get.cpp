@@ -6,7 +6,7 @@
 #include "lib/internal/paths.h"
 
 extern "C" int TOVUPFModuleWebPageGet(const char *szParams, const HashNode *pRouter, const HashNode *pDesc,
-                                      const char *szJobName) {
+                                      const char *szJobName) noexcept {
     if (szParams == nullptr || pRouter == nullptr || pDesc == nullptr || szJobName == nullptr) {
         PF_ERR("Bad parameter");
         return -1;
