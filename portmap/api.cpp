@@ -10,6 +10,7 @@
 #include <tovu/netsdk.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
@@ -240,32 +241,6 @@ std::string FittingModels(const std::string &said) {
     return out;
 }
 
-// No C++ exception crosses the C interface.
-template <typename Body>
-int Guarded(Body body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
-}
-
-// The same, for a call that hands out a result through out.
-template <typename Body>
-int Guarded(const void *out, Body body) {
-    if (out == nullptr) {
-        PF_ERR("Bad parameters");
-        return -1;
-    }
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
-}
-
 }  // namespace
 
 }  // namespace tovu::portmap
@@ -273,8 +248,12 @@ int Guarded(const void *out, Body body) {
 using namespace tovu;
 using namespace tovu::portmap;
 
-extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingList **ppList) {
-    return Guarded(ppList, [&]() -> int {
+extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingList **ppList) noexcept {
+    if (ppList == nullptr) {
+        PF_ERR("Bad parameters");
+        return -1;
+    }
+    return Guard(-1, "out of memory", [&]() -> int {
         std::string ip;
         if (!RouterAddress(szRouter, &ip)) { return -1; }
         HashChain section = RouterSection(ip);
@@ -329,14 +308,14 @@ extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingL
     });
 }
 
-extern "C" TOVUPF_API void TOVUPFMappingListFree(TOVUPFMappingList *pList) {
+extern "C" TOVUPF_API void TOVUPFMappingListFree(TOVUPFMappingList *pList) noexcept {
     if (pList == nullptr) { return; }
     std::free(pList->pMappings);
     std::free(pList);
 }
 
-extern "C" TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) {
-    return Guarded([&]() -> int {
+extern "C" TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) noexcept {
+    return Guard(-1, "out of memory", [&]() -> int {
         std::string ip;
         if (!RouterAddress(szRouter, &ip)) { return -1; }
         // Removing is applying no rules: only ours go, by the same care.
@@ -371,8 +350,8 @@ extern "C" TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) {
     });
 }
 
-extern "C" TOVUPF_API int TOVUPFMappingsRenew(const char *szRouter, int *pnNextSeconds) {
-    return Guarded([&]() -> int {
+extern "C" TOVUPF_API int TOVUPFMappingsRenew(const char *szRouter, int *pnNextSeconds) noexcept {
+    return Guard(-1, "out of memory", [&]() -> int {
         std::string ip;
         int next = kIdleRoundSeconds;
         int rc = RouterAddress(szRouter, &ip) ? Renew(ip, &next) : -1;
@@ -381,8 +360,12 @@ extern "C" TOVUPF_API int TOVUPFMappingsRenew(const char *szRouter, int *pnNextS
     });
 }
 
-extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectReport **ppReport) {
-    return Guarded(ppReport, [&]() -> int {
+extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectReport **ppReport) noexcept {
+    if (ppReport == nullptr) {
+        PF_ERR("Bad parameters");
+        return -1;
+    }
+    return Guard(-1, "out of memory", [&]() -> int {
         std::string ip;
         if (!RouterAddress(szRouter, &ip)) { return -1; }
         auto *r = static_cast<TOVUPFDetectReport *>(std::calloc(1, sizeof(TOVUPFDetectReport)));
@@ -444,4 +427,4 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
     });
 }
 
-extern "C" TOVUPF_API void TOVUPFDetectReportFree(TOVUPFDetectReport *pReport) { std::free(pReport); }
+extern "C" TOVUPF_API void TOVUPFDetectReportFree(TOVUPFDetectReport *pReport) noexcept { std::free(pReport); }

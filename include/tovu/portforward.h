@@ -393,15 +393,15 @@ typedef struct TOVUPFMappingList {
 
 /* The router's current mappings, ours marked. szRouter NULL or "": the default gateway. Stores a
  * new list in *ppList (free with TOVUPFMappingListFree). 0 or -1. */
-TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingList **ppList);
-TOVUPF_API void TOVUPFMappingListFree(TOVUPFMappingList *pList);
+TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingList **ppList) TOVUPF_NOEXCEPT;
+TOVUPF_API void TOVUPFMappingListFree(TOVUPFMappingList *pList) TOVUPF_NOEXCEPT;
 /* Removes every mapping of ours from the router, never another's. Returns how many, or -1. */
-TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter);
+TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) TOVUPF_NOEXCEPT;
 /* One round of keeping our mappings: renews those past half their lifetime and, when the router
  * has restarted (NAT-PMP/PCP epoch gone back, IGD mappings gone), applies the router's rules
  * again. *pnNextSeconds (may be NULL) gets the wait until the next round. Returns 0 when all
  * was renewed, 1 when the rules were applied again, -1 on failure (logged). */
-TOVUPF_API int TOVUPFMappingsRenew(const char *szRouter, int *pnNextSeconds);
+TOVUPF_API int TOVUPFMappingsRenew(const char *szRouter, int *pnNextSeconds) TOVUPF_NOEXCEPT;
 
 typedef struct TOVUPFDetectReport {
     char szRouter[64];
@@ -423,8 +423,8 @@ typedef struct TOVUPFDetectReport {
 /* What the router answers: its IGD, NAT-PMP, PCP and web server, each within its deadline.
  * szRouter NULL or "": the default gateway. Stores a new report in *ppReport (free with
  * TOVUPFDetectReportFree). 0 or -1. */
-TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectReport **ppReport);
-TOVUPF_API void TOVUPFDetectReportFree(TOVUPFDetectReport *pReport);
+TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectReport **ppReport) TOVUPF_NOEXCEPT;
+TOVUPF_API void TOVUPFDetectReportFree(TOVUPFDetectReport *pReport) TOVUPF_NOEXCEPT;
 
 #ifdef __cplusplus
 }
