@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <syslog.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ constexpr int kDeadlineMs = 300;
 
 bool Installed() { return access("/usr/sbin/miniupnpd", X_OK) == 0 && access("/usr/sbin/nft", X_OK) == 0; }
 
-[[maybe_unused]] double Seconds(std::chrono::steady_clock::time_point since) {
+double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
@@ -66,7 +67,7 @@ protected:
         ASSERT_EQ(Router("up", &out), 0) << out;
         up_ = true;
         // Small deadlines keep the bad-input cases quick.
-        std::string defaults = ReadFile(kDefaults);
+        std::string defaults = std::regex_replace(ReadFile(kDefaults), std::regex("\\nportmap_[a-z_]+_ms=[0-9]*"), "");
         defaults += "\nportmap_upnp_timeout_ms=" + std::to_string(kDeadlineMs) +
                     "\nportmap_natpmp_timeout_ms=" + std::to_string(kDeadlineMs) +
                     "\nportmap_pcp_timeout_ms=" + std::to_string(kDeadlineMs) + "\nportmap_discover_ms=200\n";
@@ -199,6 +200,138 @@ TEST_P(EachMethod, HoldsExactlyTheEnabledRulesAndLeavesOthersAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, EachMethod, testing::Values("upnp", "natpmp", "pcp"));
+
+// The router misbehaving, refusing or granting less: each gives a clear error within the deadline,
+// and nothing the router does not hold is reported as applied.
+struct BadCase {
+    const char *name;
+    const char *method;
+    const char *setup;  // what is done to the router first
+    const char *rules;
+    int result;
+    int status;
+    const char *reason;  // part of the rule's reason (or of the run's error when the rule is not sent)
+};
+
+constexpr const char *kOneRule = "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n";
+constexpr const char *kForOther = "[web]\nenabled=1\ns_ip=192.168.77.12\ns_port=8080\nr_port=18080\nprotocol name=tcp\n";
+constexpr const char *kLowPort = "[web]\nenabled=1\ns_port=8080\nr_port=80\nprotocol name=tcp\n";
+
+const BadCase kBadCases[] = {
+    {"UpnpDaemonDown", "upnp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "cannot connect"},
+    {"NatpmpDaemonDown", "natpmp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "NAT-PMP"},
+    {"PcpDaemonDown", "pcp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "PCP"},
+    {"UpnpPortsDropped", "upnp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"NatpmpPortsDropped", "natpmp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"PcpPortsDropped", "pcp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"UpnpFrozen", "upnp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"NatpmpFrozen", "natpmp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"PcpFrozen", "pcp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"UpnpPortHeldByOtherHost", "upnp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "held by 192.168.77.12:8080"},
+    {"NatpmpPortHeldByOtherHost", "natpmp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 18080"},
+    {"PcpPortHeldByOtherHost", "pcp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 18080"},
+    {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
+    {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "only to the host"},
+    {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
+    {"UpnpOutsideAllowRules", "upnp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "606"},
+    {"NatpmpOutsideAllowRules", "natpmp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
+    {"PcpOutsideAllowRules", "pcp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
+    {"UpnpGarbageDescription", "upnp", "garbage", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "names no WAN connection service"},
+    {"UpnpHugeDescription", "upnp", "huge", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "more than 65536 bytes"},
+    {"UpnpSilentDescriptionServer", "upnp", "silent", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms"},
+};
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
+
+class BadInput : public ProtocolRouter, public testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
+    const BadCase &c = GetParam();
+    const std::string setup = c.setup;
+    std::string url = kDescUrl;
+    tovutest::HttpServer hostile;
+    int silent = -1;
+    if (setup == "down") {
+        ASSERT_EQ(Router("stop"), 0);
+    } else if (setup == "drop") {
+        std::string out;
+        ASSERT_EQ(In("pfr", {"/usr/sbin/nft", "add table inet cut; add chain inet cut in { type filter hook input "
+                                              "priority -10; }; add rule inet cut in tcp dport 5000 drop; add rule "
+                                              "inet cut in udp dport 5351 drop"},
+                     &out),
+                  0)
+            << out;
+    } else if (setup == "freeze") {
+        stopped_pid_ = std::atoi(ReadFile(dir_ + "/pid").c_str());
+        ASSERT_GT(stopped_pid_, 0);
+        ASSERT_EQ(kill(stopped_pid_, SIGSTOP), 0);
+    } else if (setup == "held") {
+        Upnpc(true, kOtherHost, 18080, 8080, "tcp", "another host");
+    } else if (setup == "garbage" || setup == "huge") {
+        ASSERT_TRUE(hostile.Start());
+        hostile.AddPage("garbage", "<?xml version=\"1.0\"?><root><device><<<serviceList>&&&</root");
+        url = setup == "garbage" ? hostile.Url("/page/garbage") : hostile.Url("/big/200000");
+    } else if (setup == "silent") {
+        // Takes the connection and never answers.
+        silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(silent, 4), 0);
+        getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len);
+        url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/rootDesc.xml";
+    }
+    WriteFile("/etc/portforward/router.conf",
+              std::string("[") + kRouter + "]\nmethod=" + c.method + "\nupnp_url=" + url + "\n");
+    std::set<std::string> before = setup == "down" || setup == "freeze" ? std::set<std::string>{} : Forwards();
+    auto start = std::chrono::steady_clock::now();
+    Report report;
+    EXPECT_EQ(Apply(c.method, c.rules, &report), c.result);
+    double took = Seconds(start);
+    if (stopped_pid_ > 0) {
+        kill(stopped_pid_, SIGCONT);
+        stopped_pid_ = -1;
+    }
+    if (silent >= 0) { close(silent); }
+    EXPECT_LT(took, kDeadlineMs / 1000.0 * 2 + 0.3);
+    ASSERT_EQ(report.r.nRules, 1);
+    const TOVUPFRuleReport &rule = report.r.pRules[0];
+    EXPECT_EQ(rule.nStatus, c.status) << rule.szReason;
+    std::string why = std::string(rule.szReason) + " | " + report.r.szError;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    // What the router holds: nothing for the rule as asked; another host's mapping untouched.
+    std::set<std::string> after = Forwards();
+    EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 0u) << Nft();
+    EXPECT_EQ(after.count("tcp 80 192.168.77.11:8080"), 0u) << Nft();
+    for (const std::string &f : before) { EXPECT_EQ(after.count(f), 1u) << f; }
+    if (rule.nStatus == TOVUPF_RULE_REFUSED && rule.szRouterPorts[0] != '\0') {
+        // A port granted in place of the one asked is held and said so.
+        EXPECT_EQ(after.count(std::string("tcp ") + rule.szRouterPorts + " 192.168.77.11:8080"), 1u)
+            << rule.szRouterPorts << "\n" << Nft();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, BadInput, testing::ValuesIn(kBadCases),
+                         [](const testing::TestParamInfo<BadCase> &p) { return std::string(p.param.name); });
+
+TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
+    Routers("pcp", "lease=100000\n");
+    Report report;
+    ASSERT_EQ(Apply("pcp", kOneRule, &report), TOVUPF_APPLY_OK) << report.r.szError;
+    std::vector<tovu::portmap::Mapping> state;
+    ASSERT_TRUE(tovu::portmap::LoadState(&state));
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0].lifetime, 86400);
+    EXPECT_TRUE(tovutest::HasLog("granted for 86400 s of the 100000 s asked", LOG_NOTICE)) << tovutest::DumpLogs();
+}
 
 TEST_F(ProtocolRouter, AutoPrefersTheIgd) {
     Routers("auto");
