@@ -333,6 +333,85 @@ TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
     EXPECT_TRUE(tovutest::HasLog("granted for 86400 s of the 100000 s asked", LOG_NOTICE)) << tovutest::DumpLogs();
 }
 
+TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
+    Routers("natpmp", "lease=2\n");
+    Report report;
+    ASSERT_EQ(Apply("natpmp", kOneRule, &report), TOVUPF_APPLY_OK) << report.r.szError;
+    int next = 0;
+    ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
+    EXPECT_EQ(next, 1);  // half of the lease
+    std::vector<tovu::portmap::Mapping> before, after;
+    ASSERT_TRUE(tovu::portmap::LoadState(&before));
+    ASSERT_EQ(before.size(), 1u);
+    usleep(1100 * 1000);
+    ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
+    ASSERT_TRUE(tovu::portmap::LoadState(&after));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_GT(after[0].expires, before[0].expires);
+    EXPECT_TRUE(tovutest::HasLog("renewed 18080/tcp for 2 s")) << tovutest::DumpLogs();
+    usleep(1100 * 1000);  // past the first lease: held only because it was renewed
+    EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
+
+    // A restart that loses every mapping: the epoch starts again from 0.
+    ASSERT_EQ(Router("stop"), 0);
+    std::string out;
+    ASSERT_EQ(In("pfr", {"/usr/sbin/nft", "flush chain inet miniupnpd miniupnpd; flush chain inet miniupnpd "
+                                          "prerouting_miniupnpd; flush chain inet miniupnpd postrouting_miniupnpd"},
+                 &out),
+              0)
+        << out;
+    unlink((dir_ + "/leases").c_str());
+    ASSERT_EQ(Router("start", &out), 0) << out;
+    ASSERT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 0u);
+    EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 1) << tovutest::DumpLogs();
+    EXPECT_TRUE(tovutest::HasLog("the router restarted")) << tovutest::DumpLogs();
+    EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
+}
+
+TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
+    Routers("upnp");
+    Upnpc(true, kOtherHost, 20000, 20000, "tcp", "another host");
+    Upnpc(false, kSelf, 20001, 20001, "tcp", "made by hand");
+    WriteFile("/etc/portforward/rule.conf", kRules);
+    Report report;
+    ASSERT_EQ(Apply("upnp", kRules, &report), TOVUPF_APPLY_OK) << report.r.szError;
+
+    TOVUPFMappingList *list = nullptr;
+    ASSERT_EQ(TOVUPFMappingsGet(kRouter, &list), 0) << tovutest::DumpLogs();
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->szMethod, "upnp");
+    std::set<std::string> ours, others;
+    for (int i = 0; i < list->nMappings; ++i) {
+        const TOVUPFMapping &m = list->pMappings[i];
+        std::string row = std::string(m.szProto) + " " + std::to_string(m.nExternalPort) + " " + m.szHost;
+        (m.blOurs ? ours : others).insert(row + (m.blOurs ? std::string(" ") + m.szRule : ""));
+    }
+    TOVUPFMappingListFree(list);
+    EXPECT_EQ(ours, (std::set<std::string>{"tcp 18080 192.168.77.11 web", "udp 29000 192.168.77.11 games",
+                                           "udp 29001 192.168.77.11 games", "udp 29002 192.168.77.11 games",
+                                           "tcp 17000 192.168.77.11 old", "udp 17000 192.168.77.11 old"}));
+    EXPECT_EQ(others, (std::set<std::string>{"tcp 20000 192.168.77.12", "tcp 20001 192.168.77.11"}));
+
+    EXPECT_EQ(TOVUPFMappingsRemove(kRouter), 6) << tovutest::DumpLogs();
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 20000 192.168.77.12:20000", "tcp 20001 192.168.77.11:20001"}));
+}
+
+TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
+    Routers("auto");
+    TOVUPFDetectReport *d = nullptr;
+    ASSERT_EQ(TOVUPFRouterDetect(kRouter, &d), 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->blUpnp) << d->szNotes;
+    EXPECT_STREQ(d->szUpnpName, "Test Gateway");
+    EXPECT_STREQ(d->szUpnpExternalIp, "11.0.0.1");
+    EXPECT_TRUE(d->blNatpmp) << d->szNotes;
+    EXPECT_STREQ(d->szNatpmpExternalIp, "11.0.0.1");
+    EXPECT_TRUE(d->blPcp) << d->szNotes;
+    EXPECT_FALSE(d->blWeb);  // nothing listens on its port 80
+    EXPECT_NE(std::string(d->szNotes).find("web: "), std::string::npos) << d->szNotes;
+    TOVUPFDetectReportFree(d);
+}
+
 TEST_F(ProtocolRouter, AutoPrefersTheIgd) {
     Routers("auto");
     Report report;
