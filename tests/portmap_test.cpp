@@ -412,6 +412,28 @@ TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     TOVUPFDetectReportFree(d);
 }
 
+TEST_F(ProtocolRouter, PfctlSetsTheMethodListsAndDetects) {
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "router", "set", kRouter, "--method", "upnp", "--upnp-url", kDescUrl}, &out), 0)
+        << out;
+    EXPECT_NE(ReadFile("/etc/portforward/router.conf").find("method=upnp"), std::string::npos);
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "router", "set", kRouter, "--method", "carrier-pigeon"}, &out), 1);
+    EXPECT_NE(out.find("none of web, upnp, natpmp, pcp, auto"), std::string::npos) << out;
+
+    Upnpc(true, kOtherHost, 20000, 20000, "tcp", "another host");
+    Report report;
+    ASSERT_EQ(Apply("upnp", kOneRule, &report), TOVUPF_APPLY_OK) << report.r.szError;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter}, &out), 0) << out;
+    EXPECT_NE(out.find("* tcp 18080 -> 192.168.77.11:8080"), std::string::npos) << out;
+    EXPECT_NE(out.find("  tcp 20000 -> 192.168.77.12:20000"), std::string::npos) << out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "router", "detect", kRouter}, &out), 0) << out;
+    EXPECT_NE(out.find("UPnP IGD: Test Gateway"), std::string::npos) << out;
+    EXPECT_NE(out.find("NAT-PMP:  external address 11.0.0.1"), std::string::npos) << out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter, "--remove"}, &out), 0) << out;
+    EXPECT_NE(out.find("removed 1 mapping of ours"), std::string::npos) << out;
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 20000 192.168.77.12:20000"}));
+}
+
 TEST_F(ProtocolRouter, AutoPrefersTheIgd) {
     Routers("auto");
     Report report;

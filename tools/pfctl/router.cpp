@@ -20,7 +20,9 @@ namespace {
 
 constexpr const char *kHelp =
     "usage: pfctl router show [ROUTER-IP]\n"
+    "       pfctl router detect [ROUTER-IP]\n"
     "       pfctl router set ROUTER-IP [--brand B --model M --version V | --local]\n"
+    "                        [--method web|upnp|natpmp|pcp|auto] [--upnp-url URL] [--lease SECONDS]\n"
     "                        [--conn-type http|https] [--conn-port PORT]\n"
     "                        [--user NAME] [--password | --password-stdin] [--default-account]\n"
     "\n"
@@ -29,6 +31,12 @@ constexpr const char *kHelp =
     "\n"
     "  --brand, --model, --version  the router's entry in the router database ('pfctl models')\n"
     "  --local                      use the local router description instead\n"
+    "  --method METHOD              how the router is reached: web (its pages; the default with a\n"
+    "                               model), upnp, natpmp, pcp, or auto (the default without a\n"
+    "                               model: the IGD, then PCP, then NAT-PMP, else the local router\n"
+    "                               description)\n"
+    "  --upnp-url URL               the IGD's description address instead of a search\n"
+    "  --lease SECONDS              lifetime asked for each protocol mapping\n"
     "  --conn-type TYPE             scheme of the router's pages (new routers: http)\n"
     "  --conn-port PORT             port of the router's pages (new routers: 80, or 443 for https)\n"
     "  --user NAME                  administration account to log in with\n"
@@ -180,8 +188,9 @@ int Show(const Args &args) {
             if (Lower(key) == "pass") { value = value != nullptr && *value != '\0' ? "(set)" : "(not set)"; }
             std::printf("  %s: %s\n", key, value != nullptr ? value : "");
         }
-        if (HashValue(r, "brand") == nullptr || HashValue(r, "model") == nullptr || HashValue(r, "version") == nullptr) {
-            std::printf("  (no brand, model and version: the local router description is used)\n");
+        if (HashValue(r, "method") == nullptr &&
+            (HashValue(r, "brand") == nullptr || HashValue(r, "model") == nullptr || HashValue(r, "version") == nullptr)) {
+            std::printf("  (no model: reached by UPnP IGD, PCP or NAT-PMP, else the local router description)\n");
         }
     }
     if (only != nullptr && shown == 0) { return Error("no router %s in %s", only->c_str(), kRouterFile); }
@@ -249,6 +258,7 @@ int Set(const Args &args) {
     if (type != nullptr) { values.emplace_back("conn_type", *type); }
     if (port != nullptr) { values.emplace_back("conn_port", *port); }
     if (const std::string *user = args.Value("--user")) { values.emplace_back("user", *user); }
+    if (!ProtocolValues(args, &values)) { return kFailed; }
     if (password || args.Has("--user")) { values.emplace_back("use_custom_account", "on"); }
     if (args.Has("--default-account")) { values.emplace_back("use_custom_account", "off"); }
     for (const auto &[key, value] : values) {
@@ -303,7 +313,8 @@ int CmdRouter(const std::vector<std::string> &words) {
     std::string error;
     if (!ParseArgs(words, {{"--brand", true}, {"--model", true}, {"--version", true}, {"--local", false},
                            {"--conn-type", true}, {"--conn-port", true}, {"--user", true}, {"--password", false},
-                           {"--password-stdin", false}, {"--default-account", false}},
+                           {"--password-stdin", false}, {"--default-account", false}, {"--method", true},
+                           {"--upnp-url", true}, {"--lease", true}},
                    &args, &error)) {
         return UsageError("router", "%s", error.c_str());
     }
@@ -318,6 +329,7 @@ int CmdRouter(const std::vector<std::string> &words) {
         return Show(args);
     }
     if (what == "set") { return Set(args); }
+    if (what == "detect") { return CmdRouterDetect(args.positional); }
     return UsageError("router", "unknown router command '%s'", what.c_str());
 }
 
