@@ -72,7 +72,7 @@ bool Exchange(const std::string &router, int timeoutMs, Send send, uint16_t want
         return true;
     }
     // The router's own refusals come back as the library's negative codes.
-    *error = std::string("NAT-PMP: ") + strnatpmperr(rc);
+    *error = "NAT-PMP at " + router + ": " + strnatpmperr(rc);
     return false;
 }
 

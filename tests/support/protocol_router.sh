@@ -33,6 +33,8 @@ stop() {
 
 case $cmd in
 up)
+    # The daemon imports a lease file it finds: start from none.
+    rm -rf "$dir"
     mkdir -p "$dir"
     for n in $rtr $wan $nas2; do ip netns add $n; done
     ip link add "w$tag" type veth peer name wan0 netns $rtr
