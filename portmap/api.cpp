@@ -141,7 +141,8 @@ int Renew(const std::string &ip, int *next) {
             PF_ERR("%s: %s", ip.c_str(), error.c_str());
             return -1;
         }
-        restarted = std::any_of(ours.begin(), ours.end(), [&](const Mapping &m) { return m.epoch > now.epoch; });
+        restarted = std::any_of(ours.begin(), ours.end(),
+                                [&](const Mapping &m) { return EpochWentBack(m, now.epoch, Now()); });
     }
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the router restarted (our mappings are gone); applying its rules again", ip.c_str());

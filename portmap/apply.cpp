@@ -426,7 +426,7 @@ template <typename Remove, typename Map>
 void Run::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
     // An epoch that went back means the router restarted and lost every mapping.
     bool restarted = std::any_of(state_.begin(), state_.end(),
-                                 [&](const Mapping &s) { return s.method == method_ && s.epoch > epoch; });
+                                 [&](const Mapping &s) { return s.method == method_ && EpochWentBack(s, epoch, Now()); });
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the %s epoch went back: the router restarted and lost its mappings", ip_.c_str(),
                method_.c_str());

@@ -45,6 +45,11 @@ struct Mapping {
     std::string description; // as the router lists it (IGD)
 };
 
+// Whether the router's epoch (seconds since its mappings began) went back, or is behind what it
+// must be by now for m, granted at epoch m.epoch: then it restarted and lost its mappings. Its
+// clock may run a little slow, so 7/8 of the time passed here and 2 s of slack.
+bool EpochWentBack(const Mapping &m, uint32_t epochNow, long long nowSeconds);
+
 // Our own record of what we mapped, in /var/lib/portforward beside the database.
 bool LoadState(std::vector<Mapping> *out);
 // Replaces every record of router with mine (temp file, fsync, rename, fsync of the folder).

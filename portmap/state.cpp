@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,13 @@ bool WriteAll(int fd, const std::string &text) {
 }
 
 }  // namespace
+
+bool EpochWentBack(const Mapping &m, uint32_t epochNow, long long nowSeconds) {
+    long long granted = m.expires > 0 ? m.expires - m.lifetime : nowSeconds;
+    long long passed = std::max(0LL, nowSeconds - granted);
+    // A living router's epoch never goes back at all.
+    return epochNow < m.epoch || static_cast<long long>(epochNow) + 2 < static_cast<long long>(m.epoch) + passed * 7 / 8;
+}
 
 bool LoadState(std::vector<Mapping> *out) {
     out->clear();

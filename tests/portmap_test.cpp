@@ -3,7 +3,9 @@
 // rules and by connections from the far side.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -366,6 +368,51 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
     EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 1) << tovutest::DumpLogs();
     EXPECT_TRUE(tovutest::HasLog("the router restarted")) << tovutest::DumpLogs();
     EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
+}
+
+// The service itself: a short lease outlived, the router away for a while, then back without
+// our mappings.
+TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
+    Routers("natpmp", "lease=2\n");
+    Report report;
+    ASSERT_EQ(Apply("natpmp", kOneRule, &report), TOVUPF_APPLY_OK) << report.r.szError;
+    const std::string log = "/var/tmp/keep.log";
+    pid_t keep = fork();
+    if (keep == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(PFCTL_PATH, PFCTL_PATH, "keep", kRouter, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(keep, 0);
+    auto held = [&] { return Forwards().count("tcp 18080 192.168.77.11:8080") == 1; };
+    usleep(2600 * 1000);  // past the first lease
+    EXPECT_TRUE(held()) << Nft() << ReadFile(log);
+
+    ASSERT_EQ(Router("stop"), 0);
+    std::string out;
+    ASSERT_EQ(In("pfr", {"/usr/sbin/nft", "flush chain inet miniupnpd miniupnpd; flush chain inet miniupnpd "
+                                          "prerouting_miniupnpd; flush chain inet miniupnpd postrouting_miniupnpd"},
+                 &out),
+              0);
+    unlink((dir_ + "/leases").c_str());
+    usleep(1500 * 1000);
+    ASSERT_EQ(Router("start", &out), 0) << out;
+    bool back = false;
+    for (int i = 0; i < 60 && !back; ++i) {
+        usleep(100 * 1000);
+        back = held();
+    }
+    kill(keep, SIGTERM);
+    int status = 0;
+    waitpid(keep, &status, 0);
+    std::string lines = ReadFile(log);
+    EXPECT_TRUE(back) << lines;
+    EXPECT_NE(lines.find("trying again in 1 s"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("the router restarted"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("stopped"), std::string::npos) << lines;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
