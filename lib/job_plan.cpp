@@ -10,6 +10,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
@@ -103,10 +104,10 @@ Pages ReadPages(const HashNode *desc) {
     Pages pages;
     pages.portType = TOVUPFRouterPortTypeGet(desc, kPortPage);
     pages.rangeType = TOVUPFRouterPortTypeGet(desc, kRangePage);
-    pages.portRangeDelim = TOVUPFConfGetValueByKey(desc, kPortPage, "range delimiter");
-    pages.portTokenDelim = TOVUPFConfGetValueByKey(desc, kPortPage, "token delimiter");
-    pages.rangeRangeDelim = TOVUPFConfGetValueByKey(desc, kRangePage, "range delimiter");
-    pages.rangeTokenDelim = TOVUPFConfGetValueByKey(desc, kRangePage, "token delimiter");
+    pages.portRangeDelim = TOVUPFConfGetValueByKey(desc, kPortPage, tovu::Key("range delimiter"));
+    pages.portTokenDelim = TOVUPFConfGetValueByKey(desc, kPortPage, tovu::Key("token delimiter"));
+    pages.rangeRangeDelim = TOVUPFConfGetValueByKey(desc, kRangePage, tovu::Key("range delimiter"));
+    pages.rangeTokenDelim = TOVUPFConfGetValueByKey(desc, kRangePage, tovu::Key("token delimiter"));
     return pages;
 }
 

@@ -13,6 +13,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
@@ -66,7 +67,7 @@ long long ReadNumber(std::string_view text, int base, std::size_t *used) {
 }
 
 int ReadLimit(const HashNode *desc, const char *page) {
-    const char *text = TOVUPFConfGetValueByKey(desc, page, "max rule");
+    const char *text = TOVUPFConfGetValueByKey(desc, page, tovu::Key("max rule"));
     int limit = 0;
     if (text != nullptr && !tovu::ParseLeadingInt(text, &limit)) { limit = 0; }
     return limit;

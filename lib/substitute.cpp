@@ -8,6 +8,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
@@ -164,9 +165,9 @@ bool ProtoValue(const LineContext &ctx, std::string *value) {
         value->clear();
         return true;
     }
-    const char *key = tovu::StartsWithNoCase(proto, "tcp")   ? "tcp"
-                      : tovu::StartsWithNoCase(proto, "udp") ? "udp"
-                                                             : "tcp_udp";
+    const char *key = tovu::StartsWithNoCase(proto, "tcp")   ? tovu::Key("tcp")
+                      : tovu::StartsWithNoCase(proto, "udp") ? tovu::Key("udp")
+                                                             : tovu::Key("tcp_udp");
     const char *found = TOVUPFConfGetValueByKey(ctx.desc, page, key);
     value->assign(found == nullptr ? "" : found);
     return true;
