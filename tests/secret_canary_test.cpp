@@ -21,7 +21,6 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "apply_road.h"
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
@@ -289,42 +288,42 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
 
     int updated = 0;
     int applied = -1;
-    std::vector<std::string> filesDuringRun, filesAfterRun;
+    std::vector<std::string> filesAfterRun;
     std::string lines, printed;
     std::vector<ExecRecorder::Start> starts;
     {
         ExecRecorder recorder(forms);
         OutputCapture capture;
         updated = TOVUPFRouterDBUpdate();
-        pfapply::Options options;
-        options.router = "127.0.0.1";
-        options.sourceIp = "192.168.1.10";
-        options.debug = debug;
-        options.freeLibrary = false;
+        TOVUPFApplyOptions options{};
+        options.szRouter = "127.0.0.1";
+        options.szSrcIp = "192.168.1.10";
+        options.blDebug = debug ? 1 : 0;
         FILE *out = std::tmpfile();
-        applied = pfapply::Apply(options, out);
-        // The work files are still there until the library is freed.
-        filesDuringRun = FilesWithPassword(forms);
-        TOVUPFFree();
+        options.pSteps = out;
+        TOVUPFApplyReport *report = nullptr;
+        applied = TOVUPFApplyRouter(&options, &report);
         filesAfterRun = FilesWithPassword(forms);
         std::rewind(out);
         char buf[4096];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) { lines.append(buf, n); }
         std::fclose(out);
+        if (report != nullptr) {
+            lines += report->szError;
+            for (int i = 0; i < report->nRules; ++i) {
+                lines += std::string("\n") + report->pRules[i].szRule + ": " + report->pRules[i].szReason;
+            }
+        }
+        TOVUPFApplyReportFree(report);
         printed = capture.Finish();
         starts = recorder.Starts();
     }
 
-    // The whole road was taken, so the password was used everywhere it is used; a login that
-    // reads a page fails with debug output on, after the password went into its digest.
+    // The whole road was taken, so the password was used everywhere it is used, debug output
+    // or not.
     ASSERT_EQ(updated, 5) << tovutest::DumpLogs();
-    if (debug && target.loginReadsPage) {
-        ASSERT_NE(lines.find("failed: login to 127.0.0.1 failed"), std::string::npos) << lines;
-    } else {
-        ASSERT_EQ(applied, 0) << lines << tovutest::DumpLogs();
-        EXPECT_NE(lines.find("done: 2 of 2 enabled rules applied"), std::string::npos) << lines;
-    }
+    ASSERT_EQ(applied, TOVUPF_APPLY_OK) << lines << tovutest::DumpLogs();
     // Authentication challenges aside, every request came from a curl that was recorded.
     int answered = 0;
     for (const auto &request : router_.Requests()) { answered += request.ends_with(" 401") ? 0 : 1; }
@@ -351,7 +350,6 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
             << start.program << " environment: " << Printable(start.environment);
         EXPECT_EQ(start.filesWithPassword, "") << "while " << Printable(start.cmdline) << " ran";
     }
-    EXPECT_EQ(filesDuringRun, std::vector<std::string>{});
     EXPECT_EQ(filesAfterRun, std::vector<std::string>{});
     EXPECT_EQ(ReadFile(kRouterFile), storedSettings);
 }

@@ -350,6 +350,9 @@ typedef struct TOVUPFApplyOptions {
 TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport);
 /* Frees a report; NULL is ignored. */
 TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport);
+/* A TOVUPF_RULE_* status in words ("applied", "sent, not confirmed", "refused", "invalid",
+ * "not sent"); "unknown" for any other value. */
+TOVUPF_API const char *TOVUPFRuleStatusText(int nStatus);
 
 /* Takes the advisory lock that serializes applies, database updates and every read-modify-write
  * of the settings files (/run/tovu-portforward.lock), waiting at most nWaitSeconds. Nested calls
