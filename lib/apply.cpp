@@ -643,6 +643,8 @@ void Road::ReadBack() {
             r.report->szReason[0] = '\0';
             tovu::CopyFixed(r.report->szRouterPorts, sizeof r.report->szRouterPorts, Value(r.rule, "r_port"));
         } else if (described) {
+            // The router's own table says it is not there: as good as refused, whatever it answered.
+            r.report->nStatus = TOVUPF_RULE_REFUSED;
             tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason,
                             "sent, but the router's forwarding table does not show it");
             PF_ERR("rule %s is not in the forwarding table of %s after it was sent", r.rule->szName, gateway_->szName);

@@ -229,6 +229,28 @@ TEST_P(EachRouter, HoldsExactlyTheEnabledRulesOfThisRouterAfterTheRun) {
     EXPECT_EQ(ReadFile(kRuleFile), rulesBefore);
 }
 
+// A router that answers an add well and forgets it is caught by its own table.
+TEST_P(EachRouter, ARuleTheRouterForgotIsReportedFromItsTable) {
+    const Personality &p = ByName(GetParam());
+    WriteGateways(p.model);
+    SimRouterOptions options;
+    options.personality = p.name;
+    options.port = kPort;
+    options.password = kPassword;
+    options.dropAdd = 1;
+    ASSERT_TRUE(router_.Start(options));
+
+    Outcome out = Apply();
+
+    EXPECT_EQ(out.rc, TOVUPF_APPLY_FAILED) << out.output;
+    auto expected = AllRules(TOVUPF_RULE_APPLIED);
+    expected[0].second = TOVUPF_RULE_REFUSED;
+    EXPECT_EQ(out.rules, expected) << out.output << out.error;
+    EXPECT_TRUE(HasLog("rule web is not in the forwarding table of 127.0.0.1 after it was sent", LOG_ERR))
+        << tovutest::DumpLogs();
+    EXPECT_NE(out.error.find("not on the router: web"), std::string::npos) << out.error;
+}
+
 INSTANTIATE_TEST_SUITE_P(Personalities, EachRouter, testing::Values("a", "b", "c"));
 
 TEST_F(EndToEnd, ASecondRunLeavesTheSameTable) {

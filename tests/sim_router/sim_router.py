@@ -20,6 +20,10 @@ it received. /debug/table.txt and /debug/requests.txt give the same in plain lin
   <table> <id|-> <proto> <host> <ext items, comma-separated> <internal items> <on|off>
   <method> <path> <status>
 
+Each router also shows its forwarding table as an administrator sees it, behind the login:
+/fw_table.htm (a), /portfwd.html (b), /forward.html (c). With --drop-add N the router answers
+the N-th rule it is given as if it took it, and forgets it.
+
 Requests without a valid login are refused as a router would: 401 for basic and digest, a
 redirect to the login page for the form router.
 """
@@ -124,6 +128,13 @@ class Router:
         self.password = args.password
         self.table = Table(args.state)
         self.fail = args.fail
+        self.drop_add = args.drop_add
+        self.adds = 0
+
+    def dropped(self):
+        """Counts an add; True for the one the router answers well and silently forgets."""
+        self.adds += 1
+        return self.adds == self.drop_add
 
     def protocol(self, text):
         for canonical, name in self.proto_names.items():
@@ -178,6 +189,9 @@ class BasicRouter(Router):
             return page("Status", f"<p>Connected</p>{LOGGED_IN}")
         if path == "/logout.cgi":
             return page("Bye", "<p>Logged out</p>")
+        if path == "/fw_table.htm":
+            rows = "".join(self.row(e) for e in self.table.entries)
+            return page("Forwarding", f"<table>\n{rows}</table>{LOGGED_IN}")
         if path == "/fw_port_set.cgi":
             slot = self.slot(q, self.port_slots)
             ext, internal = port_no(q.get("ext")), port_no(q.get("int"))
@@ -200,6 +214,13 @@ class BasicRouter(Router):
             return page("Deleted", "<p>OK</p>")
         return error(404, "not found")
 
+    def row(self, e):
+        lo, _, hi = e["ext"][0].partition("-")
+        internal = e["int"][0].partition("-")[0]
+        return (f'<tr><td>{e["id"]}</td><td class="{e["table"]}">{self.proto_names[e["proto"]]}</td>'
+                f'<td>{e["host"]}</td><td>{lo}</td><td>{hi or lo}</td><td>{internal}</td>'
+                f'<td>{"on" if e.get("enabled", True) else "off"}</td></tr>\n')
+
     @staticmethod
     def slot(q, count):
         try:
@@ -211,6 +232,8 @@ class BasicRouter(Router):
         return n
 
     def put(self, kind, slot, q, ext, internal):
+        if self.dropped():
+            return
         entry = {"table": kind, "id": slot, "name": q.get("name", ""), "proto": self.protocol(q.get("proto")),
                  "host": host_ip(q.get("host")), "ext": ext, "int": internal, "enabled": q.get("on") == "1"}
         with self.table.lock:
@@ -276,7 +299,9 @@ class FormRouter(Router):
             return page("Bye", "<p>Logged out</p>")
         if path == "/portfwd.html":
             sess["formkey"] = secrets.token_hex(8)
-            rows = "".join(f"<tr><td>{html.escape(e['name'])}</td><td>{';'.join(e['ext'])}</td></tr>\n"
+            rows = "".join(f"<tr><td>{html.escape(e['name'])}</td><td>{self.proto_names[e['proto']]}</td>"
+                           f"<td>{e['host']}</td><td>{self.items_text(e['ext'])}</td>"
+                           f"<td>{self.items_text(e['int'])}</td></tr>\n"
                            for e in self.table.entries)
             return page("Port forwarding",
                         f'<form method="post" action="/portfwd.cgi">\n'
@@ -301,6 +326,10 @@ class FormRouter(Router):
                 return self.add(q)
             raise BadRequest("bad action")
         return error(404, "not found")
+
+    @staticmethod
+    def items_text(items):
+        return ";".join(i.replace("-", ":") for i in items)
 
     @staticmethod
     def items(text):
@@ -330,6 +359,8 @@ class FormRouter(Router):
         with self.table.lock:
             if len(self.table.entries) >= self.max_entries:
                 raise BadRequest("table full")
+            if self.dropped():
+                return page("Saved", "<p>OK</p>")
             self.table.entries.append(entry)
             self.table.save()
         return page("Saved", "<p>OK</p>")
@@ -391,6 +422,12 @@ class DigestRouter(Router):
             return page("Status", f"<p>Connected</p>{LOGGED_IN}")
         if path == "/logout.cgi":
             return page("Bye", "<p>Logged out</p>")
+        if path == "/forward.html":
+            rows = "".join(f"<tr><td>{e['id']}</td><td>{self.proto_names[e['proto']]}</td><td>{e['host']}</td>"
+                           f"<td>{e['ext'][0].partition('-')[0]}</td>"
+                           f"<td>{e['ext'][0].partition('-')[2] or e['ext'][0]}</td>"
+                           f"<td>{e['int'][0].partition('-')[0]}</td></tr>\n" for e in self.table.entries)
+            return page("Forwarding", f"<table>\n{rows}</table>{LOGGED_IN}")
         if path == "/apply.cgi":
             if req.method != "POST":
                 return error(405, "method not allowed")
@@ -427,6 +464,8 @@ class DigestRouter(Router):
             internal = port_no(q.get(f"int{i}"))
             if lo > hi or internal + hi - lo > 65535:
                 raise BadRequest(f"bad range in entry {i}")
+            if self.dropped():
+                continue
             entries.append({"table": "rules", "id": i, "name": q.get(f"name{i}", ""),
                             "proto": self.protocol(q.get(f"proto{i}")), "host": host_ip(q.get(f"ip{i}")),
                             "ext": [span(lo, hi)], "int": [span(internal, internal + hi - lo)], "enabled": True})
@@ -513,6 +552,8 @@ def main():
     ap.add_argument("--password", default="admin")
     ap.add_argument("--fail", choices=["none", "error"], default="none",
                     help="error: answer every administration request with an error page")
+    ap.add_argument("--drop-add", type=int, default=0, metavar="N",
+                    help="answer the N-th rule added as if it were taken, and forget it")
     ap.add_argument("--ready-file", help="written with the port number once the router listens")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()

@@ -51,6 +51,8 @@ bool SimRouter::Start(const SimRouterOptions &options) {
         argv.insert(argv.end(), {"--state", base + ".json"});
     }
     if (options.errorPages) { argv.insert(argv.end(), {"--fail", "error"}); }
+    const std::string drop = std::to_string(options.dropAdd);
+    if (options.dropAdd > 0) { argv.insert(argv.end(), {"--drop-add", drop}); }
 
     pid_ = fork();
     if (pid_ < 0) { return false; }
