@@ -23,12 +23,14 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/holders.h"
-#include "lib/internal/internal.h"
+#include "lib/internal/guard.h"
 #include "lib/internal/log.h"
 #include "lib/internal/request_log.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
+#include "lib/job_runner.h"
 #include "lib/specific_job.h"
+#include "lib/substitute.h"
 
 namespace {
 
@@ -792,7 +794,7 @@ int Road::Go() {
 
 }  // namespace
 
-extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport) {
+extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport) noexcept {
     if (ppReport != nullptr) { *ppReport = nullptr; }
     TOVUPFApplyOptions defaults{};
     const TOVUPFApplyOptions &options = pOptions != nullptr ? *pOptions : defaults;
@@ -810,13 +812,10 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
     } else {
         TOVUPFInit();
         TOVUPFInitRouterVar(&gRouterVar);
-        try {
+        result = tovu::Guard<int>(TOVUPF_APPLY_FAILED, "out of memory", [&] {
             Road road(options, report);
-            result = road.Go();
-        } catch (const std::bad_alloc &) {
-            PF_ERR("out of memory");
-            result = TOVUPF_APPLY_FAILED;
-        }
+            return road.Go();
+        });
         tovu::requests::End();
         tovu::requests::RememberSecret(nullptr);
         // The header file holds the router's session cookie: it goes with the run.
@@ -833,13 +832,13 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
     return result;
 }
 
-extern "C" TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport) {
+extern "C" TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport) noexcept {
     if (pReport == nullptr) { return; }
     std::free(pReport->pRules);
     std::free(pReport);
 }
 
-extern "C" TOVUPF_API const char *TOVUPFRuleStatusText(int nStatus) {
+extern "C" TOVUPF_API const char *TOVUPFRuleStatusText(int nStatus) noexcept {
     switch (nStatus) {
     case TOVUPF_RULE_APPLIED: return "applied";
     case TOVUPF_RULE_NOT_CONFIRMED: return "sent, not confirmed";

@@ -27,8 +27,11 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/request_log.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
@@ -39,13 +42,13 @@ extern char **environ;
 namespace {
 
 constexpr const char *kStatusMark = "tovu-http-status=";
-constexpr const char *kCurl = "/usr/bin/curl";
+constexpr const char *kCurl = tovu::paths::kCurl;
 constexpr int kMaxArguments = 31;
 constexpr std::size_t kBlock = 4096;
 
 std::string HeaderFilePath() {
     char path[4096];
-    std::snprintf(path, sizeof path, "%s.%d", "/tmp/pfHeader", static_cast<int>(getpid()));
+    std::snprintf(path, sizeof path, "%s.%d", tovu::paths::kHeader, static_cast<int>(getpid()));
     return path;
 }
 
@@ -434,13 +437,8 @@ bool NonEmpty(const char *s) { return s != nullptr && *s != '\0'; }
 
 // The "http header" of the job's page, or null when the job has none.
 const char *HeaderOfJob(const HashNode *desc, const char *job) {
-    if (tovu::EqualsNoCase(job, "PF add port") || tovu::EqualsNoCase(job, "PF delete port")) {
-        return TOVUPFConfGetValueByKey(desc, "PF port page", "http header");
-    }
-    if (tovu::EqualsNoCase(job, "PF add range") || tovu::EqualsNoCase(job, "PF delete range")) {
-        return TOVUPFConfGetValueByKey(desc, "PF range page", "http header");
-    }
-    return nullptr;
+    const tovu::JobKind *kind = tovu::FindJobKind(job);
+    return kind == nullptr ? nullptr : TOVUPFConfGetValueByKey(desc, kind->page, "http header");
 }
 
 int BuildCommand(const char *line, ParamContainer *container, const HashNode *gateway, const HashNode *desc,
@@ -554,7 +552,7 @@ int RunCurl(ParamContainer *container, const char *path) {
 
 extern "C" {
 
-ParamContainer *TOVUPFCreateParamContainer(void) {
+ParamContainer *TOVUPFCreateParamContainer(void) noexcept {
     PSZLIST list = tovu::NewList(4096);
     if (list == nullptr) {
         PF_ERR("FAILED, can not allocate pParams");
@@ -570,15 +568,15 @@ ParamContainer *TOVUPFCreateParamContainer(void) {
     return container;
 }
 
-int TOVUPFPushParam(ParamContainer *pContainer, const char *szParam) { return PushMasked(pContainer, szParam, nullptr); }
+int TOVUPFPushParam(ParamContainer *pContainer, const char *szParam) noexcept { return PushMasked(pContainer, szParam, nullptr); }
 
-void TOVUPFFreeParamContainer(ParamContainer *pContainer) {
+void TOVUPFFreeParamContainer(ParamContainer *pContainer) noexcept {
     if (pContainer == nullptr) { return; }
     if (pContainer->pParams != nullptr) { TLIBCSzListFree(pContainer->pParams); }
     std::free(pContainer);
 }
 
-FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) {
+FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) noexcept {
     if (pContainer == nullptr || pContainer->pParams == nullptr) {
         PF_ERR("FAILED, pContainer is NULL");
         return nullptr;
@@ -604,7 +602,7 @@ FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) {
     }
     if (!IsCurl(program)) { return TLIBCPopenv(program, "r", argv); }
 
-    try {
+    return tovu::Guard<FILE *>(nullptr, "out of memory", [&]() -> FILE * {
         if (!HeaderFileSafe(list)) { return nullptr; }
         Child child;
         if (!SpawnCurl(program, CurlConfig(list) + LimitLines(tovu::requests::CurrentLimits()), &child)) {
@@ -616,13 +614,10 @@ FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) {
         FILE *stream = fopencookie(cookie, "r", cookie_io_functions_t{CookieRead, nullptr, nullptr, CookieClose});
         if (stream == nullptr) { CookieClose(cookie); }
         return stream;
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return nullptr;
-    }
+    });
 }
 
-int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) {
+int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) noexcept {
     if (pContainer == nullptr || pContainer->pParams == nullptr || pContainer->pParams->nItem < 1) { return -1; }
     const SzList *list = pContainer->pParams;
     if (gblShowDebug != 0) {
@@ -646,12 +641,7 @@ int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) 
     }
     const char *program = Item(list, 0);
     if (program != nullptr && IsCurl(program) && list->nItem <= kMaxArguments) {
-        try {
-            return RunCurl(pContainer, szPath);
-        } catch (const std::bad_alloc &) {
-            PF_ERR("out of memory");
-            return -1;
-        }
+        return tovu::Guard<int>(-1, "out of memory", [&] { return RunCurl(pContainer, szPath); });
     }
     FILE *stream = TOVUPFPopenParamContainer(pContainer);
     if (stream == nullptr) {
@@ -696,7 +686,7 @@ int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) 
 }
 
 int TOVUPFCGIUrlToCurlCmd(const char *szLine, ParamContainer **ppContainer, const HashNode *pGateway,
-                          const HashNode *pDesc, const char *szJob) {
+                          const HashNode *pDesc, const char *szJob) noexcept {
     if (szLine == nullptr || *szLine == '\0' || ppContainer == nullptr || pGateway == nullptr || pDesc == nullptr ||
         szJob == nullptr) {
         PF_ERR("Bad parameter");
@@ -707,12 +697,10 @@ int TOVUPFCGIUrlToCurlCmd(const char *szLine, ParamContainer **ppContainer, cons
         PF_ERR("FAILED to TOVUPFCreateParamContainer()");
         return -1;
     }
-    try {
-        if (BuildCommand(szLine, container.get(), pGateway, pDesc, szJob) != 0) { return -1; }
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
+    const bool done = tovu::Guard(false, "out of memory", [&] {
+        return BuildCommand(szLine, container.get(), pGateway, pDesc, szJob) == 0;
+    });
+    if (!done) { return -1; }
     *ppContainer = container.release();
     return 0;
 }

@@ -103,12 +103,6 @@ std::string TempPathFor(std::string_view path) {
     return s;
 }
 
-PSZLIST NewList(int hint) {
-    PSZLIST list = TLIBCSzListAlloc(hint);
-    if (list != nullptr) { TLIBCSzListRemoveAll(list); }
-    return list;
-}
-
 std::string PercentEncode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
