@@ -25,6 +25,7 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/request_log.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
@@ -34,11 +35,9 @@
 
 namespace {
 
-constexpr const char *kOutput = "/tmp/pfOutput";
-constexpr const char *kDefaults = "/etc.defaults/tovuinfo.conf";
+constexpr const char *kOutput = tovu::paths::kOutput;
 constexpr const char *kCheckJob = "check login";
 constexpr const char *kReadJob = "read table";
-constexpr int kDefaultLockWait = 30;
 
 struct PageOfJob {
     const char *job;
@@ -52,15 +51,6 @@ const char *PageOf(const char *job) {
         if (tovu::EqualsNoCase(job, j)) { return TOVUPFGetDescPageByUrl(job); }
     }
     return "global";
-}
-
-int LockWait() {
-    char value[32] = {};
-    if (TLIBCFileGetKeyValue(kDefaults, "pf_lock_wait", value, sizeof value, 0) < 0 || value[0] == '\0') {
-        return kDefaultLockWait;
-    }
-    int n = 0;
-    return tovu::ParseLeadingInt(value, &n) && n >= 0 ? n : kDefaultLockWait;
 }
 
 bool IsDottedIpv4(std::string_view text) {
@@ -804,11 +794,9 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
         return TOVUPF_APPLY_FAILED;
     }
     int result = TOVUPF_APPLY_FAILED;
-    int wait = LockWait();
-    if (TOVUPFLockAcquire(wait) != 0) {
-        tovu::FormatFixed(report->szError, sizeof report->szError,
-                          "another apply, database update or settings change is running; gave up after %d s", wait);
-        PF_ERR("%s", report->szError);
+    if (TOVUPFLockAcquire(-1) != 0) {
+        tovu::CopyFixed(report->szError, sizeof report->szError,
+                        "another apply, database update or settings change is running; try again later");
     } else {
         TOVUPFInit();
         TOVUPFInitRouterVar(&gRouterVar);
@@ -819,7 +807,7 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
         tovu::requests::End();
         tovu::requests::RememberSecret(nullptr);
         // The header file holds the router's session cookie: it goes with the run.
-        unlink(tovu::TempPathFor("/tmp/pfHeader").c_str());
+        unlink(tovu::TempPathFor(tovu::paths::kHeader).c_str());
         TOVUPFFree();
         TOVUPFLockRelease();
     }

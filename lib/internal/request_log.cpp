@@ -5,6 +5,8 @@
 
 #include <tovu/core.h>
 
+#include "lib/internal/paths.h"
+
 namespace tovu::requests {
 
 namespace {
@@ -17,7 +19,7 @@ std::string gSecret;
 
 long long Setting(const char *key, long long fallback, long long low, long long high) {
     char value[64] = {};
-    if (TLIBCFileGetKeyValue("/etc.defaults/tovuinfo.conf", key, value, sizeof value, 0) < 0 || value[0] == '\0') {
+    if (TLIBCFileGetKeyValue(tovu::paths::kDefaults, key, value, sizeof value, 0) < 0 || value[0] == '\0') {
         return fallback;
     }
     char *end = nullptr;
