@@ -40,9 +40,6 @@ void ForEachCommaItem(std::string_view text, Take take) {
     }
 }
 
-// True for a name that is exactly one path component: not empty, not "." or "..", no "/".
-bool IsPathComponent(const char *name);
-
 // text with every byte but the unreserved ones (letters, digits, "-._~") as %XX, so that it
 // stays one value in a query or form body.
 std::string PercentEncode(std::string_view text);
