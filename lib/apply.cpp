@@ -374,7 +374,7 @@ bool Road::CheckCapacity() {
         if (wanted > slots) {
             Fail("the %s of router %s takes at most %d entries, the rules need %d; nothing was changed", p.page,
                  gateway_->szName, slots, wanted);
-            StopRules("not sent: the rules need more entries than the router's page holds");
+            StopRules("the rules need more entries than the router's page holds");
             return false;
         }
     }
@@ -463,7 +463,7 @@ bool Road::Login() {
     Verdict v = Judge("login", &why, gblShowDebug == 0);
     if (v == Verdict::kStop || v == Verdict::kRefused) {
         Fail("login to %s failed: %s; nothing was changed", gateway_->szName, why.c_str());
-        StopRules("not sent: the login failed");
+        StopRules("the login failed");
         return false;
     }
     loggedIn_ = true;
@@ -478,7 +478,7 @@ bool Road::Login() {
             why = Mask("the router refused the login, answering \"" + TextOf(answer) + "\"");
         }
         Fail("login to %s failed: %s; nothing was changed", gateway_->szName, why.c_str());
-        StopRules("not sent: the login failed");
+        StopRules("the login failed");
         return false;
     }
     return true;
@@ -501,7 +501,7 @@ bool Road::Clear() {
                               "some of the old entries (%d of %d delete requests went out)", index, total);
             Fail("clearing the old entries of %s failed: %s; the router may have lost some of its old forwards",
                  gateway_->szName, why.c_str());
-            StopRules("not sent: clearing the router's old entries failed");
+            StopRules("clearing the router's old entries failed");
             return false;
         }
         Step("progress clear %d/%d", index, total);
@@ -542,7 +542,7 @@ bool Road::AddAll() {
                 r.report->nStatus = TOVUPF_RULE_NOT_CONFIRMED;
                 tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, "sent; " + why);
                 Fail("adding rule %s to %s failed: %s", r.rule->szName, gateway_->szName, why.c_str());
-                StopRules("not sent: the run stopped before it");
+                StopRules("the run stopped before it");
                 return false;
             }
             if (v == Verdict::kRefused) {
@@ -715,7 +715,7 @@ int Road::Go() {
     if (!LoadRules()) { return TOVUPF_APPLY_FAILED; }
     if (!tovu::EqualsNoCase(how, "web")) {
         Fail("method %s is not available", how.c_str());
-        StopRules("not sent: the router's method is not available");
+        StopRules("the router's method is not available");
         return TOVUPF_APPLY_FAILED;
     }
 
@@ -730,7 +730,7 @@ int Road::Go() {
         TOVUPFConfFree(desc);
         TOVURouterScriptFree(script);
         Fail("cannot load the router database for %s", gateway_->szName);
-        StopRules("not sent: no router database");
+        StopRules("no router database");
         return TOVUPF_APPLY_FAILED;
     }
     desc_.reset(desc);
@@ -738,7 +738,7 @@ int Road::Go() {
     const char *type = Value(desc, "router type");
     if (type != nullptr && tovu::EqualsNoCase(type, "upnp")) {
         Fail("router %s is described as a UPnP router: method upnp is not available", gateway_->szName);
-        StopRules("not sent: the router's method is not available");
+        StopRules("the router's method is not available");
         return TOVUPF_APPLY_FAILED;
     }
     const char *user = nullptr;

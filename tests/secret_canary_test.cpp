@@ -228,19 +228,18 @@ struct Target {
     const char *name;
     const char *personality;
     const char *model;     // empty: the local router, whose files lie in the clear
-    const char *password;  // blanks, quotes, a backslash, "&" and "%s": awkward in queries, config
-                           // files and formats; no "," or ")", which end a module call's parameter
-    bool loginReadsPage;   // the login reads a token out of a page; with debug output on, no
-                           // answer to a login request is kept, that page's neither
+    const char *password;  // every printable character that is not a letter or digit, blanks,
+                           // "${pass}" and "%s": awkward in queries, config files, module calls
+                           // and formats
 };
 
 void PrintTo(const Target &t, std::ostream *os) { *os << t.name; }
 
 const Target kTargets[] = {
-    {"BasicAuth", "a", "basic100", R"(Cn4ry-bas "q'\ &%25 %s-7Hd)", false},
-    {"FormLogin", "b", "form200", R"(Cn4ry-frm "q'\ &%25 %s-2Wx)", true},
-    {"DigestBatch", "c", "batch300", R"(Cn4ry-dig "q'\ &%25 %s-9Lp)", false},
-    {"LocalRouter", "a", "", R"(Cn4ry-loc "q'\ &%25 %s-4Rk)", false},
+    {"BasicAuth", "a", "basic100", R"(Cn4ry-bas !"#$%&'()*+,-./:;<=>?@[\]^_`{|}~ ${pass} %s%25 7Hd)"},
+    {"FormLogin", "b", "form200", R"(Cn4ry-frm !"#$%&'()*+,-./:;<=>?@[\]^_`{|}~ ${pass} %s%25 2Wx)"},
+    {"DigestBatch", "c", "batch300", R"(Cn4ry-dig !"#$%&'()*+,-./:;<=>?@[\]^_`{|}~ ${pass} %s%25 9Lp)"},
+    {"LocalRouter", "a", "", R"(Cn4ry-loc !"#$%&'()*+,-./:;<=>?@[\]^_`{|}~ ${pass} %s%25 4Rk)"},
 };
 
 class SecretCanary : public testing::TestWithParam<std::tuple<Target, bool>> {

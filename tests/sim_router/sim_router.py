@@ -22,7 +22,8 @@ it received. /debug/table.txt and /debug/requests.txt give the same in plain lin
 
 Each router also shows its forwarding table as an administrator sees it, behind the login:
 /fw_table.htm (a), /portfwd.html (b), /forward.html (c). With --drop-add N the router answers
-the N-th rule it is given as if it took it, and forgets it.
+the N-th rule it is given as if it took it, and forgets it; --misbehave makes it a hostile router
+(a stall, a trickle, a flood, a redirect loop, a closed connection, or refused or stalled adds).
 
 Requests without a valid login are refused as a router would: 401 for basic and digest, a
 redirect to the login page for the form router.
@@ -129,7 +130,13 @@ class Router:
         self.table = Table(args.state)
         self.fail = args.fail
         self.drop_add = args.drop_add
+        self.misbehave = args.misbehave
         self.adds = 0
+
+    add_paths = ()
+
+    def is_add(self, req):
+        return req.path in self.add_paths and req.query.get("action", "add") == "add"
 
     def dropped(self):
         """Counts an add; True for the one the router answers well and silently forgets."""
@@ -155,6 +162,7 @@ class BasicRouter(Router):
     """Personality a."""
 
     name = "a"
+    add_paths = ("/fw_port_set.cgi", "/fw_range_set.cgi")
     realm = "SampleNet Basic100"
     proto_names = {"tcp": "TCP", "udp": "UDP", "both": "BOTH"}
     port_slots = 8
@@ -248,6 +256,7 @@ class FormRouter(Router):
     """Personality b."""
 
     name = "b"
+    add_paths = ("/portfwd.cgi",)
     proto_names = {"tcp": "tcp", "udp": "udp", "both": "both"}
     max_entries = 16
 
@@ -370,6 +379,7 @@ class DigestRouter(Router):
     """Personality c."""
 
     name = "c"
+    add_paths = ("/commit.cgi",)
     realm = "SampleNet Batch300"
     proto_names = {"tcp": "1", "udp": "2", "both": "3"}
     slots = 6
@@ -526,6 +536,11 @@ def make_handler(router, log, verbose):
                 return self.send(Reply(200, "".join(f"{r['method']} {r['path']} {r['status']}\n" for r in log),
                                        [("Content-Type", "text/plain")]))
             req = Request(self, body)
+            mode = router.misbehave
+            if mode in ("stall", "trickle", "flood", "redirect", "close") or \
+                    (mode in ("add-400", "add-500", "stall-add") and router.is_add(req)):
+                log.append({"method": req.method, "path": req.path, "params": req.query, "status": mode})
+                return self.misbehave(mode)
             if router.fail == "error":
                 reply = page("Error", "<h1>500 Internal Server Error</h1><p>The router is busy</p>", 500)
             else:
@@ -535,6 +550,33 @@ def make_handler(router, log, verbose):
                     reply = error(400, str(e))
             log.append({"method": req.method, "path": req.path, "params": req.query, "status": reply.status})
             self.send(reply)
+
+        def misbehave(self, mode):
+            if mode in ("stall", "stall-add"):
+                time.sleep(3600)
+            elif mode == "close":
+                self.close_connection = True
+                self.connection.shutdown(2)
+            elif mode == "redirect":
+                self.send(Reply(302, "", [("Location", self.path)]))
+            elif mode in ("add-400", "add-500"):
+                self.send(error(int(mode[4:]), "refused"))
+            else:
+                # An answer without end and without a length: one byte a second, or as fast as
+                # the wire takes it.
+                self.close_connection = True
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                block = b"x" * (1 if mode == "trickle" else 65536)
+                try:
+                    while True:
+                        self.wfile.write(block)
+                        self.wfile.flush()
+                        if mode == "trickle":
+                            time.sleep(1)
+                except OSError:
+                    pass
 
         do_GET = serve
         do_POST = serve
@@ -554,6 +596,10 @@ def main():
                     help="error: answer every administration request with an error page")
     ap.add_argument("--drop-add", type=int, default=0, metavar="N",
                     help="answer the N-th rule added as if it were taken, and forget it")
+    ap.add_argument("--misbehave", default="none",
+                    choices=["none", "stall", "trickle", "flood", "redirect", "close", "add-400", "add-500", "stall-add"],
+                    help="answer as a hostile router would: every request (stall, trickle, flood, redirect, "
+                         "close) or every add (add-400, add-500, stall-add)")
     ap.add_argument("--ready-file", help="written with the port number once the router listens")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
