@@ -1,5 +1,5 @@
-// 100 IGD mappings through the road (tovu::portmap::ApplyRouter, which also lists the router's
-// mappings, checks each port before adding it and reads each mapping back) against a plain loop
+// 100 IGD mappings through the road (TOVUPFApplyRouter, which also lists the router's mappings,
+// checks each port before adding it and reads each mapping back) against a plain loop
 // of the very same libminiupnpc calls in one process, and against 100 runs of upnpc, on the real
 // daemon in namespaces inside the sandbox. Every round starts from a router without mappings.
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 #include <tovu/portforward.h>
 
 #include "bench/bench_support.h"
-#include "portmap/portmap.h"
 #include "support/files.h"
 
 namespace {
@@ -73,15 +72,15 @@ int Held() {
     return n;
 }
 
-double Road(HashNode *router, HashNode *rules) {
+double Road() {
     TOVUPFApplyOptions options{};
     options.szRouter = kRouter;
     options.szSrcIp = kSelf;
-    TOVUPFApplyReport report{};
+    TOVUPFApplyReport *report = nullptr;
     int rc = 0;
-    double t = Seconds([&] { rc = tovu::portmap::ApplyRouter("upnp", router, rules, options, &report); });
-    std::free(report.pRules);
-    if (rc != TOVUPF_APPLY_OK) { std::fprintf(stderr, "road: %s\n", report.szError); }
+    double t = Seconds([&] { rc = TOVUPFApplyRouter(&options, &report); });
+    if (rc != TOVUPF_APPLY_OK) { std::fprintf(stderr, "road: %s\n", report != nullptr ? report->szError : "?"); }
+    TOVUPFApplyReportFree(report);
     return t;
 }
 
@@ -134,12 +133,10 @@ void BM_HundredIgdMappings(benchmark::State &state) {
     }
     tovutest::WriteFile("/etc/portforward/router.conf", routerConf);
     tovutest::WriteFile("/etc/portforward/rule.conf", rules);
-    HashNode *router = TOVUPFGwRouterConfGet();
-    HashNode *ruleList = TOVUPFRuleGet();
     std::vector<double> road, plain, upnpc;
     for (auto _ : state) {
         Clear();
-        road.push_back(Road(router, ruleList));
+        road.push_back(Road());
         if (Held() != kMappings) { state.SkipWithError("the road did not map every port"); }
         Clear();
         plain.push_back(Plain());
@@ -148,8 +145,6 @@ void BM_HundredIgdMappings(benchmark::State &state) {
         if (Held() != kMappings) { state.SkipWithError("upnpc did not map every port"); }
         state.SetIterationTime(road.back());
     }
-    TOVUPFConfFree(router);
-    TOVUPFConfFree(ruleList);
     AddComparison("100 IGD mappings", "road", "plain libminiupnpc loop", road, plain, 1.05);
     AddComparison("100 IGD mappings", "road", "100 upnpc runs", road, upnpc, 1.0);
 }

@@ -595,8 +595,15 @@ int Run::Go(const HashNode *rules) {
             }
         }
         if (!reached) {
+            // Not yet a failure: the caller may have another way to the router.
+            const std::string why = "no port-mapping protocol answered at " + ip_ + ": " + tried;
+            PF_LOG(LOG_NOTICE, "%s", why.c_str());
             CopyFixed(report_->szMethod, sizeof report_->szMethod, "auto");
-            StopAll("no port-mapping protocol answered at " + ip_ + ": " + tried);
+            CopyFixed(report_->szError, sizeof report_->szError, why);
+            for (int i = 0; i < report_->nRules; ++i) {
+                report_->pRules[i].nStatus = TOVUPF_RULE_NOT_SENT;
+                CopyFixed(report_->pRules[i].szReason, sizeof report_->pRules[i].szReason, why);
+            }
             report_->nResult = TOVUPF_APPLY_FAILED;
             return kNoProtocol;
         }

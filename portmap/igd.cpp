@@ -2,8 +2,15 @@
 // size cap, and handed to the library's parser: its own fetch waits about 6 s for a silent
 // router and takes an answer of any size.
 #include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +23,8 @@
 
 #include "portmap/portmap.h"
 
-// Versions 17 and 18 differ in UPNP_GetValidIGD only, which discovery here does not use.
+// Versions 17 and 18 differ in UPNP_GetValidIGD only, which is not used here: the router's
+// description is found by asking the router itself.
 #if !defined(MINIUPNPC_API_VERSION) || MINIUPNPC_API_VERSION < 17 || MINIUPNPC_API_VERSION > 18
 #error "libminiupnpc API version 17 or 18 is needed"
 #endif
@@ -45,6 +53,66 @@ const char *Value(const HashNode *node, const char *key) {
     return node != nullptr && node->pHash != nullptr ? TLIBCSzHashGetValue(node->pHash, key) : nullptr;
 }
 
+// The router's own root description, asked of it alone: an M-SEARCH sent to its address rather
+// than to the LAN's multicast group, so no other device answers, nothing is printed, and the wait
+// is ours.
+bool Locate(const std::string &router, int timeoutMs, std::string *url, std::string *error) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    if (inet_pton(AF_INET, router.c_str(), &to.sin_addr) != 1) {
+        *error = "\"" + router + "\" is not an IPv4 address";
+        return false;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        if (fd >= 0) { close(fd); }
+        *error = "UPnP IGD search: cannot reach " + router;
+        return false;
+    }
+    const std::string search = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+                               "MX: 1\r\nST: upnp:rootdevice\r\n\r\n";
+    long long deadline = MonotonicMs() + timeoutMs;
+    long long nextSend = 0;
+    int retryMs = 250;
+    bool refused = false;
+    while (url->empty() && !refused) {
+        long long now = MonotonicMs();
+        if (now >= deadline) { break; }
+        if (now >= nextSend) {
+            refused = send(fd, search.data(), search.size(), 0) < 0 && errno == ECONNREFUSED;
+            nextSend = now + retryMs;
+            retryMs *= 2;
+        }
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::max<long long>(1, std::min(deadline, nextSend) - now)));
+        char reply[2048];
+        ssize_t n = recv(fd, reply, sizeof reply - 1, MSG_DONTWAIT);
+        if (n < 0 && errno == ECONNREFUSED) { refused = true; }
+        if (n <= 0) { continue; }
+        reply[n] = '\0';
+        std::string text(reply, static_cast<std::size_t>(n));
+        std::string lower = text;
+        for (char &c : lower) { c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+        std::size_t at = lower.find("\nlocation:");
+        if (at == std::string::npos) { continue; }
+        std::size_t start = text.find_first_not_of(" \t", at + 10);
+        std::size_t end = text.find_first_of("\r\n", start);
+        std::string location = start == std::string::npos ? "" : text.substr(start, end - start);
+        std::string host, path;
+        int port = 0;
+        // Only a description on the router itself.
+        if (SplitUrl(location, &host, &port, &path) && host == router) { *url = location; }
+    }
+    close(fd);
+    if (url->empty()) {
+        *error = refused ? "UPnP IGD search: " + router + " refuses port 1900 (no UPnP)"
+                         : "UPnP IGD search: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 struct Igd::Impl {
@@ -71,23 +139,8 @@ bool Igd::Open(const HashNode *router, const Settings &settings, std::string *er
     std::string url;
     if (const char *u = Value(router, "upnp_url"); u != nullptr && u[0] != '\0') {
         url = u;
-    } else {
-        // SSDP answers come from every device on the LAN: only the router's own counts.
-        int err = 0;
-        UPNPDev *devices = upnpDiscover(settings.discoverMs, nullptr, nullptr, 0, 0, 2, &err);
-        for (UPNPDev *d = devices; d != nullptr && url.empty(); d = d->pNext) {
-            std::string host, path;
-            int port = 0;
-            if (d->descURL != nullptr && SplitUrl(d->descURL, &host, &port, &path) && host == router->szName) {
-                url = d->descURL;
-            }
-        }
-        freeUPNPDevlist(devices);
-        if (url.empty()) {
-            *error = std::string("no UPnP IGD of ") + router->szName + " answered discovery within " +
-                     std::to_string(settings.discoverMs) + " ms";
-            return false;
-        }
+    } else if (!Locate(router->szName, settings.discoverMs, &url, error)) {
+        return false;
     }
     Http http;
     if (!HttpGet(url, settings.upnpMs, kMaxDescription, &http, error)) {

@@ -49,11 +49,11 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }
 
 struct Report {
-    TOVUPFApplyReport r{};
-    ~Report() { std::free(r.pRules); }
+    TOVUPFApplyReport *r = nullptr;
+    ~Report() { TOVUPFApplyReportFree(r); }
     const TOVUPFRuleReport *Rule(const std::string &id) const {
-        for (int i = 0; i < r.nRules; ++i) {
-            if (id == r.pRules[i].szRule) { return &r.pRules[i]; }
+        for (int i = 0; i < r->nRules; ++i) {
+            if (id == r->pRules[i].szRule) { return &r->pRules[i]; }
         }
         return nullptr;
     }
@@ -118,21 +118,15 @@ protected:
         WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=" + method +
                                                       "\nupnp_url=" + kDescUrl + "\n" + extra);
     }
-    HashNode *RouterSection() {
-        HashNode *all = TOVUPFGwRouterConfGet();
-        return all;
-    }
-    int Apply(const std::string &method, const std::string &rules, Report *report, const char *src = kSelf) {
+    // One application of rules on the road every caller takes; the router's section says how.
+    int Apply(const std::string &rules, Report *report) {
         WriteFile("/etc/portforward/rule.conf", rules);
-        HashNode *routers = TOVUPFGwRouterConfGet();
-        HashNode *ruleList = TOVUPFRuleGet();
-        EXPECT_NE(routers, nullptr);
         TOVUPFApplyOptions options{};
         options.szRouter = kRouter;
-        options.szSrcIp = src;
-        int rc = tovu::portmap::ApplyRouter(method, routers, ruleList, options, &report->r);
-        TOVUPFConfFree(routers);
-        TOVUPFConfFree(ruleList);
+        options.szSrcIp = kSelf;
+        int rc = TOVUPFApplyRouter(&options, &report->r);
+        EXPECT_NE(report->r, nullptr);
+        if (report->r == nullptr) { std::abort(); }
         return rc;
     }
     // A TCP connection from the far side to the router's external address reaches a listener here.
@@ -179,21 +173,20 @@ TEST_P(EachMethod, HoldsExactlyTheEnabledRulesAndLeavesOthersAlone) {
     Upnpc(true, kOtherHost, 20000, 20000, "tcp", "another host");
     Upnpc(false, kSelf, 20001, 20001, "tcp", "made by hand");
     Report first;
-    ASSERT_EQ(Apply(method, kRules, &first), TOVUPF_APPLY_OK) << first.r.szError << tovutest::DumpLogs();
-    EXPECT_EQ(std::string(first.r.szMethod), method);
-    ASSERT_EQ(first.r.nRules, 3);
+    ASSERT_EQ(Apply(kRules, &first), TOVUPF_APPLY_OK) << first.r->szError << tovutest::DumpLogs();
+    EXPECT_EQ(std::string(first.r->szMethod), method);
+    ASSERT_EQ(first.r->nRules, 3);
     EXPECT_STREQ(first.Rule("games")->szRouterPorts, "29000-29002");
     EXPECT_STREQ(first.Rule("old")->szProto, "all");
 
     // "old" is dropped: our mapping of it is stale, everything else stays.
     std::string rules = std::regex_replace(std::string(kRules), std::regex("\\[old\\]\nenabled=1"), "[old]\nenabled=0");
-    Report second;
-    ASSERT_EQ(Apply(method, rules, &second), TOVUPF_APPLY_OK) << second.r.szError << tovutest::DumpLogs();
-    EXPECT_TRUE(second.r.blCleared);
-    EXPECT_STREQ(second.r.szCleared, "2 mappings of ours");
-    for (int i = 0; i < second.r.nRules; ++i) {
-        EXPECT_EQ(second.r.pRules[i].nStatus, TOVUPF_RULE_APPLIED) << second.r.pRules[i].szReason;
-    }
+    WriteFile("/etc/portforward/rule.conf", rules);
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
+    EXPECT_NE(out.find(method + ": removed our stale mapping 17000/tcp"), std::string::npos) << out;
+    EXPECT_NE(out.find("rule web: applied (router ports 18080)"), std::string::npos) << out;
+    EXPECT_NE(out.find("rule games: applied (router ports 29000-29002)"), std::string::npos) << out;
     std::set<std::string> want = {"tcp 18080 192.168.77.11:8080", "udp 29000 192.168.77.11:19000",
                                   "udp 29001 192.168.77.11:19001", "udp 29002 192.168.77.11:19002",
                                   "tcp 20000 192.168.77.12:20000", "tcp 20001 192.168.77.11:20001"};
@@ -296,7 +289,7 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
     std::set<std::string> before = setup == "down" || setup == "freeze" ? std::set<std::string>{} : Forwards();
     auto start = std::chrono::steady_clock::now();
     Report report;
-    EXPECT_EQ(Apply(c.method, c.rules, &report), c.result);
+    EXPECT_EQ(Apply(c.rules, &report), c.result);
     double took = Seconds(start);
     if (stopped_pid_ > 0) {
         kill(stopped_pid_, SIGCONT);
@@ -304,10 +297,10 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
     }
     if (silent >= 0) { close(silent); }
     EXPECT_LT(took, kDeadlineMs / 1000.0 * 2 + 0.3);
-    ASSERT_EQ(report.r.nRules, 1);
-    const TOVUPFRuleReport &rule = report.r.pRules[0];
+    ASSERT_EQ(report.r->nRules, 1);
+    const TOVUPFRuleReport &rule = report.r->pRules[0];
     EXPECT_EQ(rule.nStatus, c.status) << rule.szReason;
-    std::string why = std::string(rule.szReason) + " | " + report.r.szError;
+    std::string why = std::string(rule.szReason) + " | " + report.r->szError;
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     // What the router holds: nothing for the rule as asked; another host's mapping untouched.
     std::set<std::string> after = Forwards();
@@ -327,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Router, BadInput, testing::ValuesIn(kBadCases),
 TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
     Routers("pcp", "lease=100000\n");
     Report report;
-    ASSERT_EQ(Apply("pcp", kOneRule, &report), TOVUPF_APPLY_OK) << report.r.szError;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     std::vector<tovu::portmap::Mapping> state;
     ASSERT_TRUE(tovu::portmap::LoadState(&state));
     ASSERT_EQ(state.size(), 1u);
@@ -338,7 +331,7 @@ TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
 TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
     Routers("natpmp", "lease=2\n");
     Report report;
-    ASSERT_EQ(Apply("natpmp", kOneRule, &report), TOVUPF_APPLY_OK) << report.r.szError;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     int next = 0;
     ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
     EXPECT_EQ(next, 1);  // half of the lease
@@ -375,7 +368,7 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
 TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
     Routers("natpmp", "lease=2\n");
     Report report;
-    ASSERT_EQ(Apply("natpmp", kOneRule, &report), TOVUPF_APPLY_OK) << report.r.szError;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     const std::string log = "/var/tmp/keep.log";
     pid_t keep = fork();
     if (keep == 0) {
@@ -421,7 +414,7 @@ TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
     Upnpc(false, kSelf, 20001, 20001, "tcp", "made by hand");
     WriteFile("/etc/portforward/rule.conf", kRules);
     Report report;
-    ASSERT_EQ(Apply("upnp", kRules, &report), TOVUPF_APPLY_OK) << report.r.szError;
+    ASSERT_EQ(Apply(kRules, &report), TOVUPF_APPLY_OK) << report.r->szError;
 
     TOVUPFMappingList *list = nullptr;
     ASSERT_EQ(TOVUPFMappingsGet(kRouter, &list), 0) << tovutest::DumpLogs();
@@ -469,7 +462,7 @@ TEST_F(ProtocolRouter, PfctlSetsTheMethodListsAndDetects) {
 
     Upnpc(true, kOtherHost, 20000, 20000, "tcp", "another host");
     Report report;
-    ASSERT_EQ(Apply("upnp", kOneRule, &report), TOVUPF_APPLY_OK) << report.r.szError;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter}, &out), 0) << out;
     EXPECT_NE(out.find("* tcp 18080 -> 192.168.77.11:8080"), std::string::npos) << out;
     EXPECT_NE(out.find("  tcp 20000 -> 192.168.77.12:20000"), std::string::npos) << out;
@@ -481,13 +474,13 @@ TEST_F(ProtocolRouter, PfctlSetsTheMethodListsAndDetects) {
     EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 20000 192.168.77.12:20000"}));
 }
 
-TEST_F(ProtocolRouter, AutoPrefersTheIgd) {
-    Routers("auto");
+TEST_F(ProtocolRouter, AutoFindsTheRoutersIgdAndPrefersIt) {
+    WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=auto\n");
     Report report;
-    ASSERT_EQ(Apply("auto", "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n", &report),
+    ASSERT_EQ(Apply("[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n", &report),
               TOVUPF_APPLY_OK)
-        << report.r.szError;
-    EXPECT_STREQ(report.r.szMethod, "upnp");
+        << report.r->szError;
+    EXPECT_STREQ(report.r->szMethod, "upnp");
 }
 
 }  // namespace
