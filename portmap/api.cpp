@@ -20,12 +20,11 @@ namespace tovu::portmap {
 
 namespace {
 
-constexpr int kLockWaitSeconds = 30;
 constexpr int kIdleRoundSeconds = 60;
 constexpr std::size_t kMaxPage = 256 * 1024;
 
 struct LockHold {
-    bool held = TOVUPFLockAcquire(kLockWaitSeconds) == 0;
+    bool held = TOVUPFLockAcquire(-1) == 0;  // the administrator's bound
     ~LockHold() {
         if (held) { TOVUPFLockRelease(); }
     }
@@ -164,9 +163,7 @@ int Renew(const std::string &ip, int *next) {
         } else if (method == "pcp") {
             ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, settings.pcpMs, &g, &error);
         } else {
-            std::string description = std::string(kMarker) + " rule " + m.rule;
-            if (description.size() > 63) { description.resize(63); }
-            int rc = igd.Add(m, description, m.lifetime);
+            int rc = igd.Add(m, Description(m.rule), m.lifetime);
             Mapping back;
             ok = rc == 0 && igd.Get(m.proto, m.external, &back) == 0;
             g.external = m.external;

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -361,9 +362,7 @@ void Run::ApplyIgd(Igd *igd) {
             }
             if (cur.host != w.m.host || cur.internal != w.m.internal) { igd->Delete(w.m.proto, w.m.external); }
         }
-        std::string description = marker + " rule " + w.m.rule;
-        if (description.size() > 63) { description.resize(63); }
-        rc = igd->Add(w.m, description, lease_);
+        rc = igd->Add(w.m, Description(w.m.rule), lease_);
         if (igd->Overran()) {
             o.unconfirmed = true;
             o.reason = "the UPnP IGD took longer than " + std::to_string(settings_.upnpMs) + " ms to answer";
@@ -638,6 +637,16 @@ int Run::Go(const HashNode *rules) {
 }
 
 }  // namespace
+
+std::string Description(const std::string &rule) {
+    // The library puts it into the SOAP request as it is: only characters that need no escaping.
+    std::string d = std::string(kMarker) + " rule " + rule;
+    for (char &c : d) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr(" ._-:", c) == nullptr) { c = '_'; }
+    }
+    if (d.size() > 63) { d.resize(63); }
+    return d;
+}
 
 std::string MethodOf(const HashNode *router) {
     const char *m = Value(router, "method");

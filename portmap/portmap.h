@@ -28,6 +28,8 @@ Settings LoadSettings();
 
 // What IGD mappings of ours carry at the start of their description.
 constexpr const char *kMarker = "tovu-portforward";
+// The description of an IGD mapping of ours for rule.
+std::string Description(const std::string &rule);
 
 // One mapping on the router, as we made it or as the router lists it.
 struct Mapping {

@@ -474,6 +474,26 @@ TEST_F(ProtocolRouter, PfctlSetsTheMethodListsAndDetects) {
     EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 20000 192.168.77.12:20000"}));
 }
 
+// A rule's name goes into the IGD's SOAP request as its description, where the client library
+// puts it unescaped: markup in it must neither break the request nor become part of it.
+TEST_F(ProtocolRouter, RuleNameCannotRewriteTheIgdRequest) {
+    Routers("upnp");
+    Report report;
+    ASSERT_EQ(Apply("[a<b & c</NewPortMappingDescription><x>]\n"
+                    "enabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n",
+                    &report),
+              TOVUPF_APPLY_OK)
+        << report.r->szError;
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 18080 192.168.77.11:8080"}));
+    TOVUPFMappingList *list = nullptr;
+    ASSERT_EQ(TOVUPFMappingsGet(kRouter, &list), 0);
+    ASSERT_EQ(list->nMappings, 1);
+    EXPECT_TRUE(list->pMappings[0].blOurs);
+    EXPECT_EQ(std::string(list->pMappings[0].szDescription).find('<'), std::string::npos)
+        << list->pMappings[0].szDescription;
+    TOVUPFMappingListFree(list);
+}
+
 TEST_F(ProtocolRouter, AutoFindsTheRoutersIgdAndPrefersIt) {
     WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=auto\n");
     Report report;
