@@ -211,13 +211,20 @@ bool Title(const std::string &html, std::string *title) {
     return true;
 }
 
-// Catalogue entries whose brand or model word appears in what the router says of itself.
+// Catalogue entries whose model name appears in what the router says of itself; failing that,
+// every model of a brand it names.
 std::string FittingModels(const std::string &said) {
     ListHolder list;
     if (RouterDBList(list.addr()) <= 0) { return {}; }
-    std::string lowerSaid = said;
-    std::transform(lowerSaid.begin(), lowerSaid.end(), lowerSaid.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string out;
+    auto lower = [](std::string t) {
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+        return t;
+    };
+    const std::string text = lower(said);
+    std::string byModel, byBrand;
+    auto add = [](std::string *to, const std::string &name) {
+        if (to->find(name) == std::string::npos) { *to += (to->empty() ? "" : ", ") + name; }
+    };
     for (int i = 0;; ++i) {
         const char *entry = TLIBCSzListGet(list.get(), i);
         if (entry == nullptr) { break; }
@@ -225,18 +232,12 @@ std::string FittingModels(const std::string &said) {
         std::size_t colon = e.find(": ");
         if (colon == std::string::npos) { continue; }
         std::string brand = e.substr(0, colon), model = e.substr(colon + 2);
-        std::size_t paren = model.find('(');
-        if (paren != std::string::npos) { model.resize(paren); }
-        auto lower = [](std::string s) {
-            std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-            return s;
-        };
-        bool fits = (!brand.empty() && lowerSaid.find(lower(brand)) != std::string::npos) ||
-                    (model.size() > 2 && lowerSaid.find(lower(model)) != std::string::npos);
-        std::string name = brand + "/" + model;
-        if (fits && out.find(name) == std::string::npos) { out += (out.empty() ? "" : ", ") + name; }
+        model = model.substr(0, model.find('('));
+        const std::string name = brand + "/" + model;
+        if (model.size() > 2 && text.find(lower(model)) != std::string::npos) { add(&byModel, name); }
+        if (!brand.empty() && text.find(lower(brand)) != std::string::npos) { add(&byBrand, name); }
     }
-    return out;
+    return byModel.empty() ? byBrand : byModel;
 }
 
 }  // namespace

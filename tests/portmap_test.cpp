@@ -28,6 +28,7 @@
 #include "portmap/portmap.h"
 #include "support/files.h"
 #include "support/http_server.h"
+#include "support/routerdb_files.h"
 #include "support/syslog_capture.h"
 
 namespace {
@@ -437,9 +438,28 @@ TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
 }
 
 TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
-    Routers("auto");
+    ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
+    // The router's web server, with a login page whose title names a model of the database.
+    WriteFile("/var/tmp/www/index.html", "<html><head><title>SampleNet Basic100 Login</title></head></html>");
+    pid_t web = fork();
+    if (web == 0) {
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl("/usr/bin/ip", "ip", "netns", "exec", ("pfr" + tag_).c_str(), "/usr/bin/python3", "-m", "http.server",
+              "8088", "--bind", kRouter, "--directory", "/var/tmp/www", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    Routers("auto", "conn_type=http\nconn_port=8088\n");
+    tovu::portmap::Http page;
+    std::string error;
+    for (int i = 0; i < 100 && !tovu::portmap::HttpGet("http://192.168.77.1:8088/", 200, 4096, &page, &error); ++i) {
+        usleep(20 * 1000);
+    }
     TOVUPFDetectReport *d = nullptr;
     ASSERT_EQ(TOVUPFRouterDetect(kRouter, &d), 0);
+    kill(web, SIGTERM);
+    waitpid(web, nullptr, 0);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->blUpnp) << d->szNotes;
     EXPECT_STREQ(d->szUpnpName, "Test Gateway");
@@ -447,8 +467,9 @@ TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     EXPECT_TRUE(d->blNatpmp) << d->szNotes;
     EXPECT_STREQ(d->szNatpmpExternalIp, "11.0.0.1");
     EXPECT_TRUE(d->blPcp) << d->szNotes;
-    EXPECT_FALSE(d->blWeb);  // nothing listens on its port 80
-    EXPECT_NE(std::string(d->szNotes).find("web: "), std::string::npos) << d->szNotes;
+    EXPECT_TRUE(d->blWeb) << d->szNotes;
+    EXPECT_STREQ(d->szWebTitle, "SampleNet Basic100 Login");
+    EXPECT_STREQ(d->szModels, "samplenet/basic100");
     TOVUPFDetectReportFree(d);
 }
 
