@@ -87,20 +87,19 @@ std::string MethodFor(const HashNode *section, const std::vector<Mapping> &ours)
     return MethodOf(section);
 }
 
-// Applies the router's rules again, by protocol, after its restart.
-int Reapply(const std::string &ip, const HashNode *section, const std::string &method) {
-    HashChain rules(TOVUPFRuleGet());
-    HashChain mine(rules ? TOVUPFRuleGetByIp(rules.get(), ip.c_str()) : nullptr);
+// Applies the router's rules again after its restart, on the one road.
+int Reapply(const std::string &ip) {
     TOVUPFApplyOptions options{};
-    TOVUPFApplyReport report{};
-    int rc = ApplyRouter(method, section, mine.get(), options, &report);
+    options.szRouter = ip.c_str();
+    TOVUPFApplyReport *report = nullptr;
+    int rc = TOVUPFApplyRouter(&options, &report);
     if (rc != TOVUPF_APPLY_OK) {
         PF_ERR("%s: applying again after the router's restart: %s", ip.c_str(),
-               report.szError[0] != '\0' ? report.szError : "not every rule was applied");
+               report != nullptr && report->szError[0] != '\0' ? report->szError : "not every rule was applied");
     } else {
-        PF_LOG(LOG_NOTICE, "%s: the router had restarted; its %d rules are applied again", ip.c_str(), report.nRules);
+        PF_LOG(LOG_NOTICE, "%s: the router had restarted; its %d rules are applied again", ip.c_str(), report->nRules);
     }
-    std::free(report.pRules);
+    TOVUPFApplyReportFree(report);
     return rc == TOVUPF_APPLY_OK ? 1 : -1;
 }
 
@@ -145,7 +144,7 @@ int Renew(const std::string &ip, int *next) {
     }
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the router restarted (our mappings are gone); applying its rules again", ip.c_str());
-        int rc = Reapply(ip, section.get(), method);
+        int rc = Reapply(ip);
         *next = 1;
         for (const Mapping &m : OursOf(ip)) {
             if (m.expires > 0) { *next = std::max(1, static_cast<int>(m.expires - Now()) / 2); }
