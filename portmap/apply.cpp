@@ -176,14 +176,14 @@ void Run::PlanRule(const HashNode *rule, int index) {
             Invalid(index, "ranges " + hostItems[i] + " and " + routerItems[i] + " differ in length");
             return;
         }
-        long total = static_cast<long>(ports.size()) + (r2 - r1 + 1);
-        if (total * static_cast<long>(protos.size()) > settings_.maxPorts) {
-            Invalid(index, "the rule maps " + std::to_string((r2 - r1 + 1) * protos.size()) +
-                               "+ ports; a rule may map at most " + std::to_string(settings_.maxPorts) +
-                               " (portmap_max_ports)");
-            return;
-        }
         for (int p = 0; p <= r2 - r1; ++p) { ports.push_back({r1 + p, h1 + p}); }
+    }
+    // Each port is a request of its own: refused before any is sent.
+    std::size_t total = ports.size() * protos.size();
+    if (total > static_cast<std::size_t>(settings_.maxPorts)) {
+        Invalid(index, "the rule maps " + std::to_string(total) + " ports; a rule may map at most " +
+                           std::to_string(settings_.maxPorts) + " (portmap_max_ports)");
+        return;
     }
     std::vector<Want> mine;
     for (const std::string &pr : protos) {

@@ -241,6 +241,8 @@ const BadCase kBadCases[] = {
      "more than 65536 bytes"},
     {"UpnpSilentDescriptionServer", "upnp", "silent", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
      "within 300 ms"},
+    {"RangeBeyondTheCap", "natpmp", "", "[web]\nenabled=1\ns_port=1000-1100\nr_port=18000-18100\nprotocol name=all\n",
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128"},
 };
 
 void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
