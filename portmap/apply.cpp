@@ -10,8 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
+#include <new>
 
 #include <tovu/core.h>
 
@@ -222,7 +221,7 @@ void Run::Plan(const HashNode *rules) {
                             : nullptr;
     if (n > 0 && report_->pRules == nullptr) {
         report_->nRules = 0;
-        return;
+        throw std::bad_alloc();
     }
     outcomes_.assign(static_cast<std::size_t>(n), Outcome{});
     int i = 0;
@@ -394,14 +393,16 @@ void Run::ApplyIgd(Igd *igd) {
 }
 
 void Run::ApplyNatpmp(const Granted &address) {
+    const std::string sender = LocalAddressTowards(ip_);
     ApplyTimed(address.epoch,
         [&](const Mapping &s, std::string *error) {
             Granted g;
             return NatpmpMap(ip_, s.proto, s.internal, 0, 0, settings_.natpmpMs, &g, error);
         },
         [&](const Want &w, int lease, std::string *, Granted *g, std::string *error) {
-            if (w.m.host != self_) {
-                *error = "NAT-PMP maps ports only to the host that asks (" + self_ + "), not to " + w.m.host;
+            // The router maps to whoever sends the request, whatever the caller calls this appliance.
+            if (w.m.host != sender) {
+                *error = "NAT-PMP maps ports only to the host that asks (" + sender + "), not to " + w.m.host;
                 return false;
             }
             return NatpmpMap(ip_, w.m.proto, w.m.internal, w.m.external, lease, settings_.natpmpMs, g, error);
@@ -557,11 +558,6 @@ int Run::Go(const HashNode *rules) {
         if (m.router == ip_) { state_.push_back(m); }
     }
     Plan(rules);
-    if (report_->nRules > 0 && report_->pRules == nullptr) {
-        CopyFixed(report_->szError, sizeof report_->szError, "out of memory");
-        report_->nResult = TOVUPF_APPLY_FAILED;
-        return TOVUPF_APPLY_FAILED;
-    }
 
     Igd igd;
     Granted address;

@@ -120,11 +120,11 @@ protected:
                                                       "\nupnp_url=" + kDescUrl + "\n" + extra);
     }
     // One application of rules on the road every caller takes; the router's section says how.
-    int Apply(const std::string &rules, Report *report) {
+    int Apply(const std::string &rules, Report *report, const char *self = kSelf) {
         WriteFile("/etc/portforward/rule.conf", rules);
         TOVUPFApplyOptions options{};
         options.szRouter = kRouter;
-        options.szSrcIp = kSelf;
+        options.szSrcIp = self;
         int rc = TOVUPFApplyRouter(&options, &report->r);
         EXPECT_NE(report->r, nullptr);
         if (report->r == nullptr) { std::abort(); }
@@ -515,6 +515,20 @@ TEST_F(ProtocolRouter, RuleNameCannotRewriteTheIgdRequest) {
     EXPECT_EQ(std::string(list->pMappings[0].szDescription).find('<'), std::string::npos)
         << list->pMappings[0].szDescription;
     TOVUPFMappingListFree(list);
+}
+
+// NAT-PMP maps to the host the request comes from, whatever address the caller gives this
+// appliance: a rule for that other address is not reported as held.
+TEST_F(ProtocolRouter, NatpmpNeverClaimsAMappingForAnotherAddress) {
+    Routers("natpmp");
+    Report report;
+    EXPECT_EQ(Apply(kOneRule, &report, "192.168.77.50"), TOVUPF_APPLY_FAILED);
+    ASSERT_EQ(report.r->nRules, 1);
+    EXPECT_EQ(report.r->pRules[0].nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_NE(std::string(report.r->pRules[0].szReason).find("only to the host that asks (192.168.77.11)"),
+              std::string::npos)
+        << report.r->pRules[0].szReason;
+    EXPECT_TRUE(Forwards().empty()) << Nft();
 }
 
 TEST_F(ProtocolRouter, AutoFindsTheRoutersIgdAndPrefersIt) {
