@@ -1,6 +1,6 @@
 /*
  * tovu-portforward: port forwarding on the home router in front of the appliance, driven through
- * the router's own web pages with /usr/bin/curl.
+ * the router's own web pages with /usr/bin/curl, or by UPnP IGD, NAT-PMP or PCP.
  *
  * Conventions: status results are 0 (or a count) on success and -1 on failure; pointer results
  * are NULL on failure. Every list a function hands out belongs to the caller and is freed with

@@ -18,7 +18,8 @@ namespace {
 constexpr const char *kHelp =
     "usage: pfctl COMMAND [ARGS]\n"
     "\n"
-    "Port forwarding on the gateway router, driven through the router's own web pages.\n"
+    "Port forwarding on the gateway router, through its own web pages or by UPnP IGD, NAT-PMP\n"
+    "or PCP.\n"
     "\n"
     "commands:\n"
     "  apply [ROUTER-IP]                 apply the enabled rules to a router\n"
