@@ -130,6 +130,17 @@ protected:
         if (report->r == nullptr) { std::abort(); }
         return rc;
     }
+    // The daemon stops and comes back (after awayMs) without any mapping, as a router that reboots.
+    bool RestartLosingEverything(int awayMs = 0) {
+        std::string out;
+        bool ok = Router("stop") == 0 &&
+                  In("pfr", {"/usr/sbin/nft", "flush chain inet miniupnpd miniupnpd; flush chain inet miniupnpd "
+                                              "prerouting_miniupnpd; flush chain inet miniupnpd postrouting_miniupnpd"},
+                     &out) == 0;
+        unlink((dir_ + "/leases").c_str());
+        usleep(static_cast<useconds_t>(awayMs) * 1000);
+        return ok && Router("start", &out) == 0;
+    }
     // A TCP connection from the far side to the router's external address reaches a listener here.
     bool ReachesFromFarSide(int ext, int in) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -351,15 +362,7 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
     EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
 
     // A restart that loses every mapping: the epoch starts again from 0.
-    ASSERT_EQ(Router("stop"), 0);
-    std::string out;
-    ASSERT_EQ(In("pfr", {"/usr/sbin/nft", "flush chain inet miniupnpd miniupnpd; flush chain inet miniupnpd "
-                                          "prerouting_miniupnpd; flush chain inet miniupnpd postrouting_miniupnpd"},
-                 &out),
-              0)
-        << out;
-    unlink((dir_ + "/leases").c_str());
-    ASSERT_EQ(Router("start", &out), 0) << out;
+    ASSERT_TRUE(RestartLosingEverything());
     ASSERT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 0u);
     EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 1) << tovutest::DumpLogs();
     EXPECT_TRUE(tovutest::HasLog("the router restarted")) << tovutest::DumpLogs();
@@ -386,15 +389,7 @@ TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
     usleep(2600 * 1000);  // past the first lease
     EXPECT_TRUE(held()) << Nft() << ReadFile(log);
 
-    ASSERT_EQ(Router("stop"), 0);
-    std::string out;
-    ASSERT_EQ(In("pfr", {"/usr/sbin/nft", "flush chain inet miniupnpd miniupnpd; flush chain inet miniupnpd "
-                                          "prerouting_miniupnpd; flush chain inet miniupnpd postrouting_miniupnpd"},
-                 &out),
-              0);
-    unlink((dir_ + "/leases").c_str());
-    usleep(1500 * 1000);
-    ASSERT_EQ(Router("start", &out), 0) << out;
+    ASSERT_TRUE(RestartLosingEverything(1500));
     bool back = false;
     for (int i = 0; i < 60 && !back; ++i) {
         usleep(100 * 1000);
@@ -409,6 +404,18 @@ TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
     EXPECT_NE(lines.find("the router restarted"), std::string::npos) << lines;
     EXPECT_NE(lines.find("stopped"), std::string::npos) << lines;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(ProtocolRouter, KeepAppliesAgainWhenTheIgdLostOurMappings) {
+    Routers("upnp");
+    Report report;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+    int next = 0;
+    EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
+    ASSERT_TRUE(RestartLosingEverything());
+    ASSERT_TRUE(Forwards().empty());
+    EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 1) << tovutest::DumpLogs();
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 18080 192.168.77.11:8080"})) << Nft();
 }
 
 TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
