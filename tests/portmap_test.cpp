@@ -177,6 +177,29 @@ constexpr const char *kRules =
     "[old]\nenabled=1\ns_port=7000\nr_port=17000\nprotocol name=all\n"
     "[off]\nenabled=0\ns_port=3389\nr_port=13389\nprotocol name=tcp\n";
 
+// A router's restart as its epoch tells it: granted at epoch 100, 40 s ago by our clock.
+TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
+    tovu::portmap::Mapping m;
+    m.epoch = 100;
+    m.lifetime = 3600;
+    const long long now = 1'000'000;
+    m.expires = now - 40 + m.lifetime;
+    struct {
+        uint32_t epochNow;
+        bool restarted;
+    } const cases[] = {
+        {140, false},  // in step
+        {134, false},  // 7/8 of the time passed, within the slack
+        {133, false},
+        {132, true},   // more than 2 s behind 7/8 of it
+        {5, true},     // started again
+        {99, true},    // went back at all
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tovu::portmap::EpochWentBack(m, c.epochNow, now), c.restarted) << c.epochNow;
+    }
+}
+
 class EachMethod : public ProtocolRouter, public testing::WithParamInterface<const char *> {};
 
 TEST_P(EachMethod, HoldsExactlyTheEnabledRulesAndLeavesOthersAlone) {
