@@ -611,8 +611,9 @@ void Road::ReadBack() {
         if (RunJob(nullptr, 1, kReadJob)) {
             std::string why;
             Verdict v = Judge(kReadJob, &why);
-            if (v == Verdict::kStop || v == Verdict::kRefused) {
-                PF_ERR("reading the table of %s back failed: %s", gateway_->szName, why.c_str());
+            if (v == Verdict::kStop || v == Verdict::kRefused || tovu::requests::Log().empty()) {
+                PF_ERR("reading the table of %s back failed: %s", gateway_->szName,
+                       why.empty() ? "no request was sent" : why.c_str());
                 canRead = false;
             } else {
                 table = ReadAnswer(kOutput);
@@ -698,19 +699,24 @@ void Road::DryRun() {
 
 int Road::Finish() {
     int result = TOVUPF_APPLY_OK;
-    std::string missing;
+    std::string missing, unknown;
+    auto add = [](std::string &list, const char *name) { list += (list.empty() ? "" : ", ") + std::string(name); };
     for (RuleRun &r : runs_) {
         int s = r.report->nStatus;
-        if (s == TOVUPF_RULE_NOT_CONFIRMED && result == TOVUPF_APPLY_OK) { result = TOVUPF_APPLY_UNCONFIRMED; }
-        if (s != TOVUPF_RULE_APPLIED && s != TOVUPF_RULE_NOT_CONFIRMED) {
+        if (s == TOVUPF_RULE_NOT_CONFIRMED) {
+            if (result == TOVUPF_APPLY_OK) { result = TOVUPF_APPLY_UNCONFIRMED; }
+            add(unknown, r.rule->szName);
+        } else if (s != TOVUPF_RULE_APPLIED) {
             result = TOVUPF_APPLY_FAILED;
-            missing += (missing.empty() ? "" : ", ") + std::string(r.rule->szName);
+            add(missing, r.rule->szName);
         }
     }
     if (failed_) { result = TOVUPF_APPLY_FAILED; }
-    if (result == TOVUPF_APPLY_FAILED && report_->blCleared && !missing.empty()) {
+    if (result == TOVUPF_APPLY_FAILED && report_->blCleared && !(missing.empty() && unknown.empty())) {
         std::string note = std::string(report_->szError[0] != '\0' ? report_->szError : "not every rule was applied") +
-                           "; cleared: " + report_->szCleared + "; not on the router: " + missing;
+                           "; cleared: " + report_->szCleared;
+        if (!missing.empty()) { note += "; not on the router: " + missing; }
+        if (!unknown.empty()) { note += "; sent, not confirmed: " + unknown; }
         PF_ERR("router %s: %s", gateway_->szName, Mask(note).c_str());
         tovu::CopyFixed(report_->szError, sizeof report_->szError, Mask(note));
     } else if (result == TOVUPF_APPLY_FAILED && report_->szError[0] == '\0') {
@@ -789,7 +795,8 @@ int Road::Go() {
 
     tovu::requests::Begin(true);
     bool ok = Login() && Clear() && AddAll();
-    if (ok || report_->blCleared) { ReadBack(); }
+    // A router that stopped answering shows nothing more: its rules stay as the run left them.
+    if (reachable_ && (ok || report_->blCleared)) { ReadBack(); }
     Logout();
     return Finish();
 }

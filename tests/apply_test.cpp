@@ -101,19 +101,25 @@ struct Hostile {
     const char *mode;
     const char *message;  // what pfctl says
     bool cleared;         // the run got past the clearing step
+    const char *after;    // past it: what the router lost and which rules it does not hold
 };
 
 void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
 
 const Hostile kHostile[] = {
-    {"Stalls", "stall", "login to 127.0.0.1 failed: the router gave no complete answer within 2 s", false},
-    {"Trickles", "trickle", "login to 127.0.0.1 failed: the router gave no complete answer within 2 s", false},
-    {"Floods", "flood", "login to 127.0.0.1 failed: the router's answer went beyond 1048576 bytes", false},
-    {"RedirectsForever", "redirect", "login to 127.0.0.1 failed: the router answered HTTP 302", false},
-    {"ClosesAtOnce", "close", "login to 127.0.0.1 failed: the router closed the connection without an answer", false},
-    {"Answers400ToEveryAdd", "add-400", "rule web: refused: the router answered HTTP 400: Error 400", true},
-    {"Answers500ToEveryAdd", "add-500", "rule web: refused: the router answered HTTP 500: Error 500", true},
-    {"StallsAfterClearing", "stall-add", "the router gave no complete answer within 2 s", true},
+    {"Stalls", "stall", "login to 127.0.0.1 failed: the router gave no complete answer within 2 s", false, ""},
+    {"Trickles", "trickle", "login to 127.0.0.1 failed: the router gave no complete answer within 2 s", false, ""},
+    {"Floods", "flood", "login to 127.0.0.1 failed: the router's answer went beyond 1048576 bytes", false, ""},
+    {"RedirectsForever", "redirect", "login to 127.0.0.1 failed: the router answered HTTP 302", false, ""},
+    {"ClosesAtOnce", "close", "login to 127.0.0.1 failed: the router closed the connection without an answer", false,
+     ""},
+    {"Answers400ToEveryAdd", "add-400", "rule web: refused: the router answered HTTP 400: Error 400", true,
+     "cleared: every old entry (12 delete requests); not on the router: web, torrent"},
+    {"Answers500ToEveryAdd", "add-500", "rule web: refused: the router answered HTTP 500: Error 500", true,
+     "cleared: every old entry (12 delete requests); not on the router: web, torrent"},
+    // The add that stalled may or may not have been taken; the one after it was never sent.
+    {"StallsAfterClearing", "stall-add", "the router gave no complete answer within 2 s", true,
+     "cleared: every old entry (12 delete requests); not on the router: torrent; sent, not confirmed: web"},
 };
 
 class HostileRouter : public ApplyRoad, public testing::WithParamInterface<Hostile> {};
@@ -131,8 +137,7 @@ TEST_P(HostileRouter, EndsInTimeSaysWhyAndReportsNoRuleApplied) {
     // One deadline (connect and answer) ends the run; nothing waits for the next request's.
     EXPECT_LT(r.seconds, 1 + kRequestSeconds + 4) << r.out;
     if (h.cleared) {
-        EXPECT_NE(r.out.find("cleared: every old entry (12 delete requests); not on the router: web, torrent"),
-                  std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(h.after), std::string::npos) << r.out;
     } else {
         EXPECT_EQ(r.out.find("cleared:"), std::string::npos) << r.out;
     }
