@@ -211,6 +211,30 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on"}));
 }
 
+// A user name holding ":" must not make the log show the rest of the credentials, nor the
+// password where a query carries it percent-encoded.
+TEST_F(ApplyRoad, FailedRequestsLogThePasswordMaskedWhateverTheUserName) {
+    const std::string password = "Zq9Xw7&admin=1#frag";
+    tovutest::WriteFile("/var/lib/portforward/router.des", ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.des"));
+    tovutest::WriteFile("/var/lib/portforward/router.tov", ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.tov"));
+    char stored[4096] = {};
+    ASSERT_NE(TLIBCCryptSzEncrypt(password.c_str(), stored, sizeof stored), 0);
+    WriteFile("/etc/portforward/router.conf", std::string("[127.0.0.1]\nconn_type=http\nconn_port=8080\n"
+                                                          "use_custom_account=on\nuser=ad:min\npass=") + stored + "\n");
+    TOVUPFApplyOptions options{};
+    options.szRouter = "127.0.0.1";
+    TOVUPFApplyReport *report = nullptr;
+    EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);  // nobody listens
+    ASSERT_NE(report, nullptr);
+    EXPECT_NE(std::string(report->szError).find("the router did not answer"), std::string::npos) << report->szError;
+    TOVUPFApplyReportFree(report);
+    EXPECT_TRUE(HasLog("login.cgi?user=ad%3Amin&pass=********]", LOG_ERR)) << tovutest::DumpLogs();
+    const std::string logs = tovutest::DumpLogs();
+    for (const std::string &form : {password, std::string("Zq9Xw7%26admin%3D1%23frag"), std::string("admin=1#frag")}) {
+        EXPECT_EQ(logs.find(form), std::string::npos) << form << "\n" << logs;
+    }
+}
+
 // ------------------------------------------------------------------ two at once
 
 pid_t Spawn(const std::vector<std::string> &args, const std::string &out) {
