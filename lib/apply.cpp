@@ -23,6 +23,7 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/holders.h"
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
@@ -380,7 +381,7 @@ bool Road::CheckCapacity() {
     for (const PageOfJob &p : kAddPages) {
         int wanted = 0;
         for (const RuleRun &r : runs_) { wanted += r.valid ? TOVUPFCountNodeNumber(r.jobs.get(), p.job) : 0; }
-        const char *max = Desc(p.page, "max rule");
+        const char *max = Desc(p.page, tovu::Key("max rule"));
         int slots = 0;
         if (wanted == 0 || max == nullptr || !tovu::ParseLeadingInt(max, &slots) || slots <= 0) { continue; }
         if (wanted > slots) {
@@ -424,7 +425,7 @@ Verdict Road::Judge(const char *job, std::string *why, bool answerKept) {
         *why = "the router's script sent no request for it";
         return Verdict::kRefused;
     }
-    const char *status = JudgeKey(job, "answer status");
+    const char *status = JudgeKey(job, tovu::Key("answer status"));
     bool only2xx = status != nullptr && tovu::EqualsNoCase(status, "2xx");
     answerKept = answerKept && access(kOutput, F_OK) == 0;
     std::string answer = answerKept ? ReadAnswer(kOutput) : std::string();
@@ -437,12 +438,12 @@ Verdict Road::Judge(const char *job, std::string *why, bool answerKept) {
         }
     }
     if (!answerKept) { return Verdict::kAccepted; }
-    const char *error = JudgeKey(job, "error text");
+    const char *error = JudgeKey(job, tovu::Key("error text"));
     if (error != nullptr && *error != '\0' && answer.find(error) != std::string::npos) {
         *why = Mask("the router answered with an error page: " + TextOf(answer));
         return Verdict::kRefused;
     }
-    const char *success = JudgeKey(job, "success text");
+    const char *success = JudgeKey(job, tovu::Key("success text"));
     if (success != nullptr && *success != '\0') {
         if (answer.find(success) == std::string::npos) {
             *why = Mask("the router's answer does not show success: " + TextOf(answer));
@@ -483,7 +484,7 @@ bool Road::Login() {
     if (!RunJob(nullptr, 1, kCheckJob)) { return Fail("out of memory"), false; }
     v = Judge(kCheckJob, &why);
     std::string answer = ReadAnswer(kOutput);
-    const char *marker = Desc("global", "logged in text");
+    const char *marker = Desc("global", tovu::Key("logged in text"));
     if (v == Verdict::kStop || v == Verdict::kRefused ||
         (marker != nullptr && *marker != '\0' && answer.find(marker) == std::string::npos)) {
         if (v == Verdict::kAccepted || v == Verdict::kConfirmed) {
@@ -627,7 +628,7 @@ void Road::ReadBack() {
         if (canRead) {
             confirmed = true;
             for (const HashNode *job = r.jobs.get(); job != nullptr && confirmed; job = job->pNext) {
-                const char *entry = Desc(PageOf(job->szName), "table entry");
+                const char *entry = Desc(PageOf(job->szName), tovu::Key("table entry"));
                 if (entry == nullptr || *entry == '\0') {
                     described = false;
                     confirmed = false;
@@ -753,7 +754,7 @@ int Road::Go() {
     }
     desc_.reset(desc);
     script_.reset(script);
-    const char *type = Value(desc, "router type");
+    const char *type = Value(desc, tovu::Key("router type"));
     if (type != nullptr && tovu::EqualsNoCase(type, "upnp")) {
         Fail("router %s is described as a UPnP router: method upnp is not available", gateway_->szName);
         StopRules("the router's method is not available");
@@ -772,8 +773,8 @@ int Road::Go() {
         tovu::HashChain deletes;
         int slots = 0;
         for (const char *page : {"PF port page", "PF range page"}) {
-            const char *t = Desc(page, "delete type");
-            const char *m = Desc(page, "max rule");
+            const char *t = Desc(page, tovu::Key("delete type"));
+            const char *m = Desc(page, tovu::Key("max rule"));
             int n = 0;
             if (t != nullptr && m != nullptr && tovu::ParseLeadingInt(m, &n) && n > 0 &&
                 (tovu::EqualsNoCase(t, "one") || tovu::EqualsNoCase(t, "all"))) {
