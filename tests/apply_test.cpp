@@ -147,6 +147,30 @@ TEST_P(HostileRouter, EndsInTimeSaysWhyAndReportsNoRuleApplied) {
 INSTANTIATE_TEST_SUITE_P(Modes, HostileRouter, testing::ValuesIn(kHostile),
                          [](const testing::TestParamInfo<Hostile> &p) { return std::string(p.param.name); });
 
+// A model that gives no way to confirm a rule: every rule is sent, none confirmed, and pfctl
+// says so with a status of its own.
+TEST_F(ApplyRoad, RulesNothingCanConfirmAreSentNotConfirmed) {
+    std::string desc;
+    for (const std::string &line : tovutest::Lines(ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.des"))) {
+        if (line.rfind("success text=", 0) != 0 && line.rfind("table entry=", 0) != 0) { desc += line + "\n"; }
+    }
+    WriteFile("/var/lib/portforward/router.des", desc);
+    WriteFile("/var/lib/portforward/router.tov", ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.tov"));
+    char stored[4096] = {};
+    ASSERT_NE(TLIBCCryptSzEncrypt(kPassword, stored, sizeof stored), 0);
+    WriteFile("/etc/portforward/router.conf", std::string("[127.0.0.1]\nconn_type=http\nconn_port=8080\n"
+                                                          "use_custom_account=on\nuser=admin\npass=") + stored + "\n");
+    ASSERT_TRUE(StartRouter("a"));
+
+    Result r = Pfctl({"apply", "127.0.0.1"});
+
+    EXPECT_EQ(r.rc, 3) << testing::PrintToString(r);
+    EXPECT_NE(r.out.find("pfctl: rule web: sent, not confirmed: sent; nothing the router shows can confirm it"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pfctl: sent: 0 of 2 enabled rules confirmed on 127.0.0.1"), std::string::npos) << r.out;
+    EXPECT_EQ(router_.Table().size(), 2u);
+}
+
 // ------------------------------------------------------------------ checked before any request
 
 TEST_F(ApplyRoad, MoreRulesThanAPageHoldsAreRefusedBeforeAnyRequest) {
