@@ -195,6 +195,7 @@ private:
     std::string Mask(std::string_view text) const { return tovu::MaskSecret(text, password_.c_str()); }
 
     bool ChooseGateway();
+    bool CheckGateway();
     bool LoadRules();
     void CheckRule(RuleRun &run);
     bool CheckCapacity();
@@ -293,6 +294,24 @@ bool Road::ChooseGateway() {
         Fail("no settings for router %s in /etc/portforward/router.conf", wanted.c_str());
         return false;
     }
+    return true;
+}
+
+// The router's settings become part of every request line: refuse what would change its meaning.
+bool Road::CheckGateway() {
+    auto refuse = [&](const std::string &why) {
+        Fail("the settings of router %s cannot be used: %s; nothing was sent", gateway_->szName, why.c_str());
+        StopRules("the router's settings cannot be used");
+        return false;
+    };
+    if (!IsDottedIpv4(gateway_->szName)) { return refuse("its name is not a dotted IPv4 address"); }
+    const char *type = Value(gateway_, "conn_type");
+    if (type != nullptr && !tovu::EqualsNoCase(type, "http") && !tovu::EqualsNoCase(type, "https")) {
+        return refuse("conn_type must be http or https");
+    }
+    const char *port = Value(gateway_, "conn_port");
+    int n = 0;
+    if (port != nullptr && !IsPortNumber(port, &n)) { return refuse("conn_port is not a port number (1 to 65535)"); }
     return true;
 }
 
@@ -764,6 +783,7 @@ int Road::Go() {
     const char *pass = nullptr;
     if (TOVUPFRouterUserPassGet(gateway_, desc, &user, &pass) == 0 && pass != nullptr) { password_ = pass; }
 
+    if (!CheckGateway()) { return TOVUPF_APPLY_FAILED; }
     for (RuleRun &r : runs_) { CheckRule(r); }
     if (!CheckCapacity()) { return TOVUPF_APPLY_FAILED; }
     for (const RuleRun &r : runs_) { jobTotal_ += r.valid ? TOVUPFCountNodeNumber(r.jobs.get(), nullptr) : 0; }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -233,6 +234,23 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
     EXPECT_TRUE(HasLog("rule glob of router 127.0.0.1 refused: s_ip is not a dotted IPv4 address", LOG_ERR))
         << tovutest::DumpLogs();
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on"}));
+}
+
+// Router settings become part of every request line: one that would change its meaning stops the
+// run before anything is sent.
+TEST_F(ApplyRoad, RouterSettingsThatWouldBendTheRequestLineAreRefused) {
+    ASSERT_TRUE(StartRouter("a"));
+    const std::string good = ReadFile("/etc/portforward/router.conf");
+    for (const auto &[from, to] : {std::pair{"conn_port=8080", "conn_port=8080/evil?x="},
+                                   std::pair{"conn_type=http", "conn_type=http://127.0.0.1:8080/x#"}}) {
+        std::string bent = good;
+        bent.replace(bent.find(from), std::strlen(from), to);
+        WriteFile("/etc/portforward/router.conf", bent);
+        Result r = Pfctl({"apply", "127.0.0.1"});
+        EXPECT_EQ(r.rc, 1) << to;
+        EXPECT_NE(r.out.find("the settings of router 127.0.0.1 cannot be used"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(router_.Requests().empty());
 }
 
 // A user name holding ":" must not make the log show the rest of the credentials, nor the
