@@ -22,9 +22,9 @@
 #include <tovu/netsdk.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/holders.h"
 #include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
+#include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/request_log.h"
@@ -838,6 +838,9 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
         tovu::CopyFixed(report->szError, sizeof report->szError,
                         "another apply, database update or settings change is running; try again later");
     } else {
+        // The switches are the caller's: the run sets them for itself and puts them back.
+        const int showDebug = gblShowDebug;
+        const int run = gblRun;
         TOVUPFInit();
         TOVUPFInitRouterVar(&gRouterVar);
         result = tovu::Guard<int>(TOVUPF_APPLY_FAILED, "out of memory", [&] {
@@ -849,6 +852,8 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
         // The header file holds the router's session cookie: it goes with the run.
         unlink(tovu::TempPathFor(tovu::paths::kHeader).c_str());
         TOVUPFFree();
+        gblShowDebug = showDebug;
+        gblRun = run;
         TOVUPFLockRelease();
     }
     report->nResult = result;
