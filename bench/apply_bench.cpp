@@ -228,7 +228,7 @@ void BM_ApplyRoad200RulesAgainstPlainLoop(benchmark::State &state) {
     if (out >= 0) { close(out); }
     if (err >= 0) { close(err); }
 }
-BENCHMARK(BM_ApplyRoad200RulesAgainstPlainLoop)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyRoad200RulesAgainstPlainLoop)->Iterations(2 * kRounds - 1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
