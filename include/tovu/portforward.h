@@ -388,7 +388,9 @@ typedef struct TOVUPFApplyOptions {
 /* Applies the enabled rules of one router, whichever way reaches it, holding the apply lock, and
  * stores a new report in *ppReport (NULL on entry; free with TOVUPFApplyReportFree) whenever one
  * could be made, on failure too. Returns TOVUPF_APPLY_OK, TOVUPF_APPLY_UNCONFIRMED or
- * TOVUPF_APPLY_FAILED; failures also go to the system log. */
+ * TOVUPF_APPLY_FAILED; failures also go to the system log. The run makes its own TOVUPFInit,
+ * TOVUPFInitRouterVar and TOVUPFFree (call it outside any other run) and removes the router's
+ * session cookie (/tmp/pfHeader.<pid>) when it ends. */
 TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport) TOVUPF_NOEXCEPT;
 /* Frees a report; NULL is ignored. */
 TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport) TOVUPF_NOEXCEPT;
