@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/internal/child_process.h"
+#include "lib/internal/paths.h"
 
 namespace tovu {
 
@@ -249,8 +250,8 @@ std::string Canonical(std::string name) {
 
 bool ListArchive(const std::string &path, const ArchiveLimits &limits, ArchiveListing *out, std::string *why) {
     BoundedChild gzip;
-    if (!gzip.Start({"/bin/gzip", "-dc", "--", path}, true)) {
-        *why = "cannot start /bin/gzip";
+    if (!gzip.Start({paths::kGzip, "-dc", "--", path}, true)) {
+        *why = std::string("cannot start ") + paths::kGzip;
         return false;
     }
     Input in(gzip, limits.deadlineMs);

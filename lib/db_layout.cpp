@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 
 namespace tovu {
 
@@ -17,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRoot = kDbRoot;
-const std::string kCurrent = kRoot + "/current";
+const std::string kRoot = paths::kDbDir;
+const std::string kCurrent = paths::kDbCurrent;
 const std::string kReleases = kRoot + "/releases";
-const std::string kTree = kRoot + "/routerdb";
-const std::string kVersion = kRoot + "/routerdb_version";
+const std::string kTree = paths::kDbRoot;
+const std::string kVersion = paths::kDbVersion;
 constexpr char kTreeLink[] = "current/routerdb";
 constexpr char kVersionLink[] = "current/routerdb_version";
 constexpr char kStagingPrefix[] = "staging.";

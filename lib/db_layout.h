@@ -13,8 +13,6 @@
 
 namespace tovu {
 
-inline constexpr char kDbRoot[] = "/var/lib/portforward";
-
 // Removes what an interrupted update left behind: staging folders, releases no longer in use,
 // half-made links. Call with the update lock held.
 void CleanDatabaseLeftovers();

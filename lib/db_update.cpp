@@ -28,18 +28,20 @@
 #include "lib/db_archive.h"
 #include "lib/db_layout.h"
 #include "lib/internal/child_process.h"
+#include "lib/internal/guard.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kVersionFile[] = "/var/lib/portforward/routerdb_version";
-constexpr char kDbDir[] = "/var/lib/portforward";
-constexpr char kEtcDir[] = "/etc/portforward";
-constexpr char kDefaultsFile[] = "/etc.defaults/tovuinfo.conf";
-constexpr char kCurrentLink[] = "/var/lib/portforward/current";
+constexpr const char *kVersionFile = tovu::paths::kDbVersion;
+constexpr const char *kDbDir = tovu::paths::kDbDir;
+constexpr const char *kEtcDir = tovu::paths::kConfDir;
+constexpr const char *kDefaultsFile = tovu::paths::kDefaults;
+constexpr const char *kCurrentLink = tovu::paths::kDbCurrent;
 constexpr char kEtcNewSuffix[] = ".tovu-new";
 constexpr int kSdkLevel = 12;  // "012"
 constexpr std::size_t kPathSize = 4096;
@@ -128,10 +130,10 @@ bool Download(const char *file, const std::string &target, std::uint64_t cap, co
     }
     int perTry = s.timeoutSeconds < 30 ? s.timeoutSeconds : 30;
     tovu::BoundedChild wget;
-    bool ok = wget.Start({"/usr/bin/wget", "-q", "-O", "-", "--timeout=" + std::to_string(perTry),
+    bool ok = wget.Start({tovu::paths::kWget, "-q", "-O", "-", "--timeout=" + std::to_string(perTry),
                           "--tries=" + std::to_string(s.tries), "--waitretry=1", "--", url},
                          true);
-    if (!ok) { *why = "cannot start /usr/bin/wget"; }
+    if (!ok) { *why = std::string("cannot start ") + tovu::paths::kWget; }
     std::uint64_t total = 0;
     char chunk[65536];
     while (ok) {
@@ -401,9 +403,9 @@ bool Unpack(const std::string &archive, const std::string &tree, const tovu::Arc
     tovu::BoundedChild tar;
     // Owners and modes from the archive are not kept; no single file may outgrow the listing.
     off_t largest = static_cast<off_t>(listing.bytes + 1);
-    if (!tar.Start({"/bin/tar", "-xzf", archive, "-C", tree, "--no-same-owner", "--no-same-permissions"}, false,
+    if (!tar.Start({tovu::paths::kTar, "-xzf", archive, "-C", tree, "--no-same-owner", "--no-same-permissions"}, false,
                    largest)) {
-        PF_ERR("cannot start /bin/tar");
+        PF_ERR("cannot start %s", tovu::paths::kTar);
         return false;
     }
     int status = tar.Wait(deadline);
@@ -551,7 +553,7 @@ int Update(unsigned int flags) {
 
 }  // namespace
 
-extern "C" int TOVUPFRouterDBVersionGet(void) {
+extern "C" int TOVUPFRouterDBVersionGet(void) noexcept {
     char text[1024] = {};
     if (TLIBCFileGetKeyValue(kVersionFile, "version", text, sizeof text, 0) < 1) {
         PF_ERR("cannot get router db version");
@@ -560,20 +562,12 @@ extern "C" int TOVUPFRouterDBVersionGet(void) {
     return ToInt(text);
 }
 
-extern "C" int TOVUPFRouterDBUpdateEx(unsigned int nFlags) {
+extern "C" int TOVUPFRouterDBUpdateEx(unsigned int nFlags) noexcept {
     if ((nFlags & ~TOVUPF_DBUPDATE_ALLOW_DOWNGRADE) != 0) {
         PF_ERR("Bad parameter");
         return -1;
     }
-    try {
-        return Update(nFlags);
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    } catch (const std::exception &e) {
-        PF_ERR("router database update failed: %s", e.what());
-        return -1;
-    }
+    return tovu::Guard<int>(-1, "out of memory", [&]() -> int { return Update(nFlags); });
 }
 
-extern "C" int TOVUPFRouterDBUpdate(void) { return TOVUPFRouterDBUpdateEx(0); }
+extern "C" int TOVUPFRouterDBUpdate(void) noexcept { return TOVUPFRouterDBUpdateEx(0); }
