@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/internal/paths.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -37,11 +38,6 @@ constexpr const char *kHelp =
     "  --default-account            log in with the account the router description gives\n";
 
 constexpr std::size_t kMaxPassword = 1023;  // what the library deciphers into
-
-// A component of a path below the router database: no way out of it.
-bool IsPathComponent(const std::string &text) {
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
-}
 
 termios gSavedTerm;
 int gTtyFd = -1;
@@ -195,7 +191,7 @@ int Set(const Args &args) {
     if (!IsIpv4(address)) { return Error("\"%s\" is not an IPv4 address", address.c_str()); }
     for (const char *name : {"--brand", "--model", "--version"}) {
         const std::string *v = args.Value(name);
-        if (v != nullptr && !IsPathComponent(*v)) { return Error("%s: \"%s\" is not a directory name", name, v->c_str()); }
+        if (v != nullptr && !tovu::IsPathComponent(*v)) { return Error("%s: \"%s\" is not a directory name", name, v->c_str()); }
         if (v != nullptr && args.Has("--local")) { return UsageError("router", "%s and --local exclude each other", name); }
     }
     const std::string *type = args.Value("--conn-type");
