@@ -628,3 +628,251 @@ TEST(DbVersion, InstalledVersionFile) {
         EXPECT_EQ(HasLog("cannot get router db version", LOG_ERR), c.version == -1) << DumpLogs();
     }
 }
+
+// ---------------------------------------------------------------- bounded downloads
+
+struct BadServerCase {
+    const char *what;
+    const char *how;                  // stall, trickle or flood
+    std::vector<std::string> honest;  // answered properly
+    const char *reason;
+    const char *message;
+};
+void PrintTo(const BadServerCase &c, std::ostream *os) { *os << c.what; }
+
+class DbUpdateBadServer : public DbUpdate, public testing::WithParamInterface<BadServerCase> {};
+
+TEST_P(DbUpdateBadServer, EndsWithinItsLimitsAndInstallsNothing) {
+    InstallOld(3);
+    SetDefaultsValue("routerdb_timeout", "2");
+    SetDefaultsValue("routerdb_tries", "1");
+    SetDefaultsValue("routerdb_max_archive", "1048576");
+    BadServer bad;
+    ASSERT_TRUE(bad.Start(kPub, GetParam().how, GetParam().honest));
+    SetDefaultsValue("routerdbpath", "127.0.0.1:" + std::to_string(bad.port()) + "/routerdb");
+    auto db = Snapshot("/var/lib/portforward");
+    auto etc = Snapshot("/etc/portforward");
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TOVUPFRouterDBUpdate(), -1);
+    auto took = std::chrono::steady_clock::now() - start;
+    // The deadline is 2 s a download; what is left is the slack of a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_TRUE(HasLog(GetParam().reason, LOG_ERR)) << DumpLogs();
+    EXPECT_TRUE(HasLog(GetParam().message, LOG_ERR)) << DumpLogs();
+    EXPECT_EQ(Snapshot("/var/lib/portforward"), db);
+    EXPECT_EQ(Snapshot("/etc/portforward"), etc);
+    ExpectNoLeftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, DbUpdateBadServer,
+    testing::Values(
+        BadServerCase{"VersionStalls", "stall", {}, "no complete answer within 2 s", "cannot contact server"},
+        BadServerCase{"VersionFloods", "flood", {}, "larger than the limit of 4096 bytes", "cannot contact server"},
+        BadServerCase{"ArchiveStalls", "stall", {"routerdb_version"}, "no complete answer within 2 s",
+                      "update upnp router info(1) failed"},
+        BadServerCase{"ArchiveTrickles", "trickle", {"routerdb_version"}, "no complete answer within 2 s",
+                      "update upnp router info(1) failed"},
+        BadServerCase{"ArchiveFloods", "flood", {"routerdb_version"}, "larger than the limit of 1048576 bytes",
+                      "update upnp router info(1) failed"},
+        BadServerCase{"SignatureFloods", "flood", {"routerdb_version", "routerdb2.tgz"},
+                      "larger than the limit of 4096 bytes", "update upnp router info(2) failed"}),
+    [](const testing::TestParamInfo<BadServerCase> &p) { return std::string(p.param.what); });
+
+// ---------------------------------------------------------------- kills
+
+namespace {
+
+// Stand-ins at the places of the programs an update starts: each start is counted, and the
+// start numbered TOVU_STOP_AT stops itself and says so, for the test to kill the update there.
+class StoppingPrograms {
+public:
+    StoppingPrograms() {
+        fs::create_directories(kReal);
+        for (const char *program : {"/usr/bin/wget", "/bin/gzip", "/bin/tar"}) {
+            std::string name = fs::path(program).filename();
+            fs::rename(program, kReal + name);
+            WriteFile(program,
+                      "#!/bin/sh\n"
+                      "n=$(( $(cat /tmp/starts 2>/dev/null || echo 0) + 1 ))\n"
+                      "echo $n > /tmp/starts\n"
+                      "if [ \"$n\" = \"$TOVU_STOP_AT\" ]; then echo " + name + " > /tmp/stopped; kill -STOP $$; fi\n"
+                      "exec " + kReal + name + " \"$@\"\n",
+                      0755);
+            kept_.push_back(program);
+        }
+    }
+    ~StoppingPrograms() {
+        for (const std::string &program : kept_) { fs::rename(kReal + fs::path(program).filename().string(), program); }
+    }
+    StoppingPrograms(const StoppingPrograms &) = delete;
+    StoppingPrograms &operator=(const StoppingPrograms &) = delete;
+
+private:
+    const std::string kReal = "/usr/lib/tovu-real/";
+    std::vector<std::string> kept_;
+};
+
+// The update in a process group of its own, so that a kill takes its programs with it.
+pid_t StartUpdate(int stopAt) {
+    fs::remove("/tmp/starts");
+    fs::remove("/tmp/stopped");
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        setenv("TOVU_STOP_AT", std::to_string(stopAt).c_str(), 1);
+        _exit(TOVUPFRouterDBUpdate() > 0 ? 0 : 1);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+// Processes of the group that still run (a zombie waits for its reaper, it runs no more).
+int LiveInGroup(pid_t group) {
+    int live = 0;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        std::string stat = ReadFile(e.path() / "stat");
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) { continue; }
+        char state = 0;
+        int ppid = 0;
+        int pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
+            state != 'Z' && state != 'X') {
+            ++live;
+        }
+    }
+    return live;
+}
+
+void KillUpdate(pid_t pid) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    // Nothing the update started outlives it.
+    for (int i = 0; i < 100 && LiveInGroup(pid) > 0; ++i) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+    EXPECT_EQ(LiveInGroup(pid), 0) << "a program of the killed update still runs";
+}
+
+// What readers will see once the staged release is live.
+std::map<std::string, std::string> ReleaseView(int version) {
+    std::map<std::string, std::string> view;
+    for (const auto &[path, content] : Snapshot(kRelease + "/routerdb")) {
+        view["/var/lib/portforward/routerdb" + path.substr((kRelease + "/routerdb").size())] = content;
+    }
+    view["version"] = "version=" + std::to_string(version) + "\n";
+    return view;
+}
+
+}  // namespace
+
+TEST_F(DbUpdate, KilledAtEveryProgramStartLeavesTheOldDatabase) {
+    for (bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace ? "database lying in place" : "database in releases");
+        fs::remove_all("/var/lib/portforward");
+        if (inPlace) {
+            InstallOld(3);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(PublishRelease(3));
+            ASSERT_EQ(TOVUPFRouterDBUpdate(), 3) << DumpLogs();
+            ASSERT_NO_FATAL_FAILURE(PublishRelease(5));
+        }
+        auto before = DatabaseView();
+        int stops = 0;
+        {
+            StoppingPrograms programs;
+            for (int stopAt = 1; stopAt < 20; ++stopAt) {
+                SCOPED_TRACE("stopped at program start " + std::to_string(stopAt));
+                pid_t pid = StartUpdate(stopAt);
+                bool stopped = false;
+                int status = 0;
+                bool ended = false;
+                for (int i = 0; i < 1000 && !stopped && !ended; ++i) {
+                    stopped = FileExists("/tmp/stopped");
+                    ended = !stopped && waitpid(pid, &status, WNOHANG) == pid;
+                    if (!stopped && !ended) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+                }
+                if (ended) {
+                    // Past the last program: this run went all the way through.
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                    break;
+                }
+                ASSERT_TRUE(stopped);
+                KillUpdate(pid);
+                ++stops;
+                EXPECT_EQ(DatabaseView(), before);
+                EXPECT_EQ(ModelsThatFailToLoad(), "");
+            }
+        }
+        // wget three times, gzip to list, tar to unpack and the gzip that tar starts.
+        EXPECT_EQ(stops, 6);
+        EXPECT_EQ(DatabaseView(), ReleaseView(5));
+        EXPECT_EQ(ModelsThatFailToLoad(), "");
+        ExpectNoLeftovers();
+    }
+}
+
+// Kills at moments spread over a whole update, most of them inside the unpack and the swap:
+// readers see the old release or the new one, never a mixture, and every model loads.
+TEST_F(DbUpdate, KilledAtAnyMomentLeavesOneWholeRelease) {
+    // Enough files that the unpack and the model loads take a while.
+    for (int i = 0; i < 40; ++i) {
+        std::string dir = kRelease + "/routerdb/Bulk/B" + std::to_string(i) + "/1.0";
+        WriteEnciphered(dir + "/router.des", kNewDesc);
+        WriteEnciphered(dir + "/router.tov", kNewScript);
+        WriteFile(dir + "/helper.php", std::string(20000, 'p'));
+    }
+    ASSERT_NO_FATAL_FAILURE(PublishRelease(5));
+    InstallOld(3);
+    auto start = std::chrono::steady_clock::now();
+    pid_t probe = StartUpdate(0);
+    int status = 0;
+    waitpid(probe, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DumpLogs();
+    const auto whole = std::chrono::steady_clock::now() - start;
+
+    int sawOld = 0;
+    int sawNew = 0;
+    const int rounds = 24;
+    for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        // Every other round starts from a database lying in place, which the update first
+        // moves into a release of its own.
+        if (i % 2 == 0) {
+            fs::remove_all("/var/lib/portforward");
+            InstallOld(3);
+        }
+        WriteFile(kRelease + "/routerdb/Acme/R9/generic", "version=2.0\nround=" + std::to_string(i) + "\n");
+        ASSERT_NO_FATAL_FAILURE(PublishRelease(10 + i));
+        auto before = DatabaseView();
+        auto after = ReleaseView(10 + i);
+
+        pid_t pid = StartUpdate(0);
+        std::this_thread::sleep_for(whole * 3 * (i + 1) / (2 * rounds));
+        KillUpdate(pid);
+        auto seen = DatabaseView();
+        if (seen == before) {
+            ++sawOld;
+        } else {
+            EXPECT_EQ(seen, after);
+            ++sawNew;
+        }
+        EXPECT_EQ(ModelsThatFailToLoad(), "");
+    }
+    // The kills spread over the whole run, so both outcomes occur.
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+    // And the next update cleans up after all of them.
+    WriteFile(kRelease + "/routerdb/Acme/R9/generic", "version=2.0\n");
+    ASSERT_NO_FATAL_FAILURE(PublishRelease(99));
+    EXPECT_EQ(TOVUPFRouterDBUpdate(), 99) << DumpLogs();
+    EXPECT_EQ(DatabaseView(), ReleaseView(99));
+    ExpectNoLeftovers();
+    int releases = 0;
+    for (const auto &e : fs::directory_iterator("/var/lib/portforward/releases")) {
+        (void)e;
+        ++releases;
+    }
+    EXPECT_EQ(releases, 1);
+}
