@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "lib/internal/paths.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -182,7 +183,7 @@ int CmdDbPublish(const Args &args) {
         return Error("cannot write the version file");
     }
     const std::string archive = (work / "routerdb2.tgz").string();
-    if (RunProgram({"/bin/tar", "--create", "--gzip", "--file", archive, "--format=gnu", "--sort=name",
+    if (RunProgram({tovu::paths::kTar, "--create", "--gzip", "--file", archive, "--format=gnu", "--sort=name",
                     "--owner=0", "--group=0", "--numeric-owner", "--mode=a-st,go-w,u+rw,go+r", "-C", work.string(),
                     "release"}) != 0) {
         return Error("tar could not pack %s", dir.c_str());
