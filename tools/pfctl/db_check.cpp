@@ -225,7 +225,7 @@ bool IsPfJob(const std::string &job) {
 // default where there is an obvious one); an empty list takes any text.
 struct KeyRule {
     const char *key;
-    enum { kPage, kGlobal, kFirst } where;
+    enum { kPage, kGlobal, kFirst, kPageOrGlobal } where;
     std::vector<const char *> values;
     bool number = false;
 };
@@ -249,6 +249,12 @@ const std::vector<KeyRule> &KeyRules() {
         {"post login", KeyRule::kGlobal, {"yes", "no"}},
         {"post logout", KeyRule::kGlobal, {"yes", "no"}},
         {"digest", KeyRule::kGlobal, {"yes", "no"}},
+        // How the apply road judges answers and reads the router's table back.
+        {"logged in text", KeyRule::kGlobal, {}},
+        {"answer status", KeyRule::kPageOrGlobal, {"2xx"}},
+        {"error text", KeyRule::kPageOrGlobal, {}},
+        {"success text", KeyRule::kPageOrGlobal, {}},
+        {"table entry", KeyRule::kPage, {}},
         {"router type", KeyRule::kFirst, {}},
         {"default user", KeyRule::kFirst, {}},
         {"default pass", KeyRule::kFirst, {}},
@@ -285,6 +291,8 @@ void CheckKeys(const Desc &desc, Report *report) {
                     report->At(desc.Path(), p.line, Quote(p.key) + " is read only in [PF port page] and [PF range page], not in [" + s.name + "]");
                 } else if (rule.where == KeyRule::kGlobal && !EqualNoCase(s.name, "global")) {
                     report->At(desc.Path(), p.line, Quote(p.key) + " is read only in [global], not in [" + s.name + "]");
+                } else if (rule.where == KeyRule::kPageOrGlobal && !IsPfPage(s.name) && !EqualNoCase(s.name, "global")) {
+                    report->At(desc.Path(), p.line, Quote(p.key) + " is read only in [global] and the PF pages, not in [" + s.name + "]");
                 } else if (rule.where == KeyRule::kFirst && &s != first) {
                     report->At(desc.Path(), p.line, Quote(p.key) + " is read only from the first section of the file ([" + first->name + "])");
                 }
@@ -367,7 +375,7 @@ bool PassesEveryJob(const std::string &text) {
 
 const std::set<std::string> &TableNames() {
     static const std::set<std::string> names = {
-        "user", "pass", "pf_add_job_num", "http", "router_port", "router_ip", "src_ip_network", "src_ip1",
+        "user", "pass", "user_url", "pass_url", "pf_add_job_num", "http", "router_port", "router_ip", "src_ip_network", "src_ip1",
         "src_ip2", "src_ip3", "src_ip_host", "src_ip4", "src_ip", "rule_id", "comment", "proto", "sport_num",
         "sport_start", "sport_end", "sport", "rport_num", "rport_start", "rport_end", "rport", "http_header"};
     return names;

@@ -65,6 +65,25 @@ bool ReadRouters(Conf *out);
 // Writes through the library, with "pass" put back in the stored form the file holds.
 bool WriteRouters(HashNode *routers, const std::string &changed, const std::string &newStored);
 
+// Holds the library's settings lock for a read-modify-write of rule.conf or router.conf, so
+// that two commands (or a command and an apply) never lose each other's change.
+class SettingsLock {
+public:
+    SettingsLock() : held_(TOVUPFLockAcquire(-1) == 0) {}
+    ~SettingsLock() {
+        if (held_) { TOVUPFLockRelease(); }
+    }
+    SettingsLock(const SettingsLock &) = delete;
+    SettingsLock &operator=(const SettingsLock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+// The error of a command that could not take the settings lock.
+int LockBusy();
+
 // The subcommands; words are what follows the subcommand's own name(s).
 int CmdApply(const std::vector<std::string> &words);
 int CmdRules(const std::vector<std::string> &words);

@@ -313,7 +313,11 @@ int CmdRouter(const std::vector<std::string> &words) {
         if (!args.options.empty()) { return UsageError("router", "show takes no option"); }
         return Show(args);
     }
-    if (what == "set") { return Set(args); }
+    if (what == "set") {
+        SettingsLock lock;
+        if (!lock.held()) { return LockBusy(); }
+        return Set(args);
+    }
     return UsageError("router", "unknown router command '%s'", what.c_str());
 }
 

@@ -274,9 +274,13 @@ int CmdRules(const std::vector<std::string> &words) {
                    args.Has("--disabled");
     if (what != "add" && addOnly) { return UsageError("rules", "those options belong to 'rules add'"); }
     if (what == "list") { return ListRules(args); }
-    if (what == "add") { return Add(args); }
-    if (args.Has("--router")) { return UsageError("rules", "--router belongs to 'rules add' and 'rules list'"); }
-    if (what == "remove" || what == "enable" || what == "disable") { return Change(args, what); }
+    if (what == "add" || what == "remove" || what == "enable" || what == "disable") {
+        SettingsLock lock;
+        if (!lock.held()) { return LockBusy(); }
+        if (what == "add") { return Add(args); }
+        if (args.Has("--router")) { return UsageError("rules", "--router belongs to 'rules add' and 'rules list'"); }
+        return Change(args, what);
+    }
     return UsageError("rules", "unknown rules command '%s'", what.c_str());
 }
 
