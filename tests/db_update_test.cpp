@@ -823,18 +823,13 @@ TEST_F(DbUpdate, KilledAtAnyMomentLeavesOneWholeRelease) {
         WriteEnciphered(dir + "/router.tov", kNewScript);
         WriteFile(dir + "/helper.php", std::string(20000, 'p'));
     }
-    ASSERT_NO_FATAL_FAILURE(PublishRelease(5));
-    InstallOld(3);
-    auto start = std::chrono::steady_clock::now();
-    pid_t probe = StartUpdate(0);
-    int status = 0;
-    waitpid(probe, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DumpLogs();
-    const auto whole = std::chrono::steady_clock::now() - start;
-
     int sawOld = 0;
     int sawNew = 0;
-    const int rounds = 24;
+    // The kill comes later each round until one update gets through; from then on the kills
+    // fall at spread-out moments below that. No timing of the machine is assumed.
+    auto delay = std::chrono::microseconds(2000);
+    auto through = std::chrono::microseconds(0);
+    const int rounds = 36;
     for (int i = 0; i < rounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
         // Every other round starts from a database lying in place, which the update first
@@ -848,8 +843,9 @@ TEST_F(DbUpdate, KilledAtAnyMomentLeavesOneWholeRelease) {
         auto before = DatabaseView();
         auto after = ReleaseView(10 + i);
 
+        auto wait = through.count() == 0 ? delay : through * ((i * 7) % 16 + 1) / 16;
         pid_t pid = StartUpdate(0);
-        std::this_thread::sleep_for(whole * 3 * (i + 1) / (2 * rounds));
+        std::this_thread::sleep_for(wait);
         KillUpdate(pid);
         auto seen = DatabaseView();
         if (seen == before) {
@@ -857,10 +853,11 @@ TEST_F(DbUpdate, KilledAtAnyMomentLeavesOneWholeRelease) {
         } else {
             EXPECT_EQ(seen, after);
             ++sawNew;
+            if (through.count() == 0) { through = wait; }
         }
         EXPECT_EQ(ModelsThatFailToLoad(), "");
+        delay = delay * 135 / 100;
     }
-    // The kills spread over the whole run, so both outcomes occur.
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
     // And the next update cleans up after all of them.
