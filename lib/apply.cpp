@@ -109,11 +109,23 @@ bool ParsePorts(std::string_view text, std::vector<PortItem> *items, std::string
     return ok;
 }
 
-// Rule names reach section files and may reach request lines: letters, digits and a few marks.
+// Rule names are section names and show in logs and reports, never in a request: refuse only
+// what could break a section header or forge a log line (control bytes, "]", a leading "[",
+// bytes that are not UTF-8).
 bool IsSafeName(std::string_view name) {
-    if (name.empty() || name.size() > 64) { return false; }
-    for (char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("_.- ", c) == nullptr) { return false; }
+    if (name.empty() || name.size() > 255 || name.front() == '[' || name.front() == ' ') { return false; }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f || c == ']') { return false; }
+        if (c < 0x80) { continue; }
+        int more = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : -1;
+        if (more < 0 || c == 0xc0 || c == 0xc1 || c > 0xf4 || i + more >= name.size()) {
+            return false;
+        }
+        for (int k = 1; k <= more; ++k) {
+            if ((static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) { return false; }
+        }
+        i += more;
     }
     return true;
 }
@@ -335,7 +347,7 @@ void Road::CheckRule(RuleRun &run) {
         tovu::CopyFixed(rep.szHostPorts, sizeof rep.szHostPorts, sport);
     }
 
-    if (!IsSafeName(rule->szName)) { return refuse("the rule's name may hold only letters, digits, blanks and _ . -"); }
+    if (!IsSafeName(rule->szName)) { return refuse("the rule's name holds control characters, \"]\" or bytes that are not UTF-8"); }
     if (proto == nullptr || !TOVUPFIsValidProto(proto)) { return refuse("protocol name must be tcp, udp or all"); }
     if (sip != nullptr && !IsDottedIpv4(sip)) { return refuse("s_ip is not a dotted IPv4 address"); }
     if (sip == nullptr && !IsDottedIpv4(gRouterVar.szSrcIp)) {

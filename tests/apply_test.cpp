@@ -178,9 +178,10 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
         {"word", "s_ip=192.168.1.20\ns_port=85,abc\nr_port=85,86\nprotocol name=tcp\n"},
         {"huge", "s_ip=192.168.1.20\ns_port=" + big + "\nr_port=87\nprotocol name=tcp\n"},
         {"proto", "s_ip=192.168.1.20\ns_port=88\nr_port=88\nprotocol name=tcp_udp\n"},
-        {"odd&name", "s_ip=192.168.1.20\ns_port=89\nr_port=89\nprotocol name=tcp\n"},
+        {"odd\x01name", "s_ip=192.168.1.20\ns_port=89\nr_port=89\nprotocol name=tcp\n"},
     };
-    std::string rules = "[web]\nenabled=1\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=8080\nr_port=80\nprotocol name=tcp\n";
+    // Marks that break no section header or request pass ("web@home&more"); the router holds it.
+    std::string rules = "[web@home&more]\nenabled=1\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=8080\nr_port=80\nprotocol name=tcp\n";
     for (const Bad &b : bad) { rules += std::string("[") + b.name + "]\nenabled=1\nr_ip=127.0.0.1\n" + b.keys; }
     WriteFile(kRuleFile, rules);
     ASSERT_TRUE(StartRouter("a"));
@@ -191,7 +192,7 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
     EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);
     ASSERT_NE(report, nullptr);
     ASSERT_EQ(report->nRules, static_cast<int>(bad.size()) + 1);
-    EXPECT_STREQ(report->pRules[0].szRule, "web");
+    EXPECT_STREQ(report->pRules[0].szRule, "web@home&more");
     EXPECT_EQ(report->pRules[0].nStatus, TOVUPF_RULE_APPLIED) << report->pRules[0].szReason;
     for (std::size_t i = 0; i < bad.size(); ++i) {
         const TOVUPFRuleReport &r = report->pRules[i + 1];
