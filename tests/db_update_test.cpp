@@ -361,6 +361,22 @@ void Hostile(DbUpdate &test, const std::string &name, unsigned mode, const std::
     ASSERT_NO_FATAL_FAILURE(PublishMembers(test, members));
 }
 
+// One extended-header record: its length counts itself.
+std::string PaxRecord(const std::string &key, const std::string &value) {
+    std::string body = " " + key + "=" + value + "\n";
+    std::size_t len = body.size() + 1;
+    while (std::to_string(len).size() + body.size() != len) { ++len; }
+    return std::to_string(len) + body;
+}
+
+// An extended header that renames, or relinks, the harmless member after it.
+void PaxOverride(DbUpdate &test, const std::string &key, const std::string &value) {
+    auto members = ReleaseMembers();
+    members.push_back(Member("release/PaxHeaders/x", 'x', 0644, PaxRecord(key, value)));
+    members.push_back(Member("release/routerdb/Acme/R9/2.0/ok.php", '0', 0644, "<?php\n"));
+    ASSERT_NO_FATAL_FAILURE(PublishMembers(test, members));
+}
+
 void SizeBomb(DbUpdate &test, FileServer &, const KeyPair &) {
     SetDefaultsValue("routerdb_max_unpacked", "1048576");
     auto members = ReleaseMembers();
@@ -521,6 +537,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Hostile<'0'>(test, "release/routerdb/" + std::string(100, 'a') + "/../../../../etc/evil", 0644);
                 },
                 "climbs out", kFailed2},
+        Refused{"ExtendedHeaderPathClimbs",
+                [](DbUpdate &test, FileServer &, const KeyPair &) {
+                    PaxOverride(test, "path", "release/../../../etc/cron.d/evil");
+                },
+                "climbs out", kFailed2},
+        Refused{"ExtendedHeaderLinkTarget",
+                [](DbUpdate &test, FileServer &, const KeyPair &) { PaxOverride(test, "linkpath", "/etc/shadow"); },
+                "an extended header with the key 'linkpath'", kFailed2},
         Refused{"SizeBomb", SizeBomb, "contents of more than 1048576 bytes", kFailed2},
         Refused{"CountBomb", CountBomb, "more than 50 files and folders", kFailed2},
         Refused{"WrongRoot",
@@ -872,4 +896,27 @@ TEST_F(DbUpdate, KilledAtAnyMomentLeavesOneWholeRelease) {
         ++releases;
     }
     EXPECT_EQ(releases, 1);
+}
+
+// Long names travel differently in each format tar writes (a GNU long-name member, an extended
+// header, the ustar prefix field); the listing must read each as tar itself does.
+TEST_F(DbUpdate, ArchivesOfEveryTarFormatInstall) {
+    const std::string deep = "release/routerdb/Acme/R9/2.0/" + std::string(60, 'd') + "/" + std::string(60, 'e') + ".php";
+    WriteFile(kStage + "/" + deep, "<?php\n");
+    int version = 5;
+    for (const char *format : {"gnu", "posix", "ustar"}) {
+        SCOPED_TRACE(format);
+        WriteFile(kRelease + "/routerdb_version", "version=" + std::to_string(version) + "\n");
+        std::string out;
+        ASSERT_EQ(tovutest::Run({"/bin/tar", "-czf", Published("routerdb2.tgz"), std::string("--format=") + format, "-C",
+                                 kStage, "release"},
+                                &out),
+                  0)
+            << out;
+        ASSERT_NO_FATAL_FAILURE(SignArchive());
+        Publish("routerdb_version", "version=" + std::to_string(version) + "\n");
+        EXPECT_EQ(TOVUPFRouterDBUpdate(), version) << DumpLogs();
+        EXPECT_EQ(ReadFile("/var/lib/portforward/" + deep.substr(std::strlen("release/"))), "<?php\n");
+        ++version;
+    }
 }
