@@ -23,15 +23,17 @@ constexpr std::size_t kBlock = 512;
 constexpr std::uint64_t kMaxMetaSize = 64 * 1024;
 constexpr std::uint64_t kMaxVersionFile = 4096;
 
-// Pulls exact amounts out of the decompressor's output, within the caller's deadline.
+// Pulls exact amounts out of the decompressor's output within the caller's deadline, or out of
+// a tar stream in memory.
 class Input {
 public:
-    Input(BoundedChild &child, long deadlineMs) : child_(child), deadlineMs_(deadlineMs) {}
+    Input(BoundedChild &child, long deadlineMs) : child_(&child), deadlineMs_(deadlineMs) {}
+    explicit Input(std::string_view memory) : memory_(memory) {}
 
     bool Exact(char *dst, std::size_t n) {
         while (n > 0) {
             if (pos_ == len_) {
-                ssize_t got = child_.Read(buf_, sizeof buf_, deadlineMs_);
+                ssize_t got = Fill();
                 if (got <= 0) {
                     timedOut_ = got < 0 && errno == ETIMEDOUT;
                     return false;
@@ -70,8 +72,17 @@ public:
     bool timedOut() const { return timedOut_; }
 
 private:
-    BoundedChild &child_;
-    long deadlineMs_;
+    ssize_t Fill() {
+        if (child_ != nullptr) { return child_->Read(buf_, sizeof buf_, deadlineMs_); }
+        std::size_t n = memory_.size() < sizeof buf_ ? memory_.size() : sizeof buf_;
+        std::memcpy(buf_, memory_.data(), n);
+        memory_.remove_prefix(n);
+        return static_cast<ssize_t>(n);
+    }
+
+    BoundedChild *child_ = nullptr;
+    long deadlineMs_ = 0;
+    std::string_view memory_;
     char buf_[65536];
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
@@ -248,13 +259,12 @@ std::string Canonical(std::string name) {
 
 }  // namespace
 
-bool ListArchive(const std::string &path, const ArchiveLimits &limits, ArchiveListing *out, std::string *why) {
-    BoundedChild gzip;
-    if (!gzip.Start({paths::kGzip, "-dc", "--", path}, true)) {
-        *why = std::string("cannot start ") + paths::kGzip;
-        return false;
-    }
-    Input in(gzip, limits.deadlineMs);
+namespace {
+
+enum class Parsed { kSound, kRefused, kEnded };
+
+// The members of a tar stream, up to its end marker; kEnded when the stream stops before it.
+Parsed ParseTar(Input &in, const ArchiveLimits &limits, ArchiveListing *out, std::string *why) {
     ArchiveListing listing;
     std::set<std::string> seen;
     std::string longName;
@@ -267,40 +277,39 @@ bool ListArchive(const std::string &path, const ArchiveLimits &limits, ArchiveLi
         if (!in.Exact(h, kBlock)) {
             if (in.timedOut()) {
                 *why = "it could not be read within the time limit";
-                return false;
+                return Parsed::kRefused;
             }
-            int status = gzip.Wait(limits.deadlineMs);
-            *why = status != 0 ? "it is not a gzip-compressed archive" : "it ends before its end marker";
-            return false;
+            *why = "it ends before its end marker";
+            return Parsed::kEnded;
         }
         bool zero = true;
         for (char c : h) { zero = zero && c == '\0'; }
         if (zero) { break; }
         if (!ChecksumMatches(h)) {
             *why = "a damaged tar header";
-            return false;
+            return Parsed::kRefused;
         }
         bool posix = std::memcmp(h + 257, "ustar\0", 6) == 0;
         bool gnu = std::memcmp(h + 257, "ustar  \0", 8) == 0;
         if (!posix && !gnu) {
             *why = "a tar header of an unknown format";
-            return false;
+            return Parsed::kRefused;
         }
         char type = h[156];
         std::uint64_t size = 0;
         if (!ParseNumber(h + 124, 12, &size)) {
             *why = "a damaged tar header";
-            return false;
+            return Parsed::kRefused;
         }
         if (type == 'L' || type == 'x') {
             if (size > kMaxMetaSize) {
                 *why = "an oversized long-name or extended header";
-                return false;
+                return Parsed::kRefused;
             }
             std::string data;
             if (!in.Data(size, &data, size)) {
                 *why = "it ends inside a header";
-                return false;
+                return Parsed::kRefused;
             }
             if (type == 'L') {
                 longName = data.substr(0, strnlen(data.c_str(), data.size()));
@@ -308,19 +317,19 @@ bool ListArchive(const std::string &path, const ArchiveLimits &limits, ArchiveLi
             } else {
                 paxPath.clear();
                 paxSize.clear();
-                if (!ParsePax(data, &paxPath, &paxSize, why)) { return false; }
+                if (!ParsePax(data, &paxPath, &paxSize, why)) { return Parsed::kRefused; }
                 havePax = true;
             }
             continue;
         }
         if (const char *kind = KindName(type)) {
             *why = std::string(kind) + " ('" + Field(h, 100) + "')";
-            return false;
+            return Parsed::kRefused;
         }
         bool isDir = type == '5';
         if (type != '0' && type != '\0' && !isDir) {
             *why = std::string("a member of the unknown kind '") + type + "'";
-            return false;
+            return Parsed::kRefused;
         }
         std::string name = Field(h, 100);
         if (posix && h[345] != '\0') { name = Field(h + 345, 155) + "/" + name; }
@@ -329,7 +338,7 @@ bool ListArchive(const std::string &path, const ArchiveLimits &limits, ArchiveLi
         if (havePax && !paxSize.empty()) {
             if (paxSize.find_first_not_of("0123456789") != std::string::npos || paxSize.size() > 18) {
                 *why = "a damaged extended header";
-                return false;
+                return Parsed::kRefused;
             }
             size = std::stoull(paxSize);
         }
@@ -337,30 +346,30 @@ bool ListArchive(const std::string &path, const ArchiveLimits &limits, ArchiveLi
         std::uint64_t mode = 0;
         if (!ParseNumber(h + 100, 8, &mode)) {
             *why = "a damaged tar header";
-            return false;
+            return Parsed::kRefused;
         }
-        if (!CheckName(name, isDir, why)) { return false; }
+        if (!CheckName(name, isDir, why)) { return Parsed::kRefused; }
         name = Canonical(name);
         if ((mode & 07000) != 0) {
             *why = "the setuid, setgid or sticky mode of '" + name + "'";
-            return false;
+            return Parsed::kRefused;
         }
         if ((mode & 0002) != 0) {
             *why = "the world-writable mode of '" + name + "'";
-            return false;
+            return Parsed::kRefused;
         }
         if (!seen.insert(name).second) {
             *why = "'" + name + "' twice";
-            return false;
+            return Parsed::kRefused;
         }
         if (++listing.entries > limits.maxEntries) {
             *why = "more than " + std::to_string(limits.maxEntries) + " files and folders";
-            return false;
+            return Parsed::kRefused;
         }
         if (isDir) {
             if (size != 0) {
                 *why = "the folder '" + name + "' with contents in its header";
-                return false;
+                return Parsed::kRefused;
             }
             if (name == std::string(kReleaseRoot) + "/" + kReleaseTree) { listing.hasTree = true; }
             continue;
@@ -368,25 +377,44 @@ bool ListArchive(const std::string &path, const ArchiveLimits &limits, ArchiveLi
         ++listing.files;
         if (size > limits.maxBytes - listing.bytes) {
             *why = "contents of more than " + std::to_string(limits.maxBytes) + " bytes";
-            return false;
+            return Parsed::kRefused;
         }
         listing.bytes += size;
         bool version = name == std::string(kReleaseRoot) + "/" + kReleaseVersion;
         if (version && size > kMaxVersionFile) {
             *why = std::string("an oversized ") + kReleaseVersion;
-            return false;
+            return Parsed::kRefused;
         }
         if (!in.Data(size, version ? &listing.versionFile : nullptr, kMaxVersionFile)) {
             *why = in.timedOut() ? "it could not be read within the time limit" : "it ends inside '" + name + "'";
-            return false;
+            return Parsed::kRefused;
         }
         if (version) { listing.hasVersion = true; }
         if (name.rfind(std::string(kReleaseRoot) + "/" + kReleaseTree + "/", 0) == 0) { listing.hasTree = true; }
     }
+    *out = std::move(listing);
+    return Parsed::kSound;
+}
+
+}  // namespace
+
+bool ListArchive(const std::string &path, const ArchiveLimits &limits, ArchiveListing *out, std::string *why) {
+    BoundedChild gzip;
+    if (!gzip.Start({paths::kGzip, "-dc", "--", path}, true)) {
+        *why = std::string("cannot start ") + paths::kGzip;
+        return false;
+    }
+    Input in(gzip, limits.deadlineMs);
+    Parsed parsed = ParseTar(in, limits, out, why);
+    if (parsed == Parsed::kEnded && gzip.Wait(limits.deadlineMs) != 0) { *why = "it is not a gzip-compressed archive"; }
     // Whatever follows the end marker is never unpacked; the decompressor need not finish it.
     gzip.Kill();
-    *out = std::move(listing);
-    return true;
+    return parsed == Parsed::kSound;
+}
+
+bool ListTarStream(std::string_view tar, const ArchiveLimits &limits, ArchiveListing *out, std::string *why) {
+    Input in(tar);
+    return ParseTar(in, limits, out, why) == Parsed::kSound;
 }
 
 bool SettleUnpackedTree(const std::string &dir, const ArchiveListing &listing, std::string *why) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tovu {
 
@@ -33,6 +34,9 @@ struct ArchiveListing {
 // every member is a plain file or folder below release/ with a sane name and mode, within the
 // limits. False with the reason in *why.
 bool ListArchive(const std::string &path, const ArchiveLimits &limits, ArchiveListing *out, std::string *why);
+
+// The same checks over an uncompressed tar stream in memory (deadlineMs is not looked at).
+bool ListTarStream(std::string_view tar, const ArchiveLimits &limits, ArchiveListing *out, std::string *why);
 
 // Walks an unpacked tree without following links: only folders and singly linked regular files
 // may be there, at most the listed count and bytes; modes become 0755 and 0644.
