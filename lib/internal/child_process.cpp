@@ -15,12 +15,6 @@ extern char **environ;
 
 namespace tovu {
 
-long NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 BoundedChild::~BoundedChild() {
     Kill();
     if (out_ >= 0) { close(out_); }

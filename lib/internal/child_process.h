@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace tovu {
+#include "lib/internal/clock.h"
 
-// Milliseconds on the monotonic clock.
-long NowMs();
+namespace tovu {
 
 class BoundedChild {
 public:
