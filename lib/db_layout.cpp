@@ -79,49 +79,66 @@ bool PlaceLink(const std::string &target, const std::string &path, std::string *
     return true;
 }
 
-// A copy of what readers see at from (folders and regular files; nothing else is worth keeping).
-bool CopyPlain(const fs::path &from, const fs::path &to, std::string *why) {
-    std::error_code ec;
-    fs::file_status st = fs::symlink_status(from, ec);
-    if (fs::is_symlink(st)) { st = fs::status(from, ec); }  // the top may be an administrator's link
-    if (fs::is_regular_file(st)) {
+bool Inside(const fs::path &path, const fs::path &root) {
+    std::string p = path.string();
+    std::string r = root.string();
+    return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
+}
+
+// A copy of what readers see below from: folders, regular files, and links that stay inside
+// root, copied as what they lead to. Whatever else an earlier unchecked update may have left
+// (links out of the tree, devices, FIFOs) stays behind, and no copy is readable by more users
+// than its original, so a hard link to a private file gives nothing away.
+bool CopyTree(const fs::path &from, const fs::path &to, const fs::path &root, int depth, std::string *why) {
+    struct stat st {};
+    if (stat(from.c_str(), &st) != 0) { return true; }
+    if (S_ISREG(st.st_mode)) {
+        std::error_code ec;
         if (!fs::copy_file(from, to, ec)) {
             *why = "cannot copy " + from.string() + ": " + ec.message();
             return false;
         }
-        fs::permissions(to, fs::perms(0644), ec);
+        chmod(to.c_str(), st.st_mode & 0644);
         return true;
     }
-    if (!fs::is_directory(st)) { return true; }
-    if (mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!S_ISDIR(st.st_mode) || depth > 32) {
+        PF_ERR("leaving %s behind: not a plain file or folder", from.c_str());
+        return true;
+    }
+    if (mkdir(to.c_str(), 0700) != 0 && errno != EEXIST) {
         *why = "cannot make " + to.string() + ": " + Errno();
         return false;
     }
-    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        fs::path target = to / fs::relative(it->path(), from);
-        fs::file_status s = it->symlink_status();
-        if (fs::is_directory(s)) {
-            if (mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) {
-                *why = "cannot make " + target.string() + ": " + Errno();
-                return false;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(from, ec)) {
+        std::error_code linkEc;
+        if (e.is_symlink(linkEc)) {
+            fs::path target = fs::canonical(e.path(), linkEc);
+            if (linkEc || !Inside(target, root) || Inside(fs::canonical(from, linkEc), target)) {
+                PF_ERR("leaving %s behind: a link out of the database or into its own folder", e.path().c_str());
+                continue;
             }
-        } else if (fs::is_regular_file(s)) {
-            std::error_code copyEc;
-            if (!fs::copy_file(it->path(), target, copyEc)) {
-                *why = "cannot copy " + it->path().string() + ": " + copyEc.message();
-                return false;
-            }
-            fs::permissions(target, fs::perms(0644), copyEc);
-        } else {
-            PF_ERR("leaving %s behind: not a plain file or folder", it->path().c_str());
         }
+        if (!CopyTree(e.path(), to / e.path().filename(), root, depth + 1, why)) { return false; }
     }
     if (ec) {
         *why = "cannot read " + from.string() + ": " + ec.message();
         return false;
     }
+    chmod(to.c_str(), st.st_mode & 0755);
     return true;
+}
+
+// What readers see at path now, when it is a plain file or folder of ours (never through a link
+// that an earlier update may have planted at the top).
+bool CopyPlain(const fs::path &from, const fs::path &to, std::string *why) {
+    struct stat st {};
+    if (lstat(from.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+        PF_ERR("leaving %s behind: not a plain file or folder", from.c_str());
+        return true;
+    }
+    std::error_code ec;
+    return CopyTree(from, to, fs::canonical(from, ec), 0, why);
 }
 
 bool EnsureReleases(std::string *why) {

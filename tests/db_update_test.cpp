@@ -920,3 +920,29 @@ TEST_F(DbUpdate, ArchivesOfEveryTarFormatInstall) {
         ++version;
     }
 }
+
+// A database lying in place is copied into a release of its own before anything else, so a
+// failure after that point must still show readers the database they had, links and all.
+TEST_F(DbUpdate, FailureAfterMovingAnInPlaceDatabaseShowsTheSameDatabase) {
+    InstallOld(3);
+    ASSERT_EQ(symlink("1.0", "/var/lib/portforward/routerdb/Old/M1/1.1"), 0);
+    // A hard link to a private file, as an unchecked update of old could leave: the copy must
+    // not be readable by more users than the file.
+    WriteFile("/etc/private", "secret\n", 0600);
+    ASSERT_EQ(link("/etc/private", "/var/lib/portforward/routerdb/Old/M1/1.0/helper.php"), 0);
+    // The extra file cannot be put in place: the update fails after the move.
+    fs::remove("/etc/portforward/routersdk_version");
+    WriteFile("/etc/portforward/routersdk_version/keep", "x");
+    auto before = DatabaseView();
+
+    EXPECT_GT(TOVUPFRouterDBUpdate(), 0);
+    EXPECT_TRUE(HasLog("cannot put /etc/portforward/routersdk_version in place", LOG_ERR)) << DumpLogs();
+    EXPECT_TRUE(HasLog("FAILED, mv from ", LOG_ERR)) << DumpLogs();
+    EXPECT_EQ(DatabaseView(), before);
+    EXPECT_EQ(ModelsThatFailToLoad(), "");
+    struct stat st {};
+    ASSERT_EQ(stat("/var/lib/portforward/routerdb/Old/M1/1.0/helper.php", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    ExpectNoLeftovers();
+}
