@@ -512,8 +512,10 @@ int Update(unsigned int flags) {
     EtcFiles etc;
     std::string sdkPath = release + "/" + tovu::kReleaseSdk;
     struct stat st {};
-    if (lstat(sdkPath.c_str(), &st) != 0 || !EnsureDir(kEtcDir) || !etc.Stage(sdkPath, tovu::kReleaseSdk)) {
-        PF_ERR("routerdb2.tgz holds no %s/%s to install", tovu::kReleaseRoot, tovu::kReleaseSdk);
+    bool sdkThere = lstat(sdkPath.c_str(), &st) == 0;
+    if (!sdkThere) { PF_ERR("routerdb2.tgz holds no %s/%s to install", tovu::kReleaseRoot, tovu::kReleaseSdk); }
+    // EnsureDir and Stage say themselves what went wrong.
+    if (!sdkThere || !EnsureDir(kEtcDir) || !etc.Stage(sdkPath, tovu::kReleaseSdk)) {
         PF_ERR("update upnp router info(3) failed");
         return -1;
     }
