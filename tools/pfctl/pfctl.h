@@ -97,6 +97,8 @@ int CmdRouterDetect(const std::vector<std::string> &positional);
 // The protocol keys of "router set" (--method, --upnp-url, --lease), checked, into *values;
 // false after an error message.
 bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::string>> *values);
+// pfctl db publish DIR --key KEY --version N [-o OUTDIR], after the db words are parsed.
+int CmdDbPublish(const Args &args);
 // Checks every router description and operation script pair at or below dir; prints one line per
 // problem ("file:line: text"). Returns the number of problems, or -1 when dir cannot be read.
 int CheckDatabase(const std::string &dir, FILE *out);
