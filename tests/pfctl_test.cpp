@@ -17,6 +17,7 @@
 #include <tovu/core.h>
 
 #include "support/files.h"
+#include "support/rules_route.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
 
@@ -147,7 +148,7 @@ TEST_F(PfctlTool, RulesAreAddedWithTheNextFreeIdAndListed) {
     EXPECT_EQ(ReadFile(kRuleFile),
               "[1]\nenabled=1\ns_port=80,443,6881-6889\nr_port=8080,8443,16881-16889\nprotocol name=tcp\n"
               "s_ip=192.168.1.20\nr_ip=127.0.0.1\n"
-              "[2]\nenabled=0\ns_port=22\nr_port=22\nprotocol name=udp\n");
+              "[2]\nenabled=0\ns_port=22\nr_port=22\nprotocol name=udp\nr_ip=127.0.0.1\n");
 
     // A removed id is not handed out again.
     ASSERT_EQ(Pfctl({"rules", "remove", "1"}).rc, 0);
@@ -161,8 +162,30 @@ TEST_F(PfctlTool, RulesAreAddedWithTheNextFreeIdAndListed) {
     EXPECT_EQ(rows[0].rfind("ID", 0), 0u);
     EXPECT_EQ(rows[1].rfind("2 ", 0), 0u);
     EXPECT_NE(rows[1].find(" on "), std::string::npos) << rows[1];
-    EXPECT_NE(rows[1].find("(default gateway)"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("127.0.0.1"), std::string::npos) << rows[1];
     EXPECT_EQ(rows[2].rfind("3 ", 0), 0u);
+}
+
+// A rule without --router goes where an apply without an address goes: the only router, else the
+// default gateway; with neither it is refused instead of tied to a router that is not there.
+TEST_F(PfctlTool, RuleWithoutRouterFollowsTheRuleThatPicksARouter) {
+    tovutest::RemoveDefaultRoutes();
+    SetRouter("127.0.0.1");
+    SetRouter("127.0.0.2");
+    Result refused = Pfctl({"rules", "add", "--sport", "22", "--proto", "tcp"});
+    EXPECT_EQ(refused.rc, 1) << testing::PrintToString(refused);
+    EXPECT_NE(refused.err.find("several routers are set up and this machine has no default gateway"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(FileExists(kRuleFile));
+    Result apply = Pfctl({"apply"});
+    EXPECT_NE(apply.err.find("holds several routers (127.0.0.1, 127.0.0.2) and there is no default gateway"),
+              std::string::npos) << apply.err;
+
+    ASSERT_TRUE(tovutest::AddDefaultRoute({"via", "127.0.0.2", "dev", "lo"}));
+    ASSERT_EQ(Pfctl({"rules", "add", "--sport", "22", "--proto", "tcp"}).rc, 0);
+    EXPECT_EQ(ReadFile(kRuleFile).find("r_ip"), std::string::npos) << ReadFile(kRuleFile);
+    EXPECT_NE(Pfctl({"rules", "list"}).out.find("(default gateway)"), std::string::npos);
+    tovutest::RemoveDefaultRoutes();
 }
 
 // Whatever is refused, is refused before anything is written.
@@ -199,9 +222,18 @@ const Refusal kRefusals[] = {
     {"EmptyPasswordOnStdin", {"router", "set", "127.0.0.1", "--password-stdin"}, "\n", "empty password"},
     {"NoTerminalToPromptOn", {"router", "set", "127.0.0.1", "--password"}, "", "no terminal to ask for the password"},
     {"NoDatabaseVersion", {"db", "version"}, "", "no router database version installed"},
-    // Read with that password left out, the file would lose the router's section when written.
-    {"StoredPasswordDoesNotDecipher", {"router", "set", "127.0.0.1", "--conn-port", "81"}, "",
-     "cannot read /etc/portforward/router.conf", "[10.0.0.9]\nuser=admin\npass=$AG1$bm90IHN0b3JlZCBoZXJl\n"},
+    {"StoredPasswordDoesNotDecipher", {"router", "set", "10.0.0.9", "--conn-port", "81"}, "",
+     "the stored password of router 10.0.0.9 cannot be deciphered on this machine",
+     "[10.0.0.9]\nuse_custom_account=on\nuser=admin\npass=$AG1$bm90IHN0b3JlZCBoZXJl\n"},
+    {"ApplyWithUndecipherablePassword", {"apply", "10.0.0.9"}, "", "set it again with 'pfctl router set 10.0.0.9 --password'",
+     "[10.0.0.9]\nuse_custom_account=on\nuser=admin\npass=$AG1$bm90IHN0b3JlZCBoZXJl\n"},
+    {"UnknownModel", {"router", "set", "127.0.0.3", "--brand", "samplenet", "--model", "nosuch", "--version", "1.0"}, "",
+     "the installed router database has no samplenet nosuch(1.0)"},
+    {"ReversedRange", {"rules", "add", "--sport", "80-70", "--proto", "tcp"}, "", "range 80-70 runs backwards"},
+    {"RemoveUnknownRouter", {"router", "remove", "10.9.9.9"}, "", "no router 10.9.9.9"},
+    // A rewrite would keep only what the reader saw: the damaged line would be lost.
+    {"SettingsLineDamaged", {"router", "set", "127.0.0.1", "--conn-port", "81"}, "",
+     "/etc/portforward/router.conf:10: neither a [section] nor a key=value line", "garbage line\n"},
 };
 
 class RefusedCommand : public PfctlTool, public testing::WithParamInterface<Refusal> {};
@@ -245,6 +277,56 @@ std::string StoredPassOf(const std::string &router) {
     }
     TLIBCSzHashFree(table);
     return stored;
+}
+
+// One router's password lost (the machine's key replaced) leaves the others usable, and setting
+// that password again mends it.
+TEST_F(PfctlTool, UndecipherablePasswordCostsOnlyItsRouterAndCanBeSetAgain) {
+    SetRouter("127.0.0.1");
+    const std::string lost = "[10.0.0.9]\nuse_custom_account=on\nuser=admin\npass=$AG1$bm90IHN0b3JlZCBoZXJl\n";
+    WriteFile(kRouterFile, ReadFile(kRouterFile) + lost);
+
+    Result other = Pfctl({"router", "set", "127.0.0.1", "--conn-port", "81"});
+    ASSERT_EQ(other.rc, 0) << testing::PrintToString(other);
+    EXPECT_NE(ReadFile(kRouterFile).find(lost), std::string::npos) << "kept as it was";
+    Result apply = Pfctl({"apply", "127.0.0.1"});
+    EXPECT_NE(apply.err.find("login to 127.0.0.1 failed"), std::string::npos) << "read on its own: " << apply.err;
+    EXPECT_NE(Pfctl({"router", "show", "10.0.0.9"}).out.find("cannot be deciphered on this machine: set it again"),
+              std::string::npos);
+
+    Result mend = Pfctl({"router", "set", "10.0.0.9", "--force", "--password-stdin"}, "new-secret\n");
+    ASSERT_EQ(mend.rc, 0) << testing::PrintToString(mend);
+    char plain[1024] = {};
+    ASSERT_NE(TLIBCCryptSzDecrypt(StoredPassOf("10.0.0.9").c_str(), plain, sizeof plain), 0);
+    EXPECT_STREQ(plain, "new-secret");
+}
+
+// Every write keeps the file it replaced; a file that would not read back is never rewritten.
+TEST_F(PfctlTool, SettingsFilesAreKeptBesideAndNeverRewrittenWhenDamaged) {
+    SetRouter("127.0.0.1");
+    std::string before = ReadFile(kRouterFile);
+    ASSERT_EQ(Pfctl({"router", "set", "127.0.0.1", "--conn-port", "81"}).rc, 0);
+    EXPECT_EQ(ReadFile(std::string(kRouterFile) + ".bak"), before);
+    EXPECT_NE(ReadFile(kRouterFile), before);
+
+    const std::string damaged("[1]\nenabled=1\n\x7f\x45LF\x02\x01\x00\x00binary", 28);
+    WriteFile(kRuleFile, damaged);
+    Result r = Pfctl({"rules", "add", "--sport", "21", "--proto", "tcp"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("/etc/portforward/rule.conf:3: holds control bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(kRuleFile), damaged);
+    EXPECT_FALSE(FileExists(std::string(kRuleFile) + ".bak"));
+}
+
+TEST_F(PfctlTool, RouterRemoveDropsOnlyThatRouterAndNamesItsRules) {
+    SetRouter("127.0.0.1");
+    SetRouter("127.0.0.2");
+    ASSERT_EQ(Pfctl({"rules", "add", "--sport", "21", "--proto", "tcp", "--router", "127.0.0.2"}).rc, 0);
+    Result r = Pfctl({"router", "remove", "127.0.0.2"});
+    ASSERT_EQ(r.rc, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.out, "router 127.0.0.2 removed\n1 rule still names 127.0.0.2; see 'pfctl rules list --router 127.0.0.2'\n");
+    EXPECT_EQ(ReadFile(kRouterFile).find("127.0.0.2"), std::string::npos);
+    EXPECT_NE(ReadFile(kRouterFile).find("[127.0.0.1]"), std::string::npos);
 }
 
 TEST_F(PfctlTool, RouterPasswordIsStoredOnlyInItsEncryptedForm) {
@@ -520,7 +602,7 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
     std::vector<std::string> lines = Lines(second.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: clearing 12/12"), lines.end()) << second.out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: adding 1/1"), lines.end()) << second.out;
-    EXPECT_EQ(lines.back(), "pfctl: done: 1 of 1 enabled rules applied to 127.0.0.1");
+    EXPECT_EQ(lines.back(), "pfctl: done: 1 of 1 enabled rule applied to 127.0.0.1");
     EXPECT_EQ(second.out.find('\r'), std::string::npos);
     EXPECT_EQ(router.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
     EXPECT_FALSE(FileExists("/tmp/pfProgress"));

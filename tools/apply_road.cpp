@@ -111,8 +111,11 @@ int Run::DeleteTotal() const {
     return total;
 }
 
-// Visible text of a page, tags dropped and blanks folded, cut for a log line.
-std::string TextOf(const std::string &page) {
+// Visible text of a page, tags dropped and blanks folded, cut for a log line. An error page
+// repeats its title as its heading ("401 Unauthorized", "Unauthorized"): said once.
+std::string TextOf(const std::string &page);
+
+std::string Folded(const std::string &page) {
     std::string text;
     bool inTag = false;
     for (char c : page) {
@@ -130,6 +133,29 @@ std::string TextOf(const std::string &page) {
         }
     }
     while (!text.empty() && text.back() == ' ') { text.pop_back(); }
+    return text;
+}
+
+std::string TextOf(const std::string &page) {
+    std::string lower = page;
+    for (char &c : lower) { c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+    std::size_t open = lower.find("<title>");
+    std::size_t close = lower.find("</title>");
+    std::string text = Folded(page);
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+        std::string title = Folded(page.substr(open + 7, close - open - 7));
+        std::string rest = Folded(page.substr(0, open) + " " + page.substr(close + 8));
+        auto endsWith = [](const std::string &a, const std::string &b) {
+            return a.size() >= b.size() && a.compare(a.size() - b.size(), b.size(), b) == 0;
+        };
+        if (rest.empty() || endsWith(title, rest)) {
+            text = title;
+        } else if (title.empty() || rest.rfind(title, 0) == 0) {
+            text = rest;
+        } else {
+            text = title + ": " + rest;
+        }
+    }
     return text.size() > 100 ? text.substr(0, 100) + "..." : text;
 }
 
@@ -157,8 +183,20 @@ void Run::Logout() {
 }
 
 int Run::Go() {
-    Conf gateways(TOVUPFGwRouterConfGet());
-    if (!gateways) { return Fail("no gateway settings in /etc/portforward/router.conf"); }
+    // Only the named router's section is read: another router's password that no longer
+    // deciphers must not cost this one.
+    HashNode *read = nullptr;
+    if (options_.router.empty()) {
+        read = TOVUPFGwRouterConfGet();
+    } else if (TOVUPFConfGet(&read, "/etc/portforward/router.conf", 0, 0, options_.router.c_str()) < 0) {
+        read = nullptr;
+    }
+    Conf gateways(read);
+    if (!gateways) {
+        return Fail("no gateway settings%s%s in /etc/portforward/router.conf (or its stored password does not "
+                    "decipher on this machine: set it again)", options_.router.empty() ? "" : " for ",
+                    options_.router.c_str());
+    }
     for (const HashNode *g = gateways.get(); g != nullptr; g = g->pNext) {
         if (options_.router.empty() || options_.router == g->szName) {
             gateway_ = g;
@@ -202,8 +240,9 @@ int Run::Go() {
     gRouterVar.nAddTotal = static_cast<int>(addTotal);
     gRouterVar.nAddJobNum = static_cast<int>(addTotal);
     gRouterVar.nDelTotal = DeleteTotal();
-    Say("router %s: %d enabled rules, %u add jobs, %d entries to clear", router, enabled, addTotal,
-        gRouterVar.nDelTotal);
+    // The delete jobs clear every entry slot of a page, used or not.
+    Say("router %s: %d enabled rule%s, %u add job%s, %d entry slot%s to clear", router, enabled, enabled == 1 ? "" : "s",
+        addTotal, addTotal == 1 ? "" : "s", gRouterVar.nDelTotal, gRouterVar.nDelTotal == 1 ? "" : "s");
 
     Say("logging in");
     if (TOVUPFRunSpecificJob(nullptr, gateway_, desc_.get(), "login") != 0) {
@@ -276,7 +315,7 @@ int Run::Go() {
         ShowProgress();
     }
     Logout();
-    Say("done: %d of %d enabled rules applied to %s", translated, enabled, router);
+    Say("done: %d of %d enabled rule%s applied to %s", translated, enabled, enabled == 1 ? "" : "s", router);
     return allFit ? 0 : 1;
 }
 

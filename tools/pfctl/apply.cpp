@@ -32,7 +32,7 @@ constexpr const char *kHelp =
     "\n"
     "  --src-ip ADDR    this machine's address, for rules without a host (default: the address\n"
     "                   this machine reaches the router from)\n"
-    "  --delay SECONDS  pause before each request to the router\n"
+    "  --delay SECONDS  pause before each request to the router, in whole seconds (0 to 9999)\n"
     "  --debug          print the requests sent to a local router (password masked)\n"
     "  --dry-run        with --debug: send a local router only the login and logout\n";
 
@@ -145,48 +145,6 @@ std::string LocalAddressTowards(const std::string &router, const char *port) {
     return ok ? text : "";
 }
 
-// The router to apply to: as named, the only one configured, or the default gateway.
-bool ChooseRouter(const std::vector<std::string> &positional, std::string *router, std::string *port) {
-    Conf routers;
-    if (!ReadRouters(&routers)) {
-        Error("cannot read %s (a stored password that does not decipher on this machine?)", kRouterFile);
-        return false;
-    }
-    if (!routers) {
-        Error("no routers in %s; add one with 'pfctl router set ROUTER-IP ...'", kRouterFile);
-        return false;
-    }
-    std::string known;
-    int count = 0;
-    for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
-        known += std::string(count++ > 0 ? ", " : "") + r->szName;
-    }
-    std::string wanted;
-    if (positional.size() == 1) {
-        wanted = positional[0];
-    } else if (count == 1) {
-        wanted = routers->szName;
-    } else {
-        char gateway[32] = {};
-        if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0 || gateway[0] == '\0') {
-            Error("%s holds several routers (%s) and there is no default gateway: name one", kRouterFile, known.c_str());
-            return false;
-        }
-        wanted = gateway;
-    }
-    for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
-        if (wanted == r->szName) {
-            *router = wanted;
-            const char *p = HashValue(r, "conn_port");
-            *port = p != nullptr ? p : "";
-            return true;
-        }
-    }
-    Error("no router %s in %s (it holds %s); add it with 'pfctl router set %s ...'", wanted.c_str(), kRouterFile,
-          known.c_str(), wanted.c_str());
-    return false;
-}
-
 }  // namespace
 
 int CmdApply(const std::vector<std::string> &words) {
@@ -207,7 +165,7 @@ int CmdApply(const std::vector<std::string> &words) {
     pfapply::Options options;
     if (const std::string *delay = args.Value("--delay")) {
         if (delay->empty() || delay->size() > 4 || delay->find_first_not_of("0123456789") != std::string::npos) {
-            return Error("--delay: \"%s\" is not a number of seconds", delay->c_str());
+            return Error("--delay: \"%s\" is not a whole number of seconds", delay->c_str());
         }
         options.delay = std::atoi(delay->c_str());
     }
@@ -216,7 +174,17 @@ int CmdApply(const std::vector<std::string> &words) {
     if (options.dryRun && !options.debug) { return UsageError("apply", "--dry-run goes with --debug"); }
 
     std::string port;
-    if (!ChooseRouter(args.positional, &options.router, &port)) { return kFailed; }
+    {
+        std::string problem;
+        if (!ChooseRouter(args.positional.empty() ? "" : args.positional[0], &options.router, &problem)) {
+            return Error("%s", problem.c_str());
+        }
+        Conf routers;
+        if (ReadSettings(kRouterFile, &routers, &problem)) {
+            const char *p = HashValue(FindSection(routers.get(), options.router), "conn_port");
+            port = p != nullptr ? p : "";
+        }
+    }
     if (const std::string *src = args.Value("--src-ip")) {
         if (!IsIpv4(*src)) { return Error("--src-ip: \"%s\" is not an IPv4 address", src->c_str()); }
         options.sourceIp = *src;
@@ -241,7 +209,8 @@ int CmdApply(const std::vector<std::string> &words) {
     presenter.CloseBar();
     std::fflush(stdout);
     if (!presenter.failure.empty()) { return Error("%s", presenter.failure.c_str()); }
-    if (rc != 0) { return Error("not every rule was applied to %s (see above and the system log)", options.router.c_str()); }
+    if (rc != 0) { return Error("not every rule was applied to %s (see above; %s)", options.router.c_str(),
+                              gVerbose ? "the library's lines say why" : "--verbose shows why"); }
     return 0;
 }
 

@@ -146,7 +146,8 @@ int Update() {
         std::printf("the router database was updated to version %d\n", rc);
         return 0;
     }
-    return Error("the router database update failed; the system log says why");
+    return Error("the router database update failed; %s", gVerbose ? "the lines above say why"
+                                                                    : "run 'pfctl --verbose db update' to see why");
 }
 
 }  // namespace
