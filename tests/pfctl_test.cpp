@@ -329,6 +329,42 @@ TEST_F(PfctlTool, RouterRemoveDropsOnlyThatRouterAndNamesItsRules) {
     EXPECT_NE(ReadFile(kRouterFile).find("[127.0.0.1]"), std::string::npos);
 }
 
+// Installing by hand gives what the build's enciphering gives, from plain or enciphered folders.
+TEST(PfctlDbInstall, PutsPlainAndEncipheredModelFoldersIntoTheDatabase) {
+    fs::remove_all("/var/lib/portforward");
+    const std::string built = TOVU_BUILD_DIR "/routerdb/samplenet/basic100/1.0/";
+    const std::string dest = "/var/lib/portforward/routerdb/samplenet/basic100/1.0/";
+    struct Case {
+        const char *what;
+        std::string dir;
+    };
+    for (const Case &c : {Case{"a plain model folder", std::string(kSampleDb) + "/samplenet/basic100"},
+                          Case{"an enciphered version folder", built}, Case{"a whole plain tree", kSampleDb}}) {
+        SCOPED_TRACE(c.what);
+        Result r = Pfctl({"db", "install", c.dir});
+        ASSERT_EQ(r.rc, 0) << testing::PrintToString(r);
+        EXPECT_NE(r.out.find("installed samplenet basic100(1.0)\n"), std::string::npos) << r.out;
+        for (const char *name : {"router.des", "router.tov"}) { EXPECT_EQ(ReadFile(dest + name), ReadFile(built + name)) << name; }
+        EXPECT_EQ(Pfctl({"db", "version"}).out, "0\n");
+    }
+    EXPECT_NE(Pfctl({"models"}).out.find("samplenet: form200\n"), std::string::npos);
+
+    // Refused before anything is placed.
+    WriteFile("/var/tmp/in/acme/x1/2.0/router.des", "[global]\nx=1\n");
+    WriteFile("/var/tmp/in/acme/x1/2.0/router.tov", "[login]\n");
+    fs::create_symlink("/etc/shadow", "/var/tmp/in/acme/x1/2.0/helper.sh");
+    Result link = Pfctl({"db", "install", "/var/tmp/in"});
+    EXPECT_EQ(link.rc, 1);
+    EXPECT_NE(link.err.find("helper.sh is not a regular file"), std::string::npos) << link.err;
+    EXPECT_FALSE(FileExists("/var/lib/portforward/routerdb/acme"));
+    fs::remove("/var/tmp/in/acme/x1/2.0/helper.sh");
+    WriteFile("/var/tmp/in/acme/x1/2.0/router.des", std::string("\x01\x02\x03", 3));
+    Result foreign = Pfctl({"db", "install", "/var/tmp/in"});
+    EXPECT_NE(foreign.err.find("neither plain text nor enciphered under this machine's pf_cipher_key"), std::string::npos)
+        << foreign.err;
+    fs::remove_all("/var/tmp/in");
+}
+
 TEST_F(PfctlTool, RouterPasswordIsStoredOnlyInItsEncryptedForm) {
     SetRouter("127.0.0.1");
     std::string stored = StoredPassOf("127.0.0.1");

@@ -14,53 +14,6 @@
 
 namespace pfctl {
 
-namespace {
-
-constexpr const char *kModelsHelp =
-    "usage: pfctl models\n"
-    "\n"
-    "Lists the router models of the installed router database, as \"brand: model\" for a\n"
-    "model's default firmware and \"brand: model(version)\" for the others.\n";
-
-constexpr const char *kDbHelp =
-    "usage: pfctl db version\n"
-    "       pfctl db update\n"
-    "       pfctl db encipher|decipher FILE [-o OUT]\n"
-    "       pfctl db check DIR\n"
-    "\n"
-    "  version    the installed router database's version\n"
-    "  update     fetch a newer database from the download server (its signature is checked\n"
-    "             before anything is unpacked)\n"
-    "  encipher   encipher a router description or script (router.des, router.tov) the way the\n"
-    "             database holds them; decipher reads one back. The result goes to OUT, or to\n"
-    "             standard output. Needs the appliance's pf_cipher_key in\n"
-    "             /etc.defaults/tovuinfo.conf.\n"
-    "  check      check the router.des and router.tov pairs (plain text) at or below DIR: sections\n"
-    "             missing for the jobs the pages declare, module lines without a binding, malformed\n"
-    "             counters, unknown variables, and values the library does not act on. Prints\n"
-    "             FILE:LINE: PROBLEM per problem; exit status 0 when clean, 1 with problems,\n"
-    "             2 when DIR cannot be checked.\n";
-
-constexpr const char *kDefaultsFile = "/etc.defaults/tovuinfo.conf";
-
-int Models(const std::vector<std::string> &words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {}, &args, &error)) { return UsageError("models", "%s", error.c_str()); }
-    if (args.help) {
-        std::fputs(kModelsHelp, stdout);
-        return 0;
-    }
-    if (!args.positional.empty()) { return UsageError("models", "takes no argument"); }
-    SzList *list = nullptr;
-    int n = RouterDBList(&list);
-    List owned(list);
-    if (n < 0) { return Error("cannot list the router database"); }
-    if (n == 0) { return Error("no router models in %s; install the database with 'pfctl db update'", kDbRoot); }
-    for (int i = 0; i < owned->nItem; ++i) { std::printf("%s\n", TLIBCSzListGet(owned.get(), i)); }
-    return 0;
-}
-
 // Text as the database's plain sources are: no control bytes but tab and line ends.
 bool LooksLikeText(const std::string &content) {
     for (unsigned char c : content) {
@@ -87,11 +40,62 @@ bool WriteWhole(const std::string &out, const std::string &content) {
     std::string temp = out + ".pfctl." + std::to_string(getpid());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) { return false; }
-    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && std::rename(temp.c_str(), out.c_str()) == 0;
     if (!ok) { unlink(temp.c_str()); }
     return ok;
+}
+
+namespace {
+
+constexpr const char *kModelsHelp =
+    "usage: pfctl models\n"
+    "\n"
+    "Lists the router models of the installed router database, as \"brand: model\" for a\n"
+    "model's default firmware and \"brand: model(version)\" for the others.\n";
+
+constexpr const char *kDbHelp =
+    "usage: pfctl db version\n"
+    "       pfctl db update\n"
+    "       pfctl db encipher|decipher FILE [-o OUT]\n"
+    "       pfctl db install DIR\n"
+    "       pfctl db check DIR\n"
+    "\n"
+    "  version    the installed router database's version\n"
+    "  update     fetch a newer database from the download server (its signature is checked\n"
+    "             before anything is unpacked)\n"
+    "  encipher   encipher a router description or script (router.des, router.tov) the way the\n"
+    "             database holds them; decipher reads one back. The result goes to OUT, or to\n"
+    "             standard output. Needs the appliance's pf_cipher_key in\n"
+    "             /etc.defaults/tovuinfo.conf.\n"
+    "  install    put the model folders at or below DIR (laid out BRAND/MODEL/VERSION, each with\n"
+    "             router.des, router.tov and its helper scripts) into the installed database,\n"
+    "             enciphering the plain ones; a model without a \"generic\" file gets one naming\n"
+    "             the version installed. With no database version installed, version 0 is\n"
+    "             recorded (the next 'db update' replaces it). Needs pf_cipher_key like encipher.\n"
+    "  check      check the router.des and router.tov pairs (plain text) at or below DIR: sections\n"
+    "             missing for the jobs the pages declare, module lines without a binding, malformed\n"
+    "             counters, unknown variables, and values the library does not act on. Prints\n"
+    "             FILE:LINE: PROBLEM per problem; exit status 0 when clean, 1 with problems,\n"
+    "             2 when DIR cannot be checked.\n";
+
+int Models(const std::vector<std::string> &words) {
+    Args args;
+    std::string error;
+    if (!ParseArgs(words, {}, &args, &error)) { return UsageError("models", "%s", error.c_str()); }
+    if (args.help) {
+        std::fputs(kModelsHelp, stdout);
+        return 0;
+    }
+    if (!args.positional.empty()) { return UsageError("models", "takes no argument"); }
+    SzList *list = nullptr;
+    int n = RouterDBList(&list);
+    List owned(list);
+    if (n < 0) { return Error("cannot list the router database"); }
+    if (n == 0) { return Error("no router models in %s; install the database with 'pfctl db update'", kDbRoot); }
+    for (int i = 0; i < owned->nItem; ++i) { std::printf("%s\n", TLIBCSzListGet(owned.get(), i)); }
+    return 0;
 }
 
 int Cipher(const Args &args, bool encipher) {
@@ -164,7 +168,7 @@ int CmdDb(const std::vector<std::string> &words) {
         std::fputs(kDbHelp, stdout);
         return 0;
     }
-    if (args.positional.empty()) { return UsageError("db", "missing version, update, encipher, decipher or check"); }
+    if (args.positional.empty()) { return UsageError("db", "missing version, update, install, encipher, decipher or check"); }
     const std::string &what = args.positional.front();
     bool cipher = what == "encipher" || what == "decipher";
     if (!cipher && !args.options.empty()) { return UsageError("db", "-o belongs to encipher and decipher"); }
@@ -177,6 +181,13 @@ int CmdDb(const std::vector<std::string> &words) {
         return 0;
     }
     if (cipher) { return Cipher(args, what == "encipher"); }
+    if (what == "install") {
+        if (args.positional.size() != 2) { return UsageError("db", "install needs one DIR"); }
+        std::string problem;
+        if (!InstallModels(args.positional[1], &problem)) { return Error("%s", problem.c_str()); }
+        std::printf("router database version %d\n", TOVUPFRouterDBVersionGet());
+        return 0;
+    }
     if (what == "check") {
         if (args.positional.size() != 2) { return UsageError("db", "check needs one DIR"); }
         int problems = CheckDatabase(args.positional[1], stdout);

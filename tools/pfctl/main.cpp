@@ -28,6 +28,7 @@ constexpr const char *kHelp =
     "  router show|set                   the routers of /etc/portforward/router.conf\n"
     "  models                            the router models of the installed database\n"
     "  db version|update                 the installed router database and its update\n"
+    "  db install DIR                    put model folders (plain or enciphered) into the database\n"
     "  db encipher|decipher FILE [-o OUT]\n"
     "                                    the cipher of router description and script files\n"
     "  db check DIR                      check router descriptions and scripts in plain text\n"

@@ -86,6 +86,18 @@ private:
 // default gateway. False, with the reason, when that names no usable router.
 bool ChooseRouter(const std::string &given, std::string *router, std::string *problem);
 
+constexpr const char *kDefaultsFile = "/etc.defaults/tovuinfo.conf";
+constexpr const char *kDbVersionFile = "/var/lib/portforward/routerdb_version";
+
+// Text as the database's plain sources are: no control bytes but tab and line ends.
+bool LooksLikeText(const std::string &content);
+// The file run through the library's file cipher (which is its own inverse).
+bool ReadThroughCipher(const std::string &path, std::string *content);
+// Replaces out as a whole (mode 0644): a reader sees the old file or the new one.
+bool WriteWhole(const std::string &out, const std::string &content);
+// Installs the model folders at or below dir into the database; the reason on failure.
+bool InstallModels(const std::string &dir, std::string *problem);
+
 // The subcommands; words are what follows the subcommand's own name(s).
 int CmdApply(const std::vector<std::string> &words);
 int CmdRules(const std::vector<std::string> &words);
