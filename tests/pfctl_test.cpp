@@ -407,11 +407,12 @@ TEST_F(PfctlTool, EncipherGivesWhatTheDatabaseHoldsAndDecipherGivesTheOriginal) 
     EXPECT_FALSE(FileExists("/var/tmp/twice"));
 }
 
-TEST_F(PfctlTool, DbCheckReportsNothingForTheSampleDatabases) {
-    for (const char *dir : {kSampleDb, TOVU_SOURCE_DIR "/data/localrouter"}) {
+TEST_F(PfctlTool, DbCheckFindsNoProblemInTheSampleDatabases) {
+    for (auto [dir, out] : {std::pair{kSampleDb, "3 models checked, no problems\n"},
+                            std::pair{TOVU_SOURCE_DIR "/data/localrouter", "1 model checked, no problems\n"}}) {
         Result r = Pfctl({"db", "check", dir});
         EXPECT_EQ(r.rc, 0) << dir << "\n" << testing::PrintToString(r);
-        EXPECT_EQ(r.out, "") << dir;
+        EXPECT_EQ(r.out, out) << dir;
     }
 }
 
@@ -444,8 +445,39 @@ TEST_F(PfctlTool, DbCheckReportsEachProblemOfABrokenCopyWithItsLine) {
         form + "tov:" + std::to_string(LineOf(ReadFile(form + "tov"), "${tovu_custom_login_extra 0}")) +
             ": module line ${tovu_custom_login_extra 0} has no binding in [global] of router.des",
     };
+    expected.push_back("3 models checked, 3 problems");
     EXPECT_EQ(Lines(r.out), expected) << r.out;
-    EXPECT_NE(r.err.find("3 problems found"), std::string::npos) << r.err;
+}
+
+// The "generic" file of a model, read as the catalogue reads it.
+TEST(DbCheckGeneric, ReportsEachFaultAtItsLine) {
+    struct Case {
+        const char *name;
+        const char *generic;  // null: no generic file
+        int line;
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"VersionMisspelled", "# default\nverison=1.0\n", 2, "unknown key \"verison\"; did you mean \"version\"?"},
+        {"NoSuchVersion", "version=2.0\n", 1, "default version \"2.0\" has no router.des and router.tov beside it"},
+        {"VersionLeavesTheFolder", "version=../x\n", 1, "version \"../x\" is not the name of a folder beside it"},
+        {"NotKeyValue", "version=1.0\n1.0\n", 2, "neither key=value nor a \"#\" comment"},
+        {"Missing", nullptr, 0, "missing: the catalogue lists the model only by version"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("/var/tmp/db");
+        fs::create_directories("/var/tmp/db/acme/r1");
+        fs::copy(std::string(kSampleDb) + "/samplenet/basic100/1.0", "/var/tmp/db/acme/r1/1.0");
+        const std::string generic = "/var/tmp/db/acme/r1/generic";
+        if (c.generic != nullptr) { WriteFile(generic, c.generic); }
+        Result r = Pfctl({"db", "check", "/var/tmp/db"});
+        EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+        std::string where = c.line > 0 ? generic + ":" + std::to_string(c.line) + ": " : generic + ": ";
+        ASSERT_EQ(Lines(r.out).size(), 2u) << r.out;
+        EXPECT_EQ(Lines(r.out)[0].rfind(where + c.problem, 0), 0u) << r.out;
+        EXPECT_EQ(Lines(r.out)[1], "1 model checked, 1 problem");
+    }
 }
 
 // A small router that checks clean; each case breaks one thing.
@@ -467,6 +499,7 @@ struct CheckCase {
     bool reportedInDes;  // the problem is reported against router.des
     const char *marker;  // text on the reported line
     const char *problem;
+    std::size_t count = 1;  // problems reported in all
 };
 
 void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
@@ -486,7 +519,7 @@ const CheckCase kCheckCases[] = {
     {"KeyInTheWrongSection", true, "[global]\n", "[global]\nsubmit post=yes\n", true, "submit post=",
      "\"submit post\" is read only in [PF port page] and [PF range page], not in [global]"},
     {"DeletesWithoutASection", false, "[PF delete port]\n", "[PF remove port]\n", true, "delete type=",
-     "[PF port page] deletes entries (\"delete type\"), but router.tov has no [PF delete port] section"},
+     "[PF port page] deletes entries (\"delete type\"), but router.tov has no [PF delete port] section", 2},
     {"DeleteOneWithoutMax", true, "max rule=4\n", "", true, "delete type=", "\"delete type\" one needs a \"max rule\""},
     {"ReferenceWithoutTag", false, "pass=${pass}", "pass=${pass}&t=${tovu_custom_page}", false, "&t=",
      "${tovu_custom_page} needs a job tag of 0"},
@@ -500,16 +533,31 @@ const CheckCase kCheckCases[] = {
      "names no module"},
     {"FlowLineShort", false, "[logout]\n", "[logout]\ntovu_if_greater_than(1, 2)\n", false, "tovu_if",
      "flow line needs the form tovu_if_greater_than(a, b, lines)"},
-    {"NoLogout", false, "[logout]\n", "[log out]\n", false, "", "no [logout] section"},
+    {"NoLogout", false, "[logout]\n", "[bye]\n", false, "", "no [logout] section"},
+    {"KeyMisspelled", true, "max rule=4\n", "max rule=4\ntoken delimeter=,\n", true, "token delimeter",
+     "unknown key \"token delimeter\"; did you mean \"token delimiter\"?"},
+    {"KeyHyphenated", true, "[global]\n", "[global]\nlogged-in text=Logout\n", true, "logged-in",
+     "unknown key \"logged-in text\"; did you mean \"logged in text\"?"},
+    {"KeyUnknown", true, "max rule=4\n", "max rule=4\nbogus key=1\n", true, "bogus", "unknown key \"bogus key\": nothing reads it"},
+    {"NumberWithText", true, "max rule=4\n", "max rule=4x\n", true, "max rule=", "the library reads 4 and ignores \"x\""},
+    {"SectionMisspelled", true, "[global]\n", "[globel]\n", true, "[globel]", "[globel] is never read; did you mean [global]?", 3},
+    {"JobNameSlip", false, "[logout]\n", "[log out]\n", false, "[log out]",
+     "[log out] is no job's section; did you mean [logout]?", 2},
+    {"ModuleMisspelled", true, "tovu_webpage_get(", "tovu_webpage_gte(", true, "tovu_webpage_gte",
+     "names no module; did you mean tovu_webpage_get?"},
 };
 
 class DbCheck : public testing::TestWithParam<CheckCase> {};
 
 TEST(DbCheckFixture, IsCleanAsWritten) {
-    WriteFile("/var/tmp/r/router.des", kDes);
-    WriteFile("/var/tmp/r/router.tov", kTov);
-    Result r = Pfctl({"db", "check", "/var/tmp/r"});
-    EXPECT_EQ(r.rc, 0) << testing::PrintToString(r);
+    // Values are read with their blanks trimmed, numbers up to their first non-digit.
+    for (const std::string &des : {std::string(kDes), ReplaceOnce(kDes, "max rule=4\n", "max rule=4 \n")}) {
+        WriteFile("/var/tmp/r/router.des", des);
+        WriteFile("/var/tmp/r/router.tov", kTov);
+        Result r = Pfctl({"db", "check", "/var/tmp/r"});
+        EXPECT_EQ(r.rc, 0) << testing::PrintToString(r);
+        EXPECT_EQ(r.out, "1 model checked, no problems\n");
+    }
 }
 
 TEST_P(DbCheck, ReportsTheOneProblemAtItsLine) {
@@ -525,9 +573,13 @@ TEST_P(DbCheck, ReportsTheOneProblemAtItsLine) {
     std::string file = std::string("/var/tmp/r/router.") + (c.reportedInDes ? "des" : "tov");
     std::string where = *c.marker == '\0' ? file + ": "
                                           : file + ":" + std::to_string(LineOf(c.reportedInDes ? des : tov, c.marker)) + ": ";
-    ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
-    EXPECT_EQ(r.out.rfind(where, 0), 0u) << r.out;
-    EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), c.count + 1) << r.out;
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string &l) { return l.rfind(where, 0) == 0 && l.find(c.problem) != std::string::npos; }),
+              lines.end())
+        << r.out;
+    EXPECT_EQ(lines.back(), "1 model checked, " + std::to_string(c.count) + (c.count == 1 ? " problem" : " problems"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DbCheck, testing::ValuesIn(kCheckCases),

@@ -76,9 +76,11 @@ constexpr const char *kDbHelp =
     "             recorded (the next 'db update' replaces it). Needs pf_cipher_key like encipher.\n"
     "  check      check the router.des and router.tov pairs (plain text) at or below DIR: sections\n"
     "             missing for the jobs the pages declare, module lines without a binding, malformed\n"
-    "             counters, unknown variables, and values the library does not act on. Prints\n"
-    "             FILE:LINE: PROBLEM per problem; exit status 0 when clean, 1 with problems,\n"
-    "             2 when DIR cannot be checked.\n";
+    "             counters, unknown keys and variables (with the nearest known name), numbers\n"
+    "             read as the library reads them, values the library does not act on, and\n"
+    "             each model's \"generic\" file. Prints FILE:LINE: PROBLEM per problem and ends\n"
+    "             with \"N models checked, no problems\" (or the count of problems); exit\n"
+    "             status 0 when clean, 1 with problems, 2 when DIR cannot be checked.\n";
 
 int Models(const std::vector<std::string> &words) {
     Args args;
@@ -193,11 +195,7 @@ int CmdDb(const std::vector<std::string> &words) {
         int problems = CheckDatabase(args.positional[1], stdout);
         std::fflush(stdout);
         if (problems < 0) { return kUsage; }
-        if (problems > 0) {
-            std::fprintf(stderr, "pfctl: %d problem%s found\n", problems, problems == 1 ? "" : "s");
-            return kFailed;
-        }
-        return 0;
+        return problems > 0 ? kFailed : 0;
     }
     return UsageError("db", "unknown db command '%s'", what.c_str());
 }

@@ -99,10 +99,11 @@ bool Stage(const Version &v, const fs::path &staging, std::string *problem) {
 }
 
 // Moves a staged version folder into its place, the one it replaces moved aside first.
-bool Place(const Version &v, const fs::path &staged, std::string *problem) {
+// The old folder goes to the staging folder, never beside the new one, where the catalogue
+// would list it as a version if the move were cut short.
+bool Place(const Version &v, const fs::path &staged, const fs::path &old, std::string *problem) {
     fs::path modelDir = fs::path(kDbRoot) / v.brand / v.model;
     fs::path target = modelDir / v.version;
-    fs::path old = modelDir / (".old-" + v.version + "." + std::to_string(getpid()));
     std::error_code ec;
     fs::create_directories(modelDir, ec);
     bool had = fs::exists(target, ec);
@@ -196,7 +197,9 @@ bool InstallModels(const std::string &dir, std::string *problem) {
     }
     for (std::size_t i = 0; i < versions.size(); ++i) {
         const Version &v = versions[i];
-        if (!Place(v, staging.path / std::to_string(i), problem)) { return false; }
+        if (!Place(v, staging.path / std::to_string(i), staging.path / ("old-" + std::to_string(i)), problem)) {
+            return false;
+        }
         std::printf("installed %s %s(%s)\n", v.brand.c_str(), v.model.c_str(), v.version.c_str());
     }
     for (const auto &[modelDir, source] : generics) {
