@@ -26,7 +26,7 @@
 #include <tovu/portforward.h>
 
 #include "support/routerdb_files.h"
-#include "support/sandbox.h"
+#include "sandbox/sandbox.h"
 
 extern char **environ;
 

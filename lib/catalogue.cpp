@@ -10,11 +10,12 @@
 
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
 
 namespace {
 
-constexpr char kDbRoot[] = "/var/lib/portforward/routerdb";
+constexpr const char *kDbRoot = tovu::paths::kDbRoot;
 constexpr std::size_t kPathSize = 4096;
 constexpr std::size_t kVersionSize = 128;
 
@@ -87,7 +88,7 @@ int ListModel(PSZLIST *list, const char *brand, const char *model) {
 
 }  // namespace
 
-extern "C" int RouterDBList(PSZLIST *ppList) {
+extern "C" int RouterDBList(PSZLIST *ppList) noexcept {
     if (ppList == nullptr) {
         PF_ERR("Bad parameter");
         return -1;

@@ -20,21 +20,24 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
 
 namespace {
 
-constexpr const char *kCurl = "/usr/bin/curl";
+constexpr const char *kCurl = tovu::paths::kCurl;
 constexpr int kMaxArguments = 31;
 constexpr std::size_t kBlock = 4096;
 
 std::string HeaderFilePath() {
     char path[4096];
-    std::snprintf(path, sizeof path, "%s.%d", "/tmp/pfHeader", static_cast<int>(getpid()));
+    std::snprintf(path, sizeof path, "%s.%d", tovu::paths::kHeader, static_cast<int>(getpid()));
     return path;
 }
 
@@ -274,13 +277,8 @@ bool NonEmpty(const char *s) { return s != nullptr && *s != '\0'; }
 
 // The "http header" of the job's page, or null when the job has none.
 const char *HeaderOfJob(const HashNode *desc, const char *job) {
-    if (tovu::EqualsNoCase(job, "PF add port") || tovu::EqualsNoCase(job, "PF delete port")) {
-        return TOVUPFConfGetValueByKey(desc, "PF port page", "http header");
-    }
-    if (tovu::EqualsNoCase(job, "PF add range") || tovu::EqualsNoCase(job, "PF delete range")) {
-        return TOVUPFConfGetValueByKey(desc, "PF range page", "http header");
-    }
-    return nullptr;
+    const tovu::JobKind *kind = tovu::FindJobKind(job);
+    return kind == nullptr ? nullptr : TOVUPFConfGetValueByKey(desc, kind->page, "http header");
 }
 
 int BuildCommand(const char *line, ParamContainer *container, const HashNode *gateway, const HashNode *desc,
@@ -329,7 +327,7 @@ int BuildCommand(const char *line, ParamContainer *container, const HashNode *ga
 
 extern "C" {
 
-ParamContainer *TOVUPFCreateParamContainer(void) {
+ParamContainer *TOVUPFCreateParamContainer(void) noexcept {
     PSZLIST list = tovu::NewList(4096);
     if (list == nullptr) {
         PF_ERR("FAILED, can not allocate pParams");
@@ -345,15 +343,15 @@ ParamContainer *TOVUPFCreateParamContainer(void) {
     return container;
 }
 
-int TOVUPFPushParam(ParamContainer *pContainer, const char *szParam) { return PushMasked(pContainer, szParam, nullptr); }
+int TOVUPFPushParam(ParamContainer *pContainer, const char *szParam) noexcept { return PushMasked(pContainer, szParam, nullptr); }
 
-void TOVUPFFreeParamContainer(ParamContainer *pContainer) {
+void TOVUPFFreeParamContainer(ParamContainer *pContainer) noexcept {
     if (pContainer == nullptr) { return; }
     if (pContainer->pParams != nullptr) { TLIBCSzListFree(pContainer->pParams); }
     std::free(pContainer);
 }
 
-FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) {
+FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) noexcept {
     if (pContainer == nullptr || pContainer->pParams == nullptr) {
         PF_ERR("FAILED, pContainer is NULL");
         return nullptr;
@@ -379,19 +377,16 @@ FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) {
     }
     if (!IsCurl(program)) { return TLIBCPopenv(program, "r", argv); }
 
-    try {
+    return tovu::Guard<FILE *>(nullptr, "out of memory", [&]() -> FILE * {
         if (!HeaderFileSafe(list)) { return nullptr; }
         char configFlag[] = "-K";
         char fromInput[] = "-";
         char *curlArgv[] = {argv[0], configFlag, fromInput, nullptr};
         return PopenWithConfig(program, curlArgv, CurlConfig(list));
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return nullptr;
-    }
+    });
 }
 
-int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) {
+int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) noexcept {
     if (pContainer == nullptr || pContainer->pParams == nullptr || pContainer->pParams->nItem < 1) { return -1; }
     const SzList *list = pContainer->pParams;
     if (gblShowDebug != 0) {
@@ -452,7 +447,7 @@ int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) 
 }
 
 int TOVUPFCGIUrlToCurlCmd(const char *szLine, ParamContainer **ppContainer, const HashNode *pGateway,
-                          const HashNode *pDesc, const char *szJob) {
+                          const HashNode *pDesc, const char *szJob) noexcept {
     if (szLine == nullptr || *szLine == '\0' || ppContainer == nullptr || pGateway == nullptr || pDesc == nullptr ||
         szJob == nullptr) {
         PF_ERR("Bad parameter");
@@ -463,12 +458,10 @@ int TOVUPFCGIUrlToCurlCmd(const char *szLine, ParamContainer **ppContainer, cons
         PF_ERR("FAILED to TOVUPFCreateParamContainer()");
         return -1;
     }
-    try {
-        if (BuildCommand(szLine, container.get(), pGateway, pDesc, szJob) != 0) { return -1; }
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
+    const bool done = tovu::Guard(false, "out of memory", [&] {
+        return BuildCommand(szLine, container.get(), pGateway, pDesc, szJob) == 0;
+    });
+    if (!done) { return -1; }
     *ppContainer = container.release();
     return 0;
 }

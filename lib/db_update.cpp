@@ -21,20 +21,22 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
 
 namespace {
 
-constexpr char kVersionFile[] = "/var/lib/portforward/routerdb_version";
-constexpr char kDbDir[] = "/var/lib/portforward";
-constexpr char kEtcDir[] = "/etc/portforward";
-constexpr char kSdkFile[] = "/etc/portforward/routersdk_version";
-constexpr char kDefaultsFile[] = "/etc.defaults/tovuinfo.conf";
-constexpr char kTmpVersion[] = "/tmp/pfRouterdbTmp";
-constexpr char kTmpArchive[] = "/tmp/routerdb2.tgz";
-constexpr char kTmpSignature[] = "/tmp/routerdb2.tgz.sig";
+constexpr const char *kVersionFile = tovu::paths::kDbVersion;
+constexpr const char *kDbDir = tovu::paths::kDbDir;
+constexpr const char *kEtcDir = tovu::paths::kConfDir;
+constexpr const char *kSdkFile = tovu::paths::kSdkVersion;
+constexpr const char *kDefaultsFile = tovu::paths::kDefaults;
+constexpr const char *kTmpVersion = tovu::paths::kTmpDbVersion;
+constexpr const char *kTmpArchive = tovu::paths::kTmpArchive;
+constexpr const char *kTmpSignature = tovu::paths::kTmpSignature;
 constexpr int kSdkLevel = 12;  // "012"
 constexpr std::size_t kPathSize = 4096;
 constexpr std::size_t kKeySize = 32;
@@ -69,9 +71,9 @@ std::string Join(const char *dir, const char *file) {
 int Fetch(const char *file, const char *target, bool workFile) {
     if (workFile && tovu::PrepareWorkFile(target) != 0) { return -1; }
     std::string url = Join(GetRouterDBPath(), file);
-    char *argv[] = {const_cast<char *>("/usr/bin/wget"), url.data(), const_cast<char *>("-O"),
+    char *argv[] = {const_cast<char *>(tovu::paths::kWget), url.data(), const_cast<char *>("-O"),
                     const_cast<char *>(target), nullptr};
-    return TLIBCExecv("/usr/bin/wget", argv, 1) == 0 ? 0 : -1;
+    return TLIBCExecv(tovu::paths::kWget, argv, 1) == 0 ? 0 : -1;
 }
 
 // The work files never outlive the update, however it ends.
@@ -243,7 +245,7 @@ int Update() {
         return -1;
     }
     if (!FetchAndVerify() || !EnsureDir(kDbDir) ||
-        Run("/bin/tar", {"/bin/tar", "-zxvf", kTmpArchive, "-C", kDbDir}) != 0) {
+        Run(tovu::paths::kTar, {tovu::paths::kTar, "-zxvf", kTmpArchive, "-C", kDbDir}) != 0) {
         PF_ERR("update upnp router info(2) failed");
         return -1;
     }
@@ -264,7 +266,7 @@ int Update() {
     }
 
     MakeReadable(kTmpVersion);
-    int status = Run("/bin/mv", {"/bin/mv", kTmpVersion, kVersionFile});
+    int status = Run(tovu::paths::kMv, {tovu::paths::kMv, kTmpVersion, kVersionFile});
     if (status != 0) {
         PF_ERR("FAILED, mv from %s to %s, err=%d", kTmpVersion, kVersionFile, status);
         return status;
@@ -280,7 +282,7 @@ int Update() {
 
 }  // namespace
 
-extern "C" int TOVUPFRouterDBVersionGet(void) {
+extern "C" int TOVUPFRouterDBVersionGet(void) noexcept {
     char text[1024] = {};
     if (TLIBCFileGetKeyValue(kVersionFile, "version", text, sizeof text, 0) < 1) {
         PF_ERR("cannot get router db version");
@@ -289,11 +291,8 @@ extern "C" int TOVUPFRouterDBVersionGet(void) {
     return ToInt(text);
 }
 
-extern "C" int TOVUPFRouterDBUpdate(void) {
-    try {
+extern "C" int TOVUPFRouterDBUpdate(void) noexcept {
+    return tovu::Guard<int>(-1, "out of memory", [&]() -> int {
         return Update();
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
+    });
 }

@@ -11,6 +11,7 @@
 #include <tovu/crypt_init.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
@@ -67,14 +68,14 @@ bool Transform(FILE *source, const char *path, FILE *target) {
 
 }  // namespace
 
-extern "C" FILE *TOVUPFFileCrypt(const char *szPath) {
+extern "C" FILE *TOVUPFFileCrypt(const char *szPath) noexcept {
     if (szPath == nullptr) { return nullptr; }
     std::string temp;
-    try {
+    const bool done = tovu::Guard(false, "out of memory", [&] {
         temp = tovu::TempPathFor(szPath);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+        return true;
+    });
+    if (!done) { return nullptr; }
     FILE *source = std::fopen(szPath, "re");
     if (source == nullptr) {
         PF_ERR("Failed to open source file.(%s %s)", szPath, std::strerror(errno));

@@ -6,7 +6,9 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
 
@@ -17,9 +19,9 @@ PSZHASH pgCustomizeOpResult = nullptr;
 
 namespace {
 
-constexpr const char *kProgressPath = "/tmp/pfProgress";
-constexpr const char *kOutputPath = "/tmp/pfOutput";
-constexpr const char *kWebPagePath = "/tmp/pfWebPageGet";
+constexpr const char *kProgressPath = tovu::paths::kProgress;
+constexpr const char *kOutputPath = tovu::paths::kOutput;
+constexpr const char *kWebPagePath = tovu::paths::kWebPage;
 
 // The user interface polls the progress file, possibly as another user, and it holds nothing
 // secret: readable by all, as a plain fopen would have made it.
@@ -45,7 +47,7 @@ FILE *OpenProgress() {
 
 }  // namespace
 
-extern "C" void TOVUPFInit(void) {
+extern "C" void TOVUPFInit(void) noexcept {
     TOVUPFModuleInit();
     // A second set-up without tear-down reopens rather than leaking the first stream.
     CloseProgress();
@@ -53,14 +55,14 @@ extern "C" void TOVUPFInit(void) {
     if (gProgress == nullptr) { PF_ERR("open progress status failed"); }
 }
 
-extern "C" int TOVUPFFree(void) {
+extern "C" int TOVUPFFree(void) noexcept {
     TOVUPFModuleFree();
     CloseProgress();
     unlink(kProgressPath);
     return unlink(kOutputPath) == 0 ? 0 : -1;
 }
 
-extern "C" int TOVUPFModuleInit(void) {
+extern "C" int TOVUPFModuleInit(void) noexcept {
     if (pgCustomizeOpResult != nullptr) { return 0; }
     PSZHASH table = TLIBCSzHashAlloc(1024);
     if (table == nullptr) {
@@ -71,7 +73,7 @@ extern "C" int TOVUPFModuleInit(void) {
     return 0;
 }
 
-extern "C" int TOVUPFModuleFree(void) {
+extern "C" int TOVUPFModuleFree(void) noexcept {
     unlink(kWebPagePath);
     if (pgCustomizeOpResult != nullptr) {
         TLIBCSzHashFree(pgCustomizeOpResult);
@@ -80,18 +82,16 @@ extern "C" int TOVUPFModuleFree(void) {
     return 0;
 }
 
-extern "C" void TOVUPFReportProgress(const char *szJobName, int nDone) {
+extern "C" void TOVUPFReportProgress(const char *szJobName, int nDone) noexcept {
     if (gProgress == nullptr || szJobName == nullptr || nDone < 1) { return; }
-    if (tovu::EqualsNoCase(szJobName, "PF add port") || tovu::EqualsNoCase(szJobName, "PF add range")) {
-        std::fprintf(gProgress, "add=%d/%d\n", nDone, gRouterVar.nAddTotal);
-    } else if (tovu::EqualsNoCase(szJobName, "PF delete port") || tovu::EqualsNoCase(szJobName, "PF delete range")) {
-        std::fprintf(gProgress, "del=%d/%d\n", nDone, gRouterVar.nDelTotal);
+    if (const tovu::JobKind *kind = tovu::FindJobKind(szJobName)) {
+        std::fprintf(gProgress, "%s=%d/%d\n", kind->progressWord, nDone, gRouterVar.*kind->total);
     }
     // Flushed at once: the reader is another process.
     std::fflush(gProgress);
 }
 
-extern "C" void TOVUPFInitRouterVar(RouterVar *pVar) {
+extern "C" void TOVUPFInitRouterVar(RouterVar *pVar) noexcept {
     if (pVar == nullptr) {
         PF_ERR("BAD parameter");
         return;

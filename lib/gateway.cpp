@@ -1,23 +1,24 @@
 // Gateway router settings: /etc/portforward/router.conf, one section per router address.
 #include <tovu/portforward.h>
 
-#include "lib/internal/internal.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
+#include "lib/rules.h"
 
 namespace {
 
-constexpr const char *kConfDir = "/etc/portforward";
-constexpr const char *kRouterConfPath = "/etc/portforward/router.conf";
+constexpr const char *kConfDir = tovu::paths::kConfDir;
+constexpr const char *kRouterConfPath = tovu::paths::kRouterConf;
 
 }  // namespace
 
-extern "C" HashNode *TOVUPFGwRouterConfGet(void) {
+extern "C" HashNode *TOVUPFGwRouterConfGet(void) noexcept {
     HashNode *list = nullptr;
     if (TOVUPFConfGet(&list, kRouterConfPath, 0, 0, nullptr) < 0) { return nullptr; }
     return list;
 }
 
-extern "C" int TOVUGwRouterConfSet(const HashNode *pList) {
+extern "C" int TOVUGwRouterConfSet(const HashNode *pList) noexcept {
     // Unlike rule lists, an absent settings list is a caller's mistake, not "no routers".
     if (pList == nullptr) {
         PF_ERR("Bad parameters");

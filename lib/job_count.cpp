@@ -9,7 +9,7 @@
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 
-extern "C" unsigned int TOVUPFCountJobNumber(const HashNode *pRules, const char *szRouterIp, const char *szJobName) {
+extern "C" unsigned int TOVUPFCountJobNumber(const HashNode *pRules, const char *szRouterIp, const char *szJobName) noexcept {
     if (pRules == nullptr || szRouterIp == nullptr || szRouterIp[0] == '\0') { return 0; }
 
     tovu::HashChain gateways(TOVUPFGwRouterConfGet());

@@ -9,16 +9,17 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/internal.h"
+#include "lib/internal/guard.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 
 namespace {
 
-constexpr const char *kPortPage = "PF port page";
-constexpr const char *kRangePage = "PF range page";
-constexpr const char *kAddPort = "PF add port";
-constexpr const char *kAddRange = "PF add range";
+using tovu::kPortPage;
+using tovu::kRangePage;
+const char *const kAddPort = tovu::FindJobKind(kPortPage, false)->name;
+const char *const kAddRange = tovu::FindJobKind(kRangePage, false)->name;
 
 // A job's port list, like every value the router pages get, lives in a 1024-byte buffer.
 constexpr std::size_t kMaxPortList = 1023;
@@ -113,7 +114,7 @@ Pages ReadPages(const HashNode *desc) {
 
 // One job for a pair of port lists: the page that takes it, its delimiters, a copy of the rule.
 int MakeJob(HashNode **jobs, const HashNode *rule, const Pages &pages, const char *portSrc, const char *portRouter) {
-    try {
+    return tovu::Guard<int>(-1, "New job failed", [&]() -> int {
         if (pages.portType == 0 && pages.rangeType == 0) {
             PF_ERR("invalid router port type");
             return -1;
@@ -166,10 +167,7 @@ int MakeJob(HashNode **jobs, const HashNode *rule, const Pages &pages, const cha
             return -1;
         }
         return 0;
-    } catch (const std::bad_alloc &) {
-        PF_ERR("New job failed");
-        return -1;
-    }
+    });
 }
 
 struct Walk {
@@ -208,27 +206,13 @@ struct Walk {
 
 }  // namespace
 
-namespace tovu {
-
-int JobListAddJob(HashNode **jobs, const HashNode *rule, const HashNode *desc, const char *portSrc,
-                  const char *portRouter) {
-    if (jobs == nullptr || rule == nullptr || rule->pHash == nullptr || desc == nullptr ||
-        desc->pHash == nullptr || portSrc == nullptr || portRouter == nullptr) {
-        PF_ERR("Bad parameter");
-        return -1;
-    }
-    return MakeJob(jobs, rule, ReadPages(desc), portSrc, portRouter);
-}
-
-}  // namespace tovu
-
-extern "C" int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule, HashNode **ppJobs) {
+extern "C" int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule, HashNode **ppJobs) noexcept {
     if (pDesc == nullptr || pDesc->pHash == nullptr || pRule == nullptr || pRule->pHash == nullptr ||
         ppJobs == nullptr) {
         PF_ERR("BAD parameter");
         return -1;
     }
-    try {
+    return tovu::Guard<int>(-1, "out of memory", [&]() -> int {
         const char *sPort = TLIBCSzHashGetValue(pRule->pHash, "s_port");
         if (sPort == nullptr) {
             PF_ERR("failed to get source port");
@@ -340,8 +324,5 @@ extern "C" int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule,
             }
         }
         return walk.Flush() ? 0 : -1;
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
+    });
 }

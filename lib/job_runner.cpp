@@ -11,17 +11,20 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
-#include "lib/internal/internal.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
+#include "lib/substitute.h"
 
 namespace tovu {
 
 namespace {
 
-constexpr const char *kOutputFile = "/tmp/pfOutput";
+constexpr const char *kOutputFile = tovu::paths::kOutput;
 constexpr int kMacroBufferSize = 32768;
 constexpr int kCustomBufferSize = 4096;
 
@@ -30,7 +33,8 @@ bool IsModuleLine(const char *line) {
 }
 
 bool IsDeleteJob(const char *name) {
-    return EqualsNoCase(name, "PF delete port") || EqualsNoCase(name, "PF delete range");
+    const JobKind *kind = FindJobKind(name);
+    return kind != nullptr && kind->deletes;
 }
 
 // Requests of a local router are shown, and with gblRun 0 held back, while debugging.
@@ -38,7 +42,7 @@ bool DebugLocalRouter() { return gblShowDebug != 0 && gRouterVar.blLocalRouter =
 
 }  // namespace
 
-ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
+static ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
                           int index, const ListNode *previous) {
     if (gateway == nullptr || desc == nullptr || script == nullptr || job == nullptr) {
         PF_ERR("Bad paramemter");
@@ -68,7 +72,7 @@ ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNod
         return nullptr;
     }
 
-    try {
+    return tovu::Guard<ListNode *>(nullptr, "calloc failed", [&]() -> ListNode * {
         ListHolder filled(NewList(1024));
         if (!filled) {
             PF_ERR("calloc failed");
@@ -113,13 +117,10 @@ ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNod
         // A section of comments and blank lines is prepared all the same: it just sends nothing.
         node->pList = filled.release();
         return node;
-    } catch (const std::bad_alloc &) {
-        PF_ERR("calloc failed");
-        return nullptr;
-    }
+    });
 }
 
-int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, const HashNode *gateway,
+static int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, const HashNode *gateway,
                   const HashNode *desc) {
     if (job == nullptr || index < 0 || jobScript == nullptr || jobScript->pList == nullptr ||
         jobScript->szName[0] == '\0' || gateway == nullptr || gateway->pHash == nullptr || desc == nullptr ||
@@ -130,7 +131,7 @@ int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, con
 
     const char *jobName = jobScript->szName;
     const bool loginOrLogout = EqualsNoCase(jobName, "login") || EqualsNoCase(jobName, "logout");
-    try {
+    return tovu::Guard<int>(-1, "out of memory", [&]() -> int {
         std::vector<char> custom(kCustomBufferSize);
         int skip = 0;
         for (const ListNode *part = jobScript; part != nullptr; part = part->pNext) {
@@ -196,15 +197,12 @@ int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, con
             }
         }
         return 0;
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
+    });
 }
 
 }  // namespace tovu
 
-extern "C" int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex) {
+extern "C" int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex) noexcept {
     using namespace tovu;
     if (pGateway == nullptr || pJobs == nullptr) {
         PF_ERR("run job failed");
@@ -226,10 +224,8 @@ extern "C" int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, in
     for (HashNode *job = pJobs; job != nullptr; job = job->pNext, ++index) {
         if (job->pHash == nullptr || job->szName[0] == '\0') { continue; }
 
-        if (EqualsNoCase(job->szName, "PF add port")) {
-            perRule = TOVUPFIsAddPerRule(desc.get(), "PF port page") != 0;
-        } else if (EqualsNoCase(job->szName, "PF add range")) {
-            perRule = TOVUPFIsAddPerRule(desc.get(), "PF range page") != 0;
+        if (const JobKind *kind = FindJobKind(job->szName); kind != nullptr && !kind->deletes) {
+            perRule = TOVUPFIsAddPerRule(desc.get(), kind->page) != 0;
         }
 
         // Only batched jobs continue the batch: a per-rule job always starts from its own section.

@@ -13,10 +13,11 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 
 namespace {
 
-constexpr const char *kLockPath = "/run/tovu-portforward.lock";
+constexpr const char *kLockPath = tovu::paths::kLock;
 constexpr int kPollMs = 20;
 
 int gLockFd = -1;
@@ -30,7 +31,7 @@ long NowMs() {
 
 }  // namespace
 
-extern "C" TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds) {
+extern "C" TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds) noexcept {
     if (gLockDepth > 0) {
         ++gLockDepth;
         return 0;
@@ -63,7 +64,7 @@ extern "C" TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds) {
     return 0;
 }
 
-extern "C" TOVUPF_API void TOVUPFLockRelease(void) {
+extern "C" TOVUPF_API void TOVUPFLockRelease(void) noexcept {
     if (gLockDepth == 0) { return; }
     if (--gLockDepth > 0) { return; }
     flock(gLockFd, LOCK_UN);

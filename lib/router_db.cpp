@@ -8,16 +8,16 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/holders.h"
-#include "lib/internal/internal.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
 
 namespace {
 
-constexpr char kDbRoot[] = "/var/lib/portforward/routerdb";
-constexpr char kLocalDesc[] = "/var/lib/portforward/router.des";
-constexpr char kLocalOps[] = "/var/lib/portforward/router.tov";
-constexpr char kDefaultsFile[] = "/etc.defaults/tovuinfo.conf";
+constexpr const char *kDbRoot = tovu::paths::kDbRoot;
+constexpr const char *kLocalDesc = tovu::paths::kLocalDesc;
+constexpr const char *kLocalOps = tovu::paths::kLocalOps;
+constexpr const char *kDefaultsFile = tovu::paths::kDefaults;
 constexpr char kDefaultBase[] = TOVU_DEFAULT_DB_HOST "/routerdb";
 constexpr std::size_t kPathSize = 4096;
 
@@ -39,7 +39,7 @@ int ModelFilePath(const char *brand, const char *model, const char *version, con
 
 namespace tovu {
 
-int RouterDBLoadDesc(const char *brand, const char *model, const char *version, HashNode **desc, int local) {
+static int RouterDBLoadDesc(const char *brand, const char *model, const char *version, HashNode **desc, int local) {
     char path[kPathSize];
     if (local != 0) {
         if (desc == nullptr) {
@@ -57,7 +57,7 @@ int RouterDBLoadDesc(const char *brand, const char *model, const char *version, 
     return TOVUPFConfGet(desc, path, 1, local != 0 ? 0 : 1, nullptr);
 }
 
-int RouterDBLoadOps(const char *brand, const char *model, const char *version, ListNode **script, int local) {
+static int RouterDBLoadOps(const char *brand, const char *model, const char *version, ListNode **script, int local) {
     char path[kPathSize];
     if (local != 0) {
         if (script == nullptr) {
@@ -77,7 +77,7 @@ int RouterDBLoadOps(const char *brand, const char *model, const char *version, L
 
 }  // namespace tovu
 
-extern "C" int TOVUPFRouterDBLoadDescAndOpsByIp(const HashNode *pGateway, HashNode **ppDesc, ListNode **ppScript) {
+extern "C" int TOVUPFRouterDBLoadDescAndOpsByIp(const HashNode *pGateway, HashNode **ppDesc, ListNode **ppScript) noexcept {
     if (pGateway == nullptr || ppDesc == nullptr || ppScript == nullptr) {
         PF_ERR("Bad parameter");
         return -1;
@@ -116,7 +116,7 @@ extern "C" int TOVUPFRouterDBLoadDescAndOpsByIp(const HashNode *pGateway, HashNo
     return -1;
 }
 
-extern "C" int RouterDBLoad(const char *szPath, ListNode **ppScript, int blCipher) {
+extern "C" int RouterDBLoad(const char *szPath, ListNode **ppScript, int blCipher) noexcept {
     if (szPath == nullptr || ppScript == nullptr) {
         PF_ERR("bad parameter");
         return -1;
@@ -170,7 +170,7 @@ extern "C" int RouterDBLoad(const char *szPath, ListNode **ppScript, int blCiphe
     return 0;
 }
 
-extern "C" ListNode *RouterDBOpsGetSection(ListNode *pScript, const char *szName) {
+extern "C" ListNode *RouterDBOpsGetSection(ListNode *pScript, const char *szName) noexcept {
     if (pScript == nullptr || szName == nullptr) { return nullptr; }
     for (ListNode *node = pScript; node != nullptr; node = node->pNext) {
         if (tovu::EqualsNoCase(node->szName, szName)) { return node; }
@@ -178,7 +178,7 @@ extern "C" ListNode *RouterDBOpsGetSection(ListNode *pScript, const char *szName
     return nullptr;
 }
 
-extern "C" const char *GetRouterDBPath(void) {
+extern "C" const char *GetRouterDBPath(void) noexcept {
     static char base[kPathSize];
     std::memset(base, 0, sizeof base);
     int rc = TLIBCFileGetKeyValue(kDefaultsFile, "routerdbpath", base, sizeof base, 0);

@@ -4,13 +4,12 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 
 namespace {
 
-constexpr const char *kPortPage = "PF port page";
-constexpr const char *kRangePage = "PF range page";
 constexpr const char *kGlobal = "global";
 
 bool IsSet(const char *value) { return value != nullptr && value[0] != '\0'; }
@@ -22,19 +21,18 @@ bool ValueIs(const HashNode *desc, const char *section, const char *key, const c
 
 }  // namespace
 
-extern "C" const char *TOVUPFGetDescPageByUrl(const char *szJob) {
+extern "C" const char *TOVUPFGetDescPageByUrl(const char *szJob) noexcept {
     if (szJob == nullptr) {
         PF_ERR("Bad parameter");
         return nullptr;
     }
     using tovu::EqualsNoCase;
-    if (EqualsNoCase(szJob, "PF add port") || EqualsNoCase(szJob, "PF delete port")) { return kPortPage; }
-    if (EqualsNoCase(szJob, "PF add range") || EqualsNoCase(szJob, "PF delete range")) { return kRangePage; }
+    if (const tovu::JobKind *kind = tovu::FindJobKind(szJob)) { return kind->page; }
     if (EqualsNoCase(szJob, "login") || EqualsNoCase(szJob, "logout")) { return kGlobal; }
     return nullptr;
 }
 
-extern "C" int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc) {
+extern "C" int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc) noexcept {
     if (szJob == nullptr || pDesc == nullptr) {
         PF_ERR("Bad parameter");
         return 0;
@@ -46,12 +44,12 @@ extern "C" int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc) {
     return ValueIs(pDesc, page, key, "yes") ? 1 : 0;
 }
 
-extern "C" int TOVUPFIsAddPerRule(const HashNode *pDesc, const char *szPage) {
+extern "C" int TOVUPFIsAddPerRule(const HashNode *pDesc, const char *szPage) noexcept {
     if (pDesc == nullptr || szPage == nullptr) { return 1; }
     return ValueIs(pDesc, szPage, "add type", "all") ? 0 : 1;
 }
 
-extern "C" unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const char *szPage) {
+extern "C" unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const char *szPage) noexcept {
     if (pDesc == nullptr || szPage == nullptr) { return 0; }
     using tovu::EqualsNoCase;
     unsigned int type = 0;
@@ -70,7 +68,7 @@ extern "C" unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const cha
 }
 
 extern "C" int TOVUPFRouterUserPassGet(const HashNode *pGateway, const HashNode *pDesc, const char **pszUser,
-                                       const char **pszPass) {
+                                       const char **pszPass) noexcept {
     if (pGateway == nullptr || pDesc == nullptr || pszUser == nullptr || pszPass == nullptr) { return -1; }
     const SzHash *gateway = pGateway->pHash;
     const char *custom = gateway != nullptr ? TLIBCSzHashGetValue(gateway, "use_custom_account") : nullptr;

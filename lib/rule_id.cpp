@@ -5,6 +5,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 
@@ -12,22 +13,18 @@ namespace {
 
 // The run state's counter for the job kind, or null for jobs without rule ids.
 int *CounterOf(const char *job) {
-    using tovu::EqualsNoCase;
-    if (EqualsNoCase(job, "PF add port")) { return &gRouterVar.nAddPortId; }
-    if (EqualsNoCase(job, "PF delete port")) { return &gRouterVar.nDelPortId; }
-    if (EqualsNoCase(job, "PF add range")) { return &gRouterVar.nAddRangeId; }
-    if (EqualsNoCase(job, "PF delete range")) { return &gRouterVar.nDelRangeId; }
-    return nullptr;
+    const tovu::JobKind *kind = tovu::FindJobKind(job);
+    return kind == nullptr ? nullptr : &(gRouterVar.*kind->idOffset);
 }
 
 }  // namespace
 
-extern "C" void TOVVUPFAddRuleId(const char *szJobName) {
+extern "C" void TOVVUPFAddRuleId(const char *szJobName) noexcept {
     if (szJobName == nullptr) { return; }
     if (int *counter = CounterOf(szJobName)) { ++*counter; }
 }
 
-extern "C" int TOVUPFGetCurrentRuleId(const char *szJobName, const HashNode *pDesc, char *szBuffer, int nSize) {
+extern "C" int TOVUPFGetCurrentRuleId(const char *szJobName, const HashNode *pDesc, char *szBuffer, int nSize) noexcept {
     if (szJobName == nullptr || pDesc == nullptr || szBuffer == nullptr || nSize < 1) {
         PF_ERR("Bad parameter");
         return -1;

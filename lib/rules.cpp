@@ -14,15 +14,17 @@
 #include <tovu/netsdk.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/internal.h"
+#include "lib/internal/guard.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
+#include "lib/rules.h"
 
 namespace {
 
-constexpr const char *kConfDir = "/etc/portforward";
-constexpr const char *kRulePath = "/etc/portforward/rule.conf";
-constexpr const char *kTestRulePath = "/etc/portforward/testrule.conf";
+constexpr const char *kConfDir = tovu::paths::kConfDir;
+constexpr const char *kRulePath = tovu::paths::kRuleConf;
+constexpr const char *kTestRulePath = tovu::paths::kTestRuleConf;
 
 HashNode *ReadAll(const char *path) {
     HashNode *list = nullptr;
@@ -78,17 +80,17 @@ int WriteConfFileIn(const HashNode *list, const char *dir, const char *path) {
 
 }  // namespace tovu
 
-extern "C" HashNode *TOVUPFRuleGet(void) { return ReadAll(kRulePath); }
+extern "C" HashNode *TOVUPFRuleGet(void) noexcept { return ReadAll(kRulePath); }
 
-extern "C" HashNode *TOVUPFTestRuleGet(void) { return ReadAll(kTestRulePath); }
+extern "C" HashNode *TOVUPFTestRuleGet(void) noexcept { return ReadAll(kTestRulePath); }
 
-extern "C" HashNode *TOVUPFRuleGetByPath(const char *szPath) { return ReadAll(szPath); }
+extern "C" HashNode *TOVUPFRuleGetByPath(const char *szPath) noexcept { return ReadAll(szPath); }
 
-extern "C" HashNode *TOVUPFRuleGetByIdList(char *szIds) { return ReadByIdList(kRulePath, szIds); }
+extern "C" HashNode *TOVUPFRuleGetByIdList(char *szIds) noexcept { return ReadByIdList(kRulePath, szIds); }
 
-extern "C" HashNode *TOVUPFTestRuleGetByIdList(char *szIds) { return ReadByIdList(kTestRulePath, szIds); }
+extern "C" HashNode *TOVUPFTestRuleGetByIdList(char *szIds) noexcept { return ReadByIdList(kTestRulePath, szIds); }
 
-extern "C" HashNode *TOVUPFRuleGetByIp(const HashNode *pRules, const char *szRouterIp) {
+extern "C" HashNode *TOVUPFRuleGetByIp(const HashNode *pRules, const char *szRouterIp) noexcept {
     if (szRouterIp == nullptr) {
         PF_ERR("Bad parameter");
         return nullptr;
@@ -118,26 +120,25 @@ extern "C" HashNode *TOVUPFRuleGetByIp(const HashNode *pRules, const char *szRou
     return result;
 }
 
-extern "C" int TOVUPFRuleBuildByPath(const HashNode *pList, const char *szPath) {
+extern "C" int TOVUPFRuleBuildByPath(const HashNode *pList, const char *szPath) noexcept {
     if (szPath == nullptr) {
         PF_ERR("Bad parameter: szFilePath=NULL");
         return -1;
     }
     std::string dir;
-    try {
+    const bool done = tovu::Guard(false, "strdup failed", [&] {
         dir = ParentDirOf(szPath);
-    } catch (const std::bad_alloc &) {
-        PF_ERR("strdup failed");
-        return -1;
-    }
+        return true;
+    });
+    if (!done) { return -1; }
     return tovu::WriteConfFileIn(pList, dir.c_str(), szPath);
 }
 
-extern "C" int TOVUPFRuleBuild(const HashNode *pList) { return TOVUPFRuleBuildByPath(pList, kRulePath); }
+extern "C" int TOVUPFRuleBuild(const HashNode *pList) noexcept { return TOVUPFRuleBuildByPath(pList, kRulePath); }
 
-extern "C" int TOVUPFTestRuleBuild(const HashNode *pList) { return TOVUPFRuleBuildByPath(pList, kTestRulePath); }
+extern "C" int TOVUPFTestRuleBuild(const HashNode *pList) noexcept { return TOVUPFRuleBuildByPath(pList, kTestRulePath); }
 
-extern "C" int TOVUPFRulePortTypeGet(const char *szPorts) {
+extern "C" int TOVUPFRulePortTypeGet(const char *szPorts) noexcept {
     if (szPorts == nullptr) {
         PF_ERR("Bad parameter");
         return -1;
@@ -160,9 +161,9 @@ extern "C" int TOVUPFRulePortTypeGet(const char *szPorts) {
     return type;
 }
 
-extern "C" int TOVUPFIsValidPortNo(int nPort) { return nPort >= 1 && nPort <= 65535 ? 1 : 0; }
+extern "C" int TOVUPFIsValidPortNo(int nPort) noexcept { return nPort >= 1 && nPort <= 65535 ? 1 : 0; }
 
-extern "C" int TOVUPFIsValidProto(const char *szProto) {
+extern "C" int TOVUPFIsValidProto(const char *szProto) noexcept {
     if (szProto == nullptr) {
         PF_ERR("Invalied Argument!");
         return 0;
@@ -173,7 +174,7 @@ extern "C" int TOVUPFIsValidProto(const char *szProto) {
     return 0;
 }
 
-extern "C" int TLIBPFCountRuleConf(const HashNode *pRules, int blPerEntry) {
+extern "C" int TLIBPFCountRuleConf(const HashNode *pRules, int blPerEntry) noexcept {
     if (pRules == nullptr) {
         TLIBCErrSetEx(TLIBC_ERR_BAD_PARAMETER, __FILE__, __LINE__);
         return 0;
@@ -224,7 +225,7 @@ extern "C" int TLIBPFCountRuleConf(const HashNode *pRules, int blPerEntry) {
     return result();
 }
 
-extern "C" int TOVUPFCountRuleByPath(int blPerEntry, const char *szPath) {
+extern "C" int TOVUPFCountRuleByPath(int blPerEntry, const char *szPath) noexcept {
     HashNode *rules = TOVUPFRuleGetByPath(szPath);
     if (rules == nullptr) { return 0; }
     const int count = TLIBPFCountRuleConf(rules, blPerEntry);
@@ -232,9 +233,9 @@ extern "C" int TOVUPFCountRuleByPath(int blPerEntry, const char *szPath) {
     return count;
 }
 
-extern "C" int TOVUPFCountRuleConf(int blPerEntry) { return TOVUPFCountRuleByPath(blPerEntry, kRulePath); }
+extern "C" int TOVUPFCountRuleConf(int blPerEntry) noexcept { return TOVUPFCountRuleByPath(blPerEntry, kRulePath); }
 
-extern "C" void TOVUPFRuleConfFree(PFRuleConf *pRecords) {
+extern "C" void TOVUPFRuleConfFree(PFRuleConf *pRecords) noexcept {
     while (pRecords != nullptr) {
         PFRuleConf *next = pRecords->pNext;
         std::free(pRecords->szRouterPort);

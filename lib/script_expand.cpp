@@ -13,8 +13,9 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
-#include "lib/internal/internal.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 
@@ -64,18 +65,6 @@ long long ReadNumber(std::string_view text, int base, std::size_t *used) {
     return value;
 }
 
-bool IsPfJob(const char *name, bool *portPage) {
-    if (tovu::EqualsNoCase(name, "PF add port") || tovu::EqualsNoCase(name, "PF delete port")) {
-        *portPage = true;
-        return true;
-    }
-    if (tovu::EqualsNoCase(name, "PF add range") || tovu::EqualsNoCase(name, "PF delete range")) {
-        *portPage = false;
-        return true;
-    }
-    return false;
-}
-
 int ReadLimit(const HashNode *desc, const char *page) {
     const char *text = TOVUPFConfGetValueByKey(desc, page, "max rule");
     int limit = 0;
@@ -102,12 +91,12 @@ bool CountCopies(const HashNode *job, int index, const Start &start, std::string
     if (tovu::StartsWithNoCase(end, "last")) {
         n = count;
     } else if (tovu::StartsWithNoCase(end, "max")) {
-        bool portPage = false;
-        if (!IsPfJob(job->szName, &portPage)) {
+        const tovu::JobKind *kind = tovu::FindJobKind(job->szName);
+        if (kind == nullptr) {
             PF_ERR("cannot get max rule number");
             return false;
         }
-        n = portPage ? gPortLimit : gRangeLimit;
+        n = kind->portPage ? gPortLimit : gRangeLimit;
     } else if (tovu::StartsWithNoCase(end, "curr")) {
         n = index;
     } else {
@@ -252,22 +241,17 @@ int ExpandParameter(const HashNode *job, int index, const HashNode *desc, std::s
 
 namespace tovu {
 
-int HandleNumPrefix(const HashNode *job, int index, const HashNode *desc, const char *parameter,
+static int HandleNumPrefix(const HashNode *job, int index, const HashNode *desc, const char *parameter,
                     std::string *expansion, int count) {
     if (expansion != nullptr) { expansion->clear(); }
     if (job == nullptr || desc == nullptr || parameter == nullptr || expansion == nullptr) {
         PF_ERR("Bad parameter");
         return -1;
     }
-    try {
-        int result = ExpandParameter(job, index, desc, parameter, expansion, count);
-        if (result <= 0) { expansion->clear(); }
-        return result;
-    } catch (const std::bad_alloc &) {
-        PF_ERR("malloc failed");
-        expansion->clear();
-        return -1;
-    }
+    const int result = tovu::Guard(-1, "malloc failed",
+                                   [&] { return ExpandParameter(job, index, desc, parameter, expansion, count); });
+    if (result <= 0) { expansion->clear(); }
+    return result;
 }
 
 }  // namespace tovu
@@ -342,7 +326,7 @@ Expand ExpandLines(const SzList *lines, PSZLIST *expanded, const HashNode *job, 
 
 }  // namespace
 
-extern "C" void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pDesc) {
+extern "C" void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pDesc) noexcept {
     if (ppScript == nullptr || pJob == nullptr || pDesc == nullptr || nIndex < 1) {
         PF_ERR("Bad parameter");
         return;
@@ -366,12 +350,11 @@ extern "C" void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int 
     }
     const int count = counters ? TOVUPFCountNodeNumber(pJob, nullptr) : 0;
     Expand outcome = Expand::kStop;
-    try {
+    const bool done = tovu::Guard(false, "out of memeory", [&] {
         outcome = ExpandLines(*ppScript, expanded.addr(), pJob, nIndex, pDesc, count);
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memeory");
-        return;
-    }
+        return true;
+    });
+    if (!done) { return; }
     if (outcome == Expand::kStop || !expanded || expanded->nItem < 1) { return; }
     TLIBCSzListFree(*ppScript);
     *ppScript = expanded.release();
@@ -443,7 +426,7 @@ void PrunePiece(std::string_view piece, JobsLeft &count, const HashNode *job, in
 }  // namespace
 
 extern "C" void TOVUPFRemoveReduant(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pGateway,
-                                    const HashNode *pDesc) {
+                                    const HashNode *pDesc) noexcept {
     if (ppScript == nullptr || *ppScript == nullptr || pJob == nullptr || pGateway == nullptr || pDesc == nullptr ||
         nIndex < 1) {
         PF_ERR("Bad parameter");
@@ -461,7 +444,7 @@ extern "C" void TOVUPFRemoveReduant(PSZLIST *ppScript, const HashNode *pJob, int
             return;
         }
         std::string rebuilt;
-        try {
+        const bool done = tovu::Guard(false, "append param error", [&] {
             rebuilt.assign(line.substr(0, query));
             bool first = true;
             std::size_t pos = query;
@@ -475,10 +458,9 @@ extern "C" void TOVUPFRemoveReduant(PSZLIST *ppScript, const HashNode *pJob, int
                 first = false;
                 PrunePiece(piece, count, pJob, nIndex, pGateway, pDesc, &rebuilt);
             }
-        } catch (const std::bad_alloc &) {
-            PF_ERR("append param error");
-            return;
-        }
+            return true;
+        });
+        if (!done) { return; }
         if (rebuilt == line) { continue; }
         if (TLIBCSzListRemove(*ppScript, i) == 0) { continue; }
         if (TLIBCSzListInsert(ppScript, i, rebuilt.c_str()) < 0) {

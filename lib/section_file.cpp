@@ -13,6 +13,7 @@
 
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
 
@@ -66,7 +67,7 @@ PSZHASH ReadSection(const char *path, FILE *stream, const char *name, bool *abor
 }  // namespace
 
 extern "C" int TOVUPFConfGet(HashNode **ppOut, const char *szPath, int blByStream, int blDeciphered,
-                             const char *szOnly) {
+                             const char *szOnly) noexcept {
     if (ppOut == nullptr || szPath == nullptr) { return -1; }
     tovu::FileHolder stream;
     if (blByStream != 0) {
@@ -109,7 +110,7 @@ extern "C" int TOVUPFConfGet(HashNode **ppOut, const char *szPath, int blByStrea
     return kept;
 }
 
-extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) {
+extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept {
     std::string temp;
     try {
         if (szPath != nullptr) { temp = tovu::TempPathFor(szPath); }
@@ -128,7 +129,7 @@ extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) {
     int fd = tovu::CreateWorkFile(temp.c_str(), false, 0644);
     if (fd >= 0) { close(fd); }
     int result = -1;
-    if (fd < 0 || TLIBCExecl("/bin/touch", 187, temp.c_str(), static_cast<char *>(nullptr)) != 0) {
+    if (fd < 0 || TLIBCExecl(tovu::paths::kTouch, 187, temp.c_str(), static_cast<char *>(nullptr)) != 0) {
         PF_ERR("touch file = %s failed", temp.c_str());
     } else {
         bool written = true;

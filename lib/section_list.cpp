@@ -6,9 +6,10 @@
 
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
 
-extern "C" void TOVUPFCopyHash(const SzHash *pTable, PSZHASH *ppDst) {
+extern "C" void TOVUPFCopyHash(const SzHash *pTable, PSZHASH *ppDst) noexcept {
     if (pTable == nullptr || ppDst == nullptr) { return; }
     tovu::HashHolder copy(TLIBCSzHashAlloc(1024));
     if (!copy) { return; }
@@ -22,7 +23,7 @@ extern "C" void TOVUPFCopyHash(const SzHash *pTable, PSZHASH *ppDst) {
     *ppDst = copy.release();
 }
 
-extern "C" HashNode *TOVUPFHashNodeNew(const HashNode *pSrc, const char *szName) {
+extern "C" HashNode *TOVUPFHashNodeNew(const HashNode *pSrc, const char *szName) noexcept {
     auto *node = static_cast<HashNode *>(std::calloc(1, sizeof(HashNode)));
     if (node == nullptr) {
         PF_ERR("malloc failed");
@@ -51,7 +52,7 @@ extern "C" HashNode *TOVUPFHashNodeNew(const HashNode *pSrc, const char *szName)
     return node;
 }
 
-extern "C" ListNode *TOVUPFListNodeNew(const char *szName) {
+extern "C" ListNode *TOVUPFListNodeNew(const char *szName) noexcept {
     if (szName == nullptr) {
         PF_ERR("Bad parameter");
         return nullptr;
@@ -65,7 +66,7 @@ extern "C" ListNode *TOVUPFListNodeNew(const char *szName) {
     return node;
 }
 
-extern "C" int TOVUPFHashNodeAppend(HashNode **ppHead, HashNode *pNode) {
+extern "C" int TOVUPFHashNodeAppend(HashNode **ppHead, HashNode *pNode) noexcept {
     if (ppHead == nullptr || pNode == nullptr) {
         PF_ERR("append node failed");
         return -1;
@@ -76,7 +77,7 @@ extern "C" int TOVUPFHashNodeAppend(HashNode **ppHead, HashNode *pNode) {
     return 0;
 }
 
-extern "C" int TOVUPFCountNodeNumber(const HashNode *pHead, const char *szName) {
+extern "C" int TOVUPFCountNodeNumber(const HashNode *pHead, const char *szName) noexcept {
     int count = 0;
     // An unnamed node belongs with the named node before it, so it counts with that one.
     bool inRun = false;
@@ -93,7 +94,7 @@ extern "C" int TOVUPFCountNodeNumber(const HashNode *pHead, const char *szName) 
     return count;
 }
 
-extern "C" const char *TOVUPFConfGetValueByKey(const HashNode *pHead, const char *szSection, const char *szKey) {
+extern "C" const char *TOVUPFConfGetValueByKey(const HashNode *pHead, const char *szSection, const char *szKey) noexcept {
     if (pHead == nullptr || szKey == nullptr) { return nullptr; }
     for (const HashNode *node = pHead; node != nullptr; node = node->pNext) {
         if (szSection != nullptr) {
@@ -108,7 +109,7 @@ extern "C" const char *TOVUPFConfGetValueByKey(const HashNode *pHead, const char
     return nullptr;
 }
 
-extern "C" void TOVUPFConfFree(HashNode *pHead) {
+extern "C" void TOVUPFConfFree(HashNode *pHead) noexcept {
     while (pHead != nullptr) {
         HashNode *next = pHead->pNext;
         if (pHead->pHash != nullptr) { TLIBCSzHashFree(pHead->pHash); }
@@ -117,7 +118,7 @@ extern "C" void TOVUPFConfFree(HashNode *pHead) {
     }
 }
 
-extern "C" void TOVURouterScriptFree(ListNode *pHead) {
+extern "C" void TOVURouterScriptFree(ListNode *pHead) noexcept {
     while (pHead != nullptr) {
         ListNode *next = pHead->pNext;
         if (pHead->pList != nullptr) { TLIBCSzListFree(pHead->pList); }
@@ -126,4 +127,4 @@ extern "C" void TOVURouterScriptFree(ListNode *pHead) {
     }
 }
 
-extern "C" const char *TOVUPFRuleConfPathGet(void) { return "/etc/portforward/rule.conf"; }
+extern "C" const char *TOVUPFRuleConfPathGet(void) noexcept { return tovu::paths::kRuleConf; }

@@ -64,7 +64,7 @@ bool NextBodyLine(LineReader &reader) { return reader.Next() && reader.line[0] !
 
 }  // namespace
 
-extern "C" int TOVUPFFileEnumSectionByFd(FILE *pStream, PSZLIST *ppList) {
+extern "C" int TOVUPFFileEnumSectionByFd(FILE *pStream, PSZLIST *ppList) noexcept {
     if (pStream == nullptr || ppList == nullptr || *ppList == nullptr) { return -1; }
     LineReader reader(pStream);
     char header[kMaxHeaderLine + 1];
@@ -84,7 +84,7 @@ extern "C" int TOVUPFFileEnumSectionByFd(FILE *pStream, PSZLIST *ppList) {
     return (*ppList)->nItem;
 }
 
-extern "C" int TOVUPFFileGetSectionByFd(FILE *pStream, const char *szName, PSZHASH *ppHash) {
+extern "C" int TOVUPFFileGetSectionByFd(FILE *pStream, const char *szName, PSZHASH *ppHash) noexcept {
     if (pStream == nullptr || szName == nullptr || ppHash == nullptr || *ppHash == nullptr) { return -1; }
     tovu::ListHolder pair(tovu::NewList(512));
     if (!pair) {
@@ -107,7 +107,7 @@ extern "C" int TOVUPFFileGetSectionByFd(FILE *pStream, const char *szName, PSZHA
     return (*ppHash)->nItem;
 }
 
-extern "C" int TOVUPFFileGetSectionByFdWithList(FILE *pStream, const char *szName, PSZLIST *ppList) {
+extern "C" int TOVUPFFileGetSectionByFdWithList(FILE *pStream, const char *szName, PSZLIST *ppList) noexcept {
     if (pStream == nullptr || szName == nullptr || ppList == nullptr || *ppList == nullptr) { return -1; }
     LineReader reader(pStream);
     if (SeekSection(reader, szName)) {

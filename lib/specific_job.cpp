@@ -6,17 +6,12 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/holders.h"
+#include "lib/internal/job_kinds.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 
 namespace {
-
-struct DeletePage {
-    const char *page;
-    const char *job;
-};
-
-constexpr DeletePage kDeletePages[] = {{"PF port page", "PF delete port"}, {"PF range page", "PF delete range"}};
 
 int MaxRule(const HashNode *desc, const char *page) {
     int n = 0;
@@ -29,10 +24,11 @@ int MaxRule(const HashNode *desc, const char *page) {
 // False when a job could not be made; the caller then drops the whole list.
 bool PlanDeletes(const HashNode *tmpl, const HashNode *desc, HashNode **jobs) {
     int progress = 0;
-    for (const DeletePage &p : kDeletePages) {
-        const char *type = TOVUPFConfGetValueByKey(desc, p.page, "delete type");
+    for (const tovu::JobKind &kind : tovu::kJobKinds) {
+        if (!kind.deletes) { continue; }
+        const char *type = TOVUPFConfGetValueByKey(desc, kind.page, "delete type");
         if (type == nullptr) { continue; }
-        int maxRule = MaxRule(desc, p.page);
+        int maxRule = MaxRule(desc, kind.page);
         if (tovu::EqualsNoCase(type, "one")) {
             if (maxRule == 0) {
                 PF_ERR("no define max rule number");
@@ -40,8 +36,8 @@ bool PlanDeletes(const HashNode *tmpl, const HashNode *desc, HashNode **jobs) {
             }
             for (int i = 0; i < maxRule; ++i) {
                 ++progress;
-                TOVUPFReportProgress(p.job, progress);
-                HashNode *job = TOVUPFHashNodeNew(tmpl, p.job);
+                TOVUPFReportProgress(kind.name, progress);
+                HashNode *job = TOVUPFHashNodeNew(tmpl, kind.name);
                 if (job == nullptr || TOVUPFHashNodeAppend(jobs, job) != 0) {
                     TOVUPFConfFree(job);
                     PF_ERR("del port failed");
@@ -49,14 +45,14 @@ bool PlanDeletes(const HashNode *tmpl, const HashNode *desc, HashNode **jobs) {
                 }
             }
         } else if (tovu::EqualsNoCase(type, "all")) {
-            HashNode *job = TOVUPFHashNodeNew(tmpl, p.job);
+            HashNode *job = TOVUPFHashNodeNew(tmpl, kind.name);
             if (job != nullptr && TOVUPFHashNodeAppend(jobs, job) != 0) {
                 TOVUPFConfFree(job);
                 PF_ERR("del all failed");
                 return false;
             }
             progress += maxRule;
-            TOVUPFReportProgress(p.job, progress);
+            TOVUPFReportProgress(kind.name, progress);
         }
     }
     return true;
@@ -65,7 +61,7 @@ bool PlanDeletes(const HashNode *tmpl, const HashNode *desc, HashNode **jobs) {
 }  // namespace
 
 extern "C" int TOVUPFRunSpecificJob(const HashNode *pTemplate, const HashNode *pGateway, const HashNode *pDesc,
-                                    const char *szJobName) {
+                                    const char *szJobName) noexcept {
     if (pDesc == nullptr || szJobName == nullptr || pGateway == nullptr) {
         PF_ERR("Bad parameter");
         return -1;
@@ -73,7 +69,8 @@ extern "C" int TOVUPFRunSpecificJob(const HashNode *pTemplate, const HashNode *p
 
     tovu::HashChain jobs;
     // Only the exact names plan deletes; any other spelling is a job of its own name.
-    if (std::strcmp(szJobName, "PF delete port") == 0 || std::strcmp(szJobName, "PF delete range") == 0) {
+    const tovu::JobKind *kind = tovu::FindJobKind(szJobName);
+    if (kind != nullptr && kind->deletes && std::strcmp(szJobName, kind->name) == 0) {
         if (!PlanDeletes(pTemplate, pDesc, jobs.addr())) {
             jobs.reset();
             PF_ERR("New task failed");

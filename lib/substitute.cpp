@@ -8,8 +8,12 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/text.h"
+#include "lib/substitute.h"
 
 namespace {
 
@@ -22,25 +26,6 @@ constexpr std::size_t kMaxValue = 1023;
 int gAddComment = 0;
 int gDelComment = 0;
 
-enum class JobKind { kOther, kAddPort, kDelPort, kAddRange, kDelRange };
-
-JobKind KindOf(const char *name) {
-    if (tovu::EqualsNoCase(name, "PF add port")) { return JobKind::kAddPort; }
-    if (tovu::EqualsNoCase(name, "PF delete port")) { return JobKind::kDelPort; }
-    if (tovu::EqualsNoCase(name, "PF add range")) { return JobKind::kAddRange; }
-    if (tovu::EqualsNoCase(name, "PF delete range")) { return JobKind::kDelRange; }
-    return JobKind::kOther;
-}
-
-const char *PageOf(JobKind kind) {
-    switch (kind) {
-    case JobKind::kAddPort:
-    case JobKind::kDelPort: return "PF port page";
-    case JobKind::kAddRange:
-    case JobKind::kDelRange: return "PF range page";
-    default: return nullptr;
-    }
-}
 
 enum class Var {
     kPfAddJobNum, kHttp, kRouterPort, kRouterIp, kSrcIpNetwork, kSrcIp1, kSrcIp2, kSrcIp3, kSrcIpHost,
@@ -86,7 +71,7 @@ struct LineContext {
     int index;
     const HashNode *gateway;
     const HashNode *desc;
-    JobKind kind;
+    const tovu::JobKind *kind;  // null for jobs of no kind (login, logout, ...)
     bool accountFetched;
     int accountResult;
     const char *user;
@@ -174,7 +159,7 @@ bool PortValue(const LineContext &ctx, const char *key, Var what, std::string *v
 bool ProtoValue(const LineContext &ctx, std::string *value) {
     const char *proto = JobValue(ctx, "protocol name");
     if (proto == nullptr) { return false; }
-    const char *page = PageOf(ctx.kind);
+    const char *page = ctx.kind == nullptr ? nullptr : ctx.kind->page;
     if (page == nullptr) {
         value->clear();
         return true;
@@ -188,14 +173,9 @@ bool ProtoValue(const LineContext &ctx, std::string *value) {
 }
 
 bool CommentValue(const LineContext &ctx, std::string *value) {
-    int number = 0;
-    switch (ctx.kind) {
-    case JobKind::kAddPort:
-    case JobKind::kAddRange: number = gAddComment++; break;
-    case JobKind::kDelPort:
-    case JobKind::kDelRange: number = gDelComment++; break;
-    default: number = gAddComment; break;
-    }
+    // Jobs of no kind show the next add comment without taking it.
+    int number = gAddComment;
+    if (ctx.kind != nullptr) { number = ctx.kind->deletes ? gDelComment++ : gAddComment++; }
     *value = "tovu" + std::to_string(number);
     return true;
 }
@@ -243,7 +223,7 @@ bool NamedValue(const LineContext &ctx, Var var, std::string *value) {
     case Var::kRportStart: return PortValue(ctx, "r_port", Var::kSportStart, value);
     case Var::kRportEnd: return PortValue(ctx, "r_port", Var::kSportEnd, value);
     case Var::kRport: return PortValue(ctx, "r_port", Var::kSport, value);
-    case Var::kHttpHeader: *value = tovu::TempPathFor("/tmp/pfHeader") + " "; return true;
+    case Var::kHttpHeader: *value = tovu::TempPathFor(tovu::paths::kHeader) + " "; return true;
     default: return false;
     }
 }
@@ -358,9 +338,9 @@ int FillLine(const char *szLine, char **pszResult, const HashNode *pJob, int nIn
         PF_ERR("no script error");
         return -1;
     }
-    LineContext ctx{pJob, nIndex, pGateway, pDesc, KindOf(pJob->szName), false, 0, nullptr, nullptr};
+    LineContext ctx{pJob, nIndex, pGateway, pDesc, tovu::FindJobKind(pJob->szName), false, 0, nullptr, nullptr};
     std::string_view line(szLine);
-    try {
+    tovu::GuardVoid("push list failed", [&] {
         std::string out;
         out.reserve(line.size());
         std::size_t pos = 0;
@@ -395,16 +375,14 @@ int FillLine(const char *szLine, char **pszResult, const HashNode *pJob, int nIn
             std::memcpy(result, out.c_str(), out.size() + 1);
             *pszResult = result;
         }
-    } catch (const std::bad_alloc &) {
-        PF_ERR("push list failed");
-    }
+    });
     return 0;
 }
 
 }  // namespace tovu
 
 extern "C" int TOVUPFCGIReplaceVarByUrl(const char *szLine, char **pszResult, const HashNode *pJob, int nIndex,
-                                        const HashNode *pGateway, const HashNode *pDesc) {
+                                        const HashNode *pGateway, const HashNode *pDesc) noexcept {
     return tovu::FillLine(szLine, pszResult, pJob, nIndex, pGateway, pDesc, false);
 }
 
@@ -420,7 +398,7 @@ bool PutFixed(char *buffer, std::size_t size, std::size_t *used, std::string_vie
 
 }  // namespace
 
-extern "C" int CGIReplaceVarOneByCustomOp(const char *szLine, char *szBuffer, int nSize, const char *szPrefix) {
+extern "C" int CGIReplaceVarOneByCustomOp(const char *szLine, char *szBuffer, int nSize, const char *szPrefix) noexcept {
     if (szLine == nullptr || szBuffer == nullptr || nSize < 1 || szPrefix == nullptr || *szPrefix == '\0') {
         PF_ERR("BAD parameter");
         return -1;

@@ -74,14 +74,14 @@ int AppendPieces(char **buffer, int capacity, std::string_view a, std::string_vi
 
 }  // namespace
 
-extern "C" int TOVUPFCountAlignmentSize(int n) {
+extern "C" int TOVUPFCountAlignmentSize(int n) noexcept {
     if (n < 1) { return 0; }
     // No multiple of 4 above n fits in an int: report a size no allocation can meet.
     if (n > INT_MAX - 4) { return -1; }
     return n / 4 * 4 + 4;
 }
 
-extern "C" int TOVUPFAppendString(char **ppBuf, int nCapacity, const char *szText) {
+extern "C" int TOVUPFAppendString(char **ppBuf, int nCapacity, const char *szText) noexcept {
     if (ppBuf == nullptr || szText == nullptr || szText[0] == '\0') {
         PF_ERR("Bad parameter");
         return -1;
@@ -89,7 +89,7 @@ extern "C" int TOVUPFAppendString(char **ppBuf, int nCapacity, const char *szTex
     return AppendPieces(ppBuf, nCapacity, szText);
 }
 
-extern "C" int TOVUPFCGIAppendParam(int nPosition, char **ppBuf, int nCapacity, const char *szParam) {
+extern "C" int TOVUPFCGIAppendParam(int nPosition, char **ppBuf, int nCapacity, const char *szParam) noexcept {
     if (ppBuf == nullptr || szParam == nullptr || szParam[0] == '\0') {
         PF_ERR("BAD parameter");
         return -1;
@@ -99,7 +99,7 @@ extern "C" int TOVUPFCGIAppendParam(int nPosition, char **ppBuf, int nCapacity, 
 }
 
 extern "C" int TOVUPFReplaceString(const char *szSource, char *szDest, int nSize, const char *szPattern,
-                                   const char *szReplace) {
+                                   const char *szReplace) noexcept {
     if (szDest == nullptr || nSize < 1) {
         PF_ERR("Bad parameter");
         return -1;
@@ -131,7 +131,7 @@ extern "C" int TOVUPFReplaceString(const char *szSource, char *szDest, int nSize
     return append(source.substr(pos)) ? 0 : -1;
 }
 
-extern "C" int TOVUPFCountPortNum(const char *szPorts) {
+extern "C" int TOVUPFCountPortNum(const char *szPorts) noexcept {
     if (szPorts == nullptr || szPorts[0] == '\0') { return 0; }
     long long total = 0;
     tovu::ForEachCommaItem(szPorts, [&](std::string_view item) {
@@ -148,7 +148,7 @@ extern "C" int TOVUPFCountPortNum(const char *szPorts) {
 }
 
 extern "C" int TOVUPFCGISplitUrlAndParam(const char *szLine, char *szAddress, int nAddressSize, char *szQuery,
-                                         int nQuerySize) {
+                                         int nQuerySize) noexcept {
     if (szLine == nullptr || szAddress == nullptr || szQuery == nullptr || nAddressSize < 1 || nQuerySize < 1) {
         return -1;
     }
@@ -167,7 +167,7 @@ extern "C" int TOVUPFCGISplitUrlAndParam(const char *szLine, char *szAddress, in
     return 0;
 }
 
-extern "C" int TOVUPFGetFunctionParam(const char *szText, char (*pszSlots)[1024], int nMax) {
+extern "C" int TOVUPFGetFunctionParam(const char *szText, char (*pszSlots)[1024], int nMax) noexcept {
     if (szText == nullptr || pszSlots == nullptr || nMax < 1) {
         PF_ERR("Bad parameter");
         return -1;

@@ -7,8 +7,8 @@
 
 #include <tovu/portforward.h>
 
-#include "lib/internal/internal.h"
 #include "lib/internal/log.h"
+#include "module/digest.h"
 
 namespace tovu {
 
@@ -23,7 +23,7 @@ int Md5Digest(const char *text, unsigned char digest[16]) {
 
 }  // namespace tovu
 
-extern "C" int Str2Md5Hex(const char *szText, char *szOut, int nSize) {
+extern "C" int Str2Md5Hex(const char *szText, char *szOut, int nSize) noexcept {
     if (szText == nullptr || szOut == nullptr) {
         PF_ERR("Param NULL");
         return -1;
@@ -38,7 +38,7 @@ extern "C" int Str2Md5Hex(const char *szText, char *szOut, int nSize) {
     return 0;
 }
 
-extern "C" int Str2Md5Base64(const char *szText, char *szOut, int nSize) {
+extern "C" int Str2Md5Base64(const char *szText, char *szOut, int nSize) noexcept {
     if (szText == nullptr || szOut == nullptr) {
         PF_ERR("Param NULL");
         return -1;

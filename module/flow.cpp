@@ -18,7 +18,7 @@ int NumberOf(const char *text) {
 
 }  // namespace
 
-extern "C" int TOVUPFModuleFlowIfGreaterThan(const char *szLine) {
+extern "C" int TOVUPFModuleFlowIfGreaterThan(const char *szLine) noexcept {
     if (szLine == nullptr) {
         PF_ERR("Bad parameter");
         return -1;
@@ -40,7 +40,7 @@ extern "C" int TOVUPFModuleFlowIfGreaterThan(const char *szLine) {
     return a > b ? 0 : NumberOf(params[2]);
 }
 
-extern "C" int TOVUPFModuleFlowSleep(const char *szLine) {
+extern "C" int TOVUPFModuleFlowSleep(const char *szLine) noexcept {
     if (szLine == nullptr) {
         PF_ERR("Bad parameter");
         return -1;

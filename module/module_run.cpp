@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -14,18 +15,21 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
-#include "lib/internal/internal.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
+#include "module/digest.h"
+#include "module/modules.h"
 
 namespace {
 
 constexpr int kSlots = 32;
-constexpr const char *kRouterDb = "/var/lib/portforward/routerdb";
-constexpr const char *kLocalDir = "/etc/portforward";
-constexpr const char *kPageFile = "/tmp/pfWebPageGet";
+constexpr const char *kRouterDb = tovu::paths::kDbRoot;
+constexpr const char *kLocalDir = tovu::paths::kConfDir;
+constexpr const char *kPageFile = tovu::paths::kWebPage;
 
 using Slots = char (*)[1024];  // kSlots consecutive parameter slots
 
@@ -90,13 +94,13 @@ bool BuildArguments(const std::string &path, const Slots params, int count, std:
         }
         // Scripts may open files only below the router database, in /tmp/ and where they run.
         args->insert(args->begin(),
-                     {"/usr/bin/php", "-d", "open_basedir=\"/var/lib/portforward/routerdb:/tmp/:./\""});
+                     {tovu::paths::kPhp, "-d", std::string("open_basedir=\"") + tovu::paths::kDbRoot + ":/tmp/:./\""});
     } else if (extension.find("sh") != std::string_view::npos) {
         if (count > 29) {
             PF_ERR("Error, ppSzParams has no enough size for inserting command");
             return false;
         }
-        args->insert(args->begin(), "/bin/sh");
+        args->insert(args->begin(), tovu::paths::kSh);
     } else {
         PF_ERR("not support exec file type=%s", tovu::MaskRouterPassword(path, router, desc).c_str());
     }
@@ -248,6 +252,12 @@ bool Digest(const Dispatch &d) {
     return Store(d.op, result);
 }
 
+// Indexed by ModuleId, so the table's order of matching stays its own.
+using Handler = bool (*)(const Dispatch &);
+constexpr Handler kHandlers[] = {ParseInput, FetchPage, ExecOutput, ExecReturn, Digest};
+static_assert(std::size(kHandlers) == tovu::kModuleCount);
+static_assert(static_cast<int>(tovu::ModuleId::kMd5) == 4);
+
 int Run(const char *op, const HashNode *router, const HashNode *desc, const char *page, const char *jobName,
         const HashNode *job, int index) {
     const char *binding = TOVUPFConfGetValueByKey(desc, page, op);
@@ -277,18 +287,16 @@ int Run(const char *op, const HashNode *router, const HashNode *desc, const char
     }
     tovu::PipeHolder pipe;
     Dispatch d{op, router, desc, jobName, call, params, count, pipe};
-    if (Names(d, "tovu_webpage_parse_input_param") && !ParseInput(d)) { return -1; }
-    if (Names(d, "tovu_webpage_get") && !FetchPage(d)) { return -1; }
-    if (Names(d, "tovu_exec_and_get_output") && !ExecOutput(d)) { return -1; }
-    if (Names(d, "tovu_exec_and_get_return") && !ExecReturn(d)) { return -1; }
-    if (Names(d, "tovu_md5") && !Digest(d)) { return -1; }
+    for (const tovu::Module &module : tovu::kModules) {
+        if (Names(d, module.name) && !kHandlers[static_cast<std::size_t>(module.id)](d)) { return -1; }
+    }
     return 0;
 }
 
 }  // namespace
 
 extern "C" int TOVUPFModuleRun(const char *szOp, const HashNode *pRouter, const HashNode *pDesc, const char *szPage,
-                               const char *szJobName, const HashNode *pJob, int nIndex) {
+                               const char *szJobName, const HashNode *pJob, int nIndex) noexcept {
     if (szOp == nullptr || pRouter == nullptr || pDesc == nullptr || szPage == nullptr || szJobName == nullptr ||
         pJob == nullptr || nIndex < 0) {
         PF_ERR("Bad parameter");
@@ -298,10 +306,7 @@ extern "C" int TOVUPFModuleRun(const char *szOp, const HashNode *pRouter, const 
         PF_ERR("module not init");
         return -1;
     }
-    try {
+    return tovu::Guard<int>(-1, "out of memory", [&]() -> int {
         return Run(szOp, pRouter, pDesc, szPage, szJobName, pJob, nIndex);
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
+    });
 }

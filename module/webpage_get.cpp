@@ -3,9 +3,10 @@
 
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
 
 extern "C" int TOVUPFModuleWebPageGet(const char *szParams, const HashNode *pRouter, const HashNode *pDesc,
-                                      const char *szJobName) {
+                                      const char *szJobName) noexcept {
     if (szParams == nullptr || pRouter == nullptr || pDesc == nullptr || szJobName == nullptr) {
         PF_ERR("Bad parameter");
         return -1;
@@ -15,5 +16,5 @@ extern "C" int TOVUPFModuleWebPageGet(const char *szParams, const HashNode *pRou
         PF_ERR("convert url failed");
         return -1;
     }
-    return TOVUPFCurlRunParamContainer(command.get(), "/tmp/pfWebPageGet");
+    return TOVUPFCurlRunParamContainer(command.get(), tovu::paths::kWebPage);
 }

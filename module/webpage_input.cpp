@@ -12,6 +12,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
@@ -161,7 +162,7 @@ int ScanLine(std::string_view line, const char *name, char *out, int size) {
 
 }  // namespace
 
-extern "C" int WebpageInputGet(const char *szPath, const char *szName, char *szOut, int nSize) {
+extern "C" int WebpageInputGet(const char *szPath, const char *szName, char *szOut, int nSize) noexcept {
     if (szPath == nullptr || szName == nullptr || szOut == nullptr) {
         PF_ERR("Bad parameter");
         return -1;
@@ -173,7 +174,7 @@ extern "C" int WebpageInputGet(const char *szPath, const char *szName, char *szO
     }
     tovu::CharsHolder buffer;
     std::size_t capacity = 0;
-    try {
+    return tovu::Guard<int>(-1, "out of memory", [&]() -> int {
         while (true) {
             char *raw = buffer.release();
             ssize_t n = getline(&raw, &capacity, file.get());
@@ -182,8 +183,5 @@ extern "C" int WebpageInputGet(const char *szPath, const char *szName, char *szO
             int found = ScanLine(std::string_view(raw, static_cast<std::size_t>(n)), szName, szOut, nSize);
             if (found != 0) { return found; }
         }
-    } catch (const std::bad_alloc &) {
-        PF_ERR("out of memory");
-        return -1;
-    }
+    });
 }

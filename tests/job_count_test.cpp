@@ -13,7 +13,7 @@
 
 #include "support/files.h"
 #include "support/jobplan_nodes.h"
-#include "support/sandbox.h"
+#include "sandbox/sandbox.h"
 #include "support/syslog_capture.h"
 
 using tovutest::BuildChain;

@@ -13,7 +13,7 @@
 #include <tovu/portforward.h>
 
 #include "support/files.h"
-#include "support/sandbox.h"
+#include "sandbox/sandbox.h"
 
 using tovutest::ReadFile;
 using tovutest::WriteFile;

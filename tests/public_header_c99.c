@@ -3,6 +3,9 @@
 
 /* C99 has no static_assert; a negative array size fails the build instead. */
 typedef char RouterVarSizeCheck[sizeof(RouterVar) == 1080 ? 1 : -1];
+/* The version macros are what the build says; the build passes its own number in. */
+typedef char VersionCheck[TOVUPF_VERSION_MAJOR * 10000 + TOVUPF_VERSION_MINOR * 100 + TOVUPF_VERSION_PATCH
+                          == TOVUPF_VERSION && TOVUPF_VERSION_MAJOR == TOVU_EXPECT_VERSION_MAJOR ? 1 : -1];
 typedef char HashNodeNameCheck[sizeof(((HashNode *)0)->szName) == 1024 ? 1 : -1];
 
 int PublicHeaderUse(void);

@@ -13,11 +13,19 @@
 
 #include <stdio.h>
 #include <tovu/core.h>
+#include <tovu/portforward_version.h>
 
 #if defined(TOVU_BUILDING_LIBRARY)
 #define TOVUPF_API __attribute__((visibility("default")))
 #else
 #define TOVUPF_API
+#endif
+
+/* No exception leaves the library: C++ callers may rely on it. */
+#if defined(__cplusplus)
+#define TOVUPF_NOEXCEPT noexcept
+#else
+#define TOVUPF_NOEXCEPT
 #endif
 
 #ifdef __cplusplus
@@ -51,18 +59,18 @@ TOVUPF_API extern int gblShowDebug;
 TOVUPF_API extern PSZHASH pgCustomizeOpResult;
 
 /* Sets up the module result table and opens /tmp/pfProgress. Call first. */
-TOVUPF_API void TOVUPFInit(void);
+TOVUPF_API void TOVUPFInit(void) TOVUPF_NOEXCEPT;
 /* Releases the module result table, closes and removes /tmp/pfProgress and /tmp/pfOutput.
  * Returns 0 when /tmp/pfOutput was removed, else -1. */
-TOVUPF_API int TOVUPFFree(void);
+TOVUPF_API int TOVUPFFree(void) TOVUPF_NOEXCEPT;
 /* Creates the module result table when there is none. 0 or -1. */
-TOVUPF_API int TOVUPFModuleInit(void);
+TOVUPF_API int TOVUPFModuleInit(void) TOVUPF_NOEXCEPT;
 /* Removes /tmp/pfWebPageGet and releases the module result table. Returns 0. */
-TOVUPF_API int TOVUPFModuleFree(void);
+TOVUPF_API int TOVUPFModuleFree(void) TOVUPF_NOEXCEPT;
 /* Appends "add=done/total" or "del=done/total" to the progress file for the four PF job names. */
-TOVUPF_API void TOVUPFReportProgress(const char *szJobName, int nDone);
+TOVUPF_API void TOVUPFReportProgress(const char *szJobName, int nDone) TOVUPF_NOEXCEPT;
 /* Zeroes every field of the record. */
-TOVUPF_API void TOVUPFInitRouterVar(RouterVar *pVar);
+TOVUPF_API void TOVUPFInitRouterVar(RouterVar *pVar) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- section lists and files */
 
@@ -81,37 +89,37 @@ typedef struct ListNode {
 } ListNode;
 
 /* New node: named szName with a copy of pSrc's table (or an empty table), or a copy of pSrc. */
-TOVUPF_API HashNode *TOVUPFHashNodeNew(const HashNode *pSrc, const char *szName);
+TOVUPF_API HashNode *TOVUPFHashNodeNew(const HashNode *pSrc, const char *szName) TOVUPF_NOEXCEPT;
 /* Stores a deep copy of pTable in *ppDst; on failure *ppDst is left as it was. */
-TOVUPF_API void TOVUPFCopyHash(const SzHash *pTable, PSZHASH *ppDst);
+TOVUPF_API void TOVUPFCopyHash(const SzHash *pTable, PSZHASH *ppDst) TOVUPF_NOEXCEPT;
 /* New line node without lines. */
-TOVUPF_API ListNode *TOVUPFListNodeNew(const char *szName);
+TOVUPF_API ListNode *TOVUPFListNodeNew(const char *szName) TOVUPF_NOEXCEPT;
 /* Links pNode (and any chain behind it) at the end of *ppHead. 0 or -1. */
-TOVUPF_API int TOVUPFHashNodeAppend(HashNode **ppHead, HashNode *pNode);
+TOVUPF_API int TOVUPFHashNodeAppend(HashNode **ppHead, HashNode *pNode) TOVUPF_NOEXCEPT;
 /* Counts all nodes (NULL name) or the nodes of that name and the empty-named nodes after them. */
-TOVUPF_API int TOVUPFCountNodeNumber(const HashNode *pHead, const char *szName);
+TOVUPF_API int TOVUPFCountNodeNumber(const HashNode *pHead, const char *szName) TOVUPF_NOEXCEPT;
 /* Value of szKey in the first node of szSection (any node when NULL) that has it; owned by the list. */
-TOVUPF_API const char *TOVUPFConfGetValueByKey(const HashNode *pHead, const char *szSection, const char *szKey);
+TOVUPF_API const char *TOVUPFConfGetValueByKey(const HashNode *pHead, const char *szSection, const char *szKey) TOVUPF_NOEXCEPT;
 /* Frees a HashNode chain and its tables. */
-TOVUPF_API void TOVUPFConfFree(HashNode *pHead);
+TOVUPF_API void TOVUPFConfFree(HashNode *pHead) TOVUPF_NOEXCEPT;
 /* Frees a ListNode chain and its line lists. */
-TOVUPF_API void TOVURouterScriptFree(ListNode *pHead);
+TOVUPF_API void TOVURouterScriptFree(ListNode *pHead) TOVUPF_NOEXCEPT;
 /* "/etc/portforward/rule.conf". */
-TOVUPF_API const char *TOVUPFRuleConfPathGet(void);
+TOVUPF_API const char *TOVUPFRuleConfPathGet(void) TOVUPF_NOEXCEPT;
 
 /* Stream readers; each rewinds the stream first. */
 /* Pushes every section name onto *ppList; returns the element count or -1. */
-TOVUPF_API int TOVUPFFileEnumSectionByFd(FILE *pStream, PSZLIST *ppList);
+TOVUPF_API int TOVUPFFileEnumSectionByFd(FILE *pStream, PSZLIST *ppList) TOVUPF_NOEXCEPT;
 /* Sets the key/value lines of the first section szName into *ppHash; returns its key count or -1. */
-TOVUPF_API int TOVUPFFileGetSectionByFd(FILE *pStream, const char *szName, PSZHASH *ppHash);
+TOVUPF_API int TOVUPFFileGetSectionByFd(FILE *pStream, const char *szName, PSZHASH *ppHash) TOVUPF_NOEXCEPT;
 /* Pushes the lines of the first section szName onto *ppList; returns the element count or -1. */
-TOVUPF_API int TOVUPFFileGetSectionByFdWithList(FILE *pStream, const char *szName, PSZLIST *ppList);
+TOVUPF_API int TOVUPFFileGetSectionByFdWithList(FILE *pStream, const char *szName, PSZLIST *ppList) TOVUPF_NOEXCEPT;
 
 /* Reads a section file into a new HashNode list stored in *ppOut (caller frees with
  * TOVUPFConfFree); "pass" values are handed out deciphered. Returns the number of sections kept, or -1. */
-TOVUPF_API int TOVUPFConfGet(HashNode **ppOut, const char *szPath, int blByStream, int blDeciphered, const char *szOnly);
+TOVUPF_API int TOVUPFConfGet(HashNode **ppOut, const char *szPath, int blByStream, int blDeciphered, const char *szOnly) TOVUPF_NOEXCEPT;
 /* Replaces the file at szPath with the list, through a temporary file and a rename. 0 or -1. */
-TOVUPF_API int TOVUPFConfSet(const HashNode *pHead, const char *szPath);
+TOVUPF_API int TOVUPFConfSet(const HashNode *pHead, const char *szPath) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- file cipher */
 
@@ -124,25 +132,25 @@ TOVUPF_API extern unsigned char buf[13];
 
 /* Returns a stream on the (de)ciphered content of szPath, positioned at its end; the caller
  * rewinds it and closes it with fclose. NULL on failure. */
-TOVUPF_API FILE *TOVUPFFileCrypt(const char *szPath);
+TOVUPF_API FILE *TOVUPFFileCrypt(const char *szPath) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- text utilities */
 
 /* 0 for n < 1, else n rounded down to a multiple of 4, plus 4. */
-TOVUPF_API int TOVUPFCountAlignmentSize(int n);
+TOVUPF_API int TOVUPFCountAlignmentSize(int n) TOVUPF_NOEXCEPT;
 /* Appends szText to the heap buffer *ppBuf of capacity nCapacity; returns the new capacity,
  * 0 when out of memory, -1 on a bad argument. The owner frees *ppBuf with free(). */
-TOVUPF_API int TOVUPFAppendString(char **ppBuf, int nCapacity, const char *szText);
+TOVUPF_API int TOVUPFAppendString(char **ppBuf, int nCapacity, const char *szText) TOVUPF_NOEXCEPT;
 /* Appends szParam, preceded by "&" when nPosition > 0; results as TOVUPFAppendString. */
-TOVUPF_API int TOVUPFCGIAppendParam(int nPosition, char **ppBuf, int nCapacity, const char *szParam);
+TOVUPF_API int TOVUPFCGIAppendParam(int nPosition, char **ppBuf, int nCapacity, const char *szParam) TOVUPF_NOEXCEPT;
 /* Appends szSource to szDest (nSize bytes) with every szPattern replaced. 0 or -1. */
-TOVUPF_API int TOVUPFReplaceString(const char *szSource, char *szDest, int nSize, const char *szPattern, const char *szReplace);
+TOVUPF_API int TOVUPFReplaceString(const char *szSource, char *szDest, int nSize, const char *szPattern, const char *szReplace) TOVUPF_NOEXCEPT;
 /* Number of ports a port list names. */
-TOVUPF_API int TOVUPFCountPortNum(const char *szPorts);
+TOVUPF_API int TOVUPFCountPortNum(const char *szPorts) TOVUPF_NOEXCEPT;
 /* Splits a request line at its last "?" into address and query. 0 or -1. */
-TOVUPF_API int TOVUPFCGISplitUrlAndParam(const char *szLine, char *szAddress, int nAddressSize, char *szQuery, int nQuerySize);
+TOVUPF_API int TOVUPFCGISplitUrlAndParam(const char *szLine, char *szAddress, int nAddressSize, char *szQuery, int nQuerySize) TOVUPF_NOEXCEPT;
 /* Parses name(p1, p2, ...) into consecutive 1024-byte slots; returns the number stored or -1. */
-TOVUPF_API int TOVUPFGetFunctionParam(const char *szText, char (*pszSlots)[1024], int nMax);
+TOVUPF_API int TOVUPFGetFunctionParam(const char *szText, char (*pszSlots)[1024], int nMax) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- rules and gateway settings */
 
@@ -163,101 +171,101 @@ typedef struct PFRuleConf {
 } PFRuleConf;
 
 /* Gateway settings of /etc/portforward/router.conf, one section per router address, or NULL. */
-TOVUPF_API HashNode *TOVUPFGwRouterConfGet(void);
+TOVUPF_API HashNode *TOVUPFGwRouterConfGet(void) TOVUPF_NOEXCEPT;
 /* Writes the list as the whole of /etc/portforward/router.conf ("pass" already in stored form). */
-TOVUPF_API int TOVUGwRouterConfSet(const HashNode *pList);
+TOVUPF_API int TOVUGwRouterConfSet(const HashNode *pList) TOVUPF_NOEXCEPT;
 /* All rules of /etc/portforward/rule.conf, as a new list (free with TOVUPFConfFree), or NULL. */
-TOVUPF_API HashNode *TOVUPFRuleGet(void);
+TOVUPF_API HashNode *TOVUPFRuleGet(void) TOVUPF_NOEXCEPT;
 /* The same for /etc/portforward/testrule.conf. */
-TOVUPF_API HashNode *TOVUPFTestRuleGet(void);
+TOVUPF_API HashNode *TOVUPFTestRuleGet(void) TOVUPF_NOEXCEPT;
 /* The same for any rule file. */
-TOVUPF_API HashNode *TOVUPFRuleGetByPath(const char *szPath);
+TOVUPF_API HashNode *TOVUPFRuleGetByPath(const char *szPath) TOVUPF_NOEXCEPT;
 /* Rules of rule.conf with the ids of the comma-separated szIds (split in place; NULL for all);
  * a new list (TOVUPFConfFree) or NULL. */
-TOVUPF_API HashNode *TOVUPFRuleGetByIdList(char *szIds);
+TOVUPF_API HashNode *TOVUPFRuleGetByIdList(char *szIds) TOVUPF_NOEXCEPT;
 /* The same for testrule.conf. */
-TOVUPF_API HashNode *TOVUPFTestRuleGetByIdList(char *szIds);
+TOVUPF_API HashNode *TOVUPFTestRuleGetByIdList(char *szIds) TOVUPF_NOEXCEPT;
 /* Copies of the rules that belong to the router szRouterIp (no "r_ip": the default gateway's). */
-TOVUPF_API HashNode *TOVUPFRuleGetByIp(const HashNode *pRules, const char *szRouterIp);
+TOVUPF_API HashNode *TOVUPFRuleGetByIp(const HashNode *pRules, const char *szRouterIp) TOVUPF_NOEXCEPT;
 /* Writes the list as the whole of rule.conf (an empty list leaves an empty file). 0 or -1. */
-TOVUPF_API int TOVUPFRuleBuild(const HashNode *pList);
+TOVUPF_API int TOVUPFRuleBuild(const HashNode *pList) TOVUPF_NOEXCEPT;
 /* The same for testrule.conf. */
-TOVUPF_API int TOVUPFTestRuleBuild(const HashNode *pList);
+TOVUPF_API int TOVUPFTestRuleBuild(const HashNode *pList) TOVUPF_NOEXCEPT;
 /* The same for any path; its directory is created when missing. */
-TOVUPF_API int TOVUPFRuleBuildByPath(const HashNode *pList, const char *szPath);
+TOVUPF_API int TOVUPFRuleBuildByPath(const HashNode *pList, const char *szPath) TOVUPF_NOEXCEPT;
 /* PF_* bits of a port list, 0 for no entry, -1 for NULL. */
-TOVUPF_API int TOVUPFRulePortTypeGet(const char *szPorts);
+TOVUPF_API int TOVUPFRulePortTypeGet(const char *szPorts) TOVUPF_NOEXCEPT;
 /* 1 for 1..65535, else 0. */
-TOVUPF_API int TOVUPFIsValidPortNo(int nPort);
+TOVUPF_API int TOVUPFIsValidPortNo(int nPort) TOVUPF_NOEXCEPT;
 /* 1 for "udp", "tcp", "all" in any case, else 0. */
-TOVUPF_API int TOVUPFIsValidProto(const char *szProto);
+TOVUPF_API int TOVUPFIsValidProto(const char *szProto) TOVUPF_NOEXCEPT;
 /* Router entries (blPerEntry non-zero) or ports taken by the enabled rules of the list. */
-TOVUPF_API int TLIBPFCountRuleConf(const HashNode *pRules, int blPerEntry);
+TOVUPF_API int TLIBPFCountRuleConf(const HashNode *pRules, int blPerEntry) TOVUPF_NOEXCEPT;
 /* The same for the rules of a file (0 when nothing could be read). */
-TOVUPF_API int TOVUPFCountRuleByPath(int blPerEntry, const char *szPath);
+TOVUPF_API int TOVUPFCountRuleByPath(int blPerEntry, const char *szPath) TOVUPF_NOEXCEPT;
 /* The same for rule.conf. */
-TOVUPF_API int TOVUPFCountRuleConf(int blPerEntry);
+TOVUPF_API int TOVUPFCountRuleConf(int blPerEntry) TOVUPF_NOEXCEPT;
 /* Frees a chain of caller-built rule records. */
-TOVUPF_API void TOVUPFRuleConfFree(PFRuleConf *pRecords);
+TOVUPF_API void TOVUPFRuleConfFree(PFRuleConf *pRecords) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- router database */
 
 /* Loads the description (*ppDesc, free with TOVUPFConfFree) and operation script (*ppScript,
  * free with TOVURouterScriptFree) for a gateway settings section. 0, or -1 with both NULL. */
-TOVUPF_API int TOVUPFRouterDBLoadDescAndOpsByIp(const HashNode *pGateway, HashNode **ppDesc, ListNode **ppScript);
+TOVUPF_API int TOVUPFRouterDBLoadDescAndOpsByIp(const HashNode *pGateway, HashNode **ppDesc, ListNode **ppScript) TOVUPF_NOEXCEPT;
 /* Loads an operation-script file into *ppScript. 0 or -1. */
-TOVUPF_API int RouterDBLoad(const char *szPath, ListNode **ppScript, int blCipher);
+TOVUPF_API int RouterDBLoad(const char *szPath, ListNode **ppScript, int blCipher) TOVUPF_NOEXCEPT;
 /* First script section of that name (any case), or NULL; owned by the script. */
-TOVUPF_API ListNode *RouterDBOpsGetSection(ListNode *pScript, const char *szName);
+TOVUPF_API ListNode *RouterDBOpsGetSection(ListNode *pScript, const char *szName) TOVUPF_NOEXCEPT;
 /* Download base of the router database; static storage valid until the next call. */
-TOVUPF_API const char *GetRouterDBPath(void);
+TOVUPF_API const char *GetRouterDBPath(void) TOVUPF_NOEXCEPT;
 
 /* Description section of a job ("PF port page", "PF range page", "global"), a constant, or NULL. */
-TOVUPF_API const char *TOVUPFGetDescPageByUrl(const char *szJob);
+TOVUPF_API const char *TOVUPFGetDescPageByUrl(const char *szJob) TOVUPF_NOEXCEPT;
 /* 1 when the job's requests are sent as POST, else 0. */
-TOVUPF_API int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc);
+TOVUPF_API int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc) TOVUPF_NOEXCEPT;
 /* 0 when the page takes all rules in one request ("add type" all), else 1. */
-TOVUPF_API int TOVUPFIsAddPerRule(const HashNode *pDesc, const char *szPage);
+TOVUPF_API int TOVUPFIsAddPerRule(const HashNode *pDesc, const char *szPage) TOVUPF_NOEXCEPT;
 /* PF_* bits of what the page accepts. */
-TOVUPF_API unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const char *szPage);
+TOVUPF_API unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const char *szPage) TOVUPF_NOEXCEPT;
 /* The account to log in with (custom or the description's default); the strings belong to the
  * gateway section or the description and must not be freed. 0 or -1. */
-TOVUPF_API int TOVUPFRouterUserPassGet(const HashNode *pGateway, const HashNode *pDesc, const char **pszUser, const char **pszPass);
+TOVUPF_API int TOVUPFRouterUserPassGet(const HashNode *pGateway, const HashNode *pDesc, const char **pszUser, const char **pszPass) TOVUPF_NOEXCEPT;
 
 /* Installed database version, or -1. */
-TOVUPF_API int TOVUPFRouterDBVersionGet(void);
+TOVUPF_API int TOVUPFRouterDBVersionGet(void) TOVUPF_NOEXCEPT;
 /* Updates the database from the download server (signed archive). New version, 0 or -1. */
-TOVUPF_API int TOVUPFRouterDBUpdate(void);
+TOVUPF_API int TOVUPFRouterDBUpdate(void) TOVUPF_NOEXCEPT;
 /* Sorted catalogue "brand: model" / "brand: model(version)" in *ppList (free with
  * TLIBCSzListFree); returns the count, 0 for nothing, -1 on failure. */
-TOVUPF_API int RouterDBList(PSZLIST *ppList);
+TOVUPF_API int RouterDBList(PSZLIST *ppList) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- job planner */
 
 /* Appends the jobs of one rule to *ppJobs (free with TOVUPFConfFree). 0 or -1. */
-TOVUPF_API int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule, HashNode **ppJobs);
+TOVUPF_API int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule, HashNode **ppJobs) TOVUPF_NOEXCEPT;
 /* Number of jobs (of szJobName, or all) that the enabled rules of the router become. */
-TOVUPF_API unsigned int TOVUPFCountJobNumber(const HashNode *pRules, const char *szRouterIp, const char *szJobName);
+TOVUPF_API unsigned int TOVUPFCountJobNumber(const HashNode *pRules, const char *szRouterIp, const char *szJobName) TOVUPF_NOEXCEPT;
 /* Runs one named job, or plans and runs the delete jobs. 0 or -1. */
-TOVUPF_API int TOVUPFRunSpecificJob(const HashNode *pTemplate, const HashNode *pGateway, const HashNode *pDesc, const char *szJobName);
+TOVUPF_API int TOVUPFRunSpecificJob(const HashNode *pTemplate, const HashNode *pGateway, const HashNode *pDesc, const char *szJobName) TOVUPF_NOEXCEPT;
 /* Advances the rule-id counter of the job's kind. */
-TOVUPF_API void TOVVUPFAddRuleId(const char *szJobName);
+TOVUPF_API void TOVVUPFAddRuleId(const char *szJobName) TOVUPF_NOEXCEPT;
 /* Writes the job's current rule id into szBuffer. 0 or -1. */
-TOVUPF_API int TOVUPFGetCurrentRuleId(const char *szJobName, const HashNode *pDesc, char *szBuffer, int nSize);
+TOVUPF_API int TOVUPFGetCurrentRuleId(const char *szJobName, const HashNode *pDesc, char *szBuffer, int nSize) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- script engine */
 
 /* Expands the counters of a script section's lines (*ppScript) in place. */
-TOVUPF_API void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pDesc);
+TOVUPF_API void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pDesc) TOVUPF_NOEXCEPT;
 /* Gives copies of jobs that do not exist their defaults, in place. */
-TOVUPF_API void TOVUPFRemoveReduant(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pGateway, const HashNode *pDesc);
+TOVUPF_API void TOVUPFRemoveReduant(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pGateway, const HashNode *pDesc) TOVUPF_NOEXCEPT;
 /* Fills the variables of szLine for a job; a non-empty result is a new heap string in
  * *pszResult that the caller frees with free(). 0 or -1. */
-TOVUPF_API int TOVUPFCGIReplaceVarByUrl(const char *szLine, char **pszResult, const HashNode *pJob, int nIndex, const HashNode *pGateway, const HashNode *pDesc);
+TOVUPF_API int TOVUPFCGIReplaceVarByUrl(const char *szLine, char **pszResult, const HashNode *pJob, int nIndex, const HashNode *pGateway, const HashNode *pDesc) TOVUPF_NOEXCEPT;
 /* Replaces references starting with szPrefix by their module results into szBuffer. 0 or -1. */
-TOVUPF_API int CGIReplaceVarOneByCustomOp(const char *szLine, char *szBuffer, int nSize, const char *szPrefix);
+TOVUPF_API int CGIReplaceVarOneByCustomOp(const char *szLine, char *szBuffer, int nSize, const char *szPrefix) TOVUPF_NOEXCEPT;
 /* Carries a job list out against the router. 0 or -1; the caller keeps the list. */
-TOVUPF_API int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex);
+TOVUPF_API int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- request runner */
 
@@ -267,33 +275,33 @@ typedef struct ParamContainer {
 } ParamContainer;
 
 /* New empty container, or NULL; free with TOVUPFFreeParamContainer. */
-TOVUPF_API ParamContainer *TOVUPFCreateParamContainer(void);
+TOVUPF_API ParamContainer *TOVUPFCreateParamContainer(void) TOVUPF_NOEXCEPT;
 /* Appends a copy of a non-empty argument. 0 or -1. */
-TOVUPF_API int TOVUPFPushParam(ParamContainer *pContainer, const char *szParam);
+TOVUPF_API int TOVUPFPushParam(ParamContainer *pContainer, const char *szParam) TOVUPF_NOEXCEPT;
 /* Frees the container and its arguments; NULL is ignored. */
-TOVUPF_API void TOVUPFFreeParamContainer(ParamContainer *pContainer);
+TOVUPF_API void TOVUPFFreeParamContainer(ParamContainer *pContainer) TOVUPF_NOEXCEPT;
 /* Starts the container's program; its output stream is closed with TLIBCPclose. */
-TOVUPF_API FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer);
+TOVUPF_API FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) TOVUPF_NOEXCEPT;
 /* Runs the container and copies its output into szPath (none when NULL). 0 or -1. */
-TOVUPF_API int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath);
+TOVUPF_API int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) TOVUPF_NOEXCEPT;
 /* Builds the curl command for one request line into a new container in *ppContainer. 0 or -1. */
-TOVUPF_API int TOVUPFCGIUrlToCurlCmd(const char *szLine, ParamContainer **ppContainer, const HashNode *pGateway, const HashNode *pDesc, const char *szJob);
+TOVUPF_API int TOVUPFCGIUrlToCurlCmd(const char *szLine, ParamContainer **ppContainer, const HashNode *pGateway, const HashNode *pDesc, const char *szJob) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- module runtime */
 
 /* Runs the module call bound to the script line szOp and stores its result under szOp. 0 or -1. */
-TOVUPF_API int TOVUPFModuleRun(const char *szOp, const HashNode *pRouter, const HashNode *pDesc, const char *szPage, const char *szJobName, const HashNode *pJob, int nIndex);
+TOVUPF_API int TOVUPFModuleRun(const char *szOp, const HashNode *pRouter, const HashNode *pDesc, const char *szPage, const char *szJobName, const HashNode *pJob, int nIndex) TOVUPF_NOEXCEPT;
 /* MD5 of szText as 32 lower-case hex digits / as 24 Base64 characters. 0 or -1. */
-TOVUPF_API int Str2Md5Hex(const char *szText, char *szOut, int nSize);
-TOVUPF_API int Str2Md5Base64(const char *szText, char *szOut, int nSize);
+TOVUPF_API int Str2Md5Hex(const char *szText, char *szOut, int nSize) TOVUPF_NOEXCEPT;
+TOVUPF_API int Str2Md5Base64(const char *szText, char *szOut, int nSize) TOVUPF_NOEXCEPT;
 /* tovu_if_greater_than(a, b, n): lines to skip (n unless a > b), or -1. */
-TOVUPF_API int TOVUPFModuleFlowIfGreaterThan(const char *szLine);
+TOVUPF_API int TOVUPFModuleFlowIfGreaterThan(const char *szLine) TOVUPF_NOEXCEPT;
 /* tovu_sleep(seconds). 0 or -1. */
-TOVUPF_API int TOVUPFModuleFlowSleep(const char *szLine);
+TOVUPF_API int TOVUPFModuleFlowSleep(const char *szLine) TOVUPF_NOEXCEPT;
 /* Fetches the request line into /tmp/pfWebPageGet. 0 or -1. */
-TOVUPF_API int TOVUPFModuleWebPageGet(const char *szParams, const HashNode *pRouter, const HashNode *pDesc, const char *szJobName);
+TOVUPF_API int TOVUPFModuleWebPageGet(const char *szParams, const HashNode *pRouter, const HashNode *pDesc, const char *szJobName) TOVUPF_NOEXCEPT;
 /* Value of the first input tag named szName in an HTML file: 1 found, 0 none, -1 failure. */
-TOVUPF_API int WebpageInputGet(const char *szPath, const char *szName, char *szOut, int nSize);
+TOVUPF_API int WebpageInputGet(const char *szPath, const char *szName, char *szOut, int nSize) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- applying a router's rules */
 
@@ -347,15 +355,15 @@ typedef struct TOVUPFApplyOptions {
  * stores a new report in *ppReport (NULL on entry; free with TOVUPFApplyReportFree) whenever one
  * could be made, on failure too. Returns TOVUPF_APPLY_OK, TOVUPF_APPLY_UNCONFIRMED or
  * TOVUPF_APPLY_FAILED; failures also go to the system log. */
-TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport);
+TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport) TOVUPF_NOEXCEPT;
 /* Frees a report; NULL is ignored. */
-TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport);
+TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport) TOVUPF_NOEXCEPT;
 
 /* Takes the advisory lock that serializes applies, database updates and every read-modify-write
  * of the settings files (/run/tovu-portforward.lock), waiting at most nWaitSeconds. Nested calls
  * in one process only count; each success is matched by one TOVUPFLockRelease. 0 or -1. */
-TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds);
-TOVUPF_API void TOVUPFLockRelease(void);
+TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds) TOVUPF_NOEXCEPT;
+TOVUPF_API void TOVUPFLockRelease(void) TOVUPF_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -103,10 +103,4 @@ std::string TempPathFor(std::string_view path) {
     return s;
 }
 
-PSZLIST NewList(int hint) {
-    PSZLIST list = TLIBCSzListAlloc(hint);
-    if (list != nullptr) { TLIBCSzListRemoveAll(list); }
-    return list;
-}
-
 }  // namespace tovu

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "support/files.h"
-#include "support/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace tovutest {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/sandbox.h"
+#include "sandbox/sandbox.h"
 #include "support/syslog_capture.h"
 
 namespace {

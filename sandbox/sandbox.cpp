@@ -1,4 +1,4 @@
-#include "support/sandbox.h"
+#include "sandbox/sandbox.h"
 
 #include <fcntl.h>
 #include <net/if.h>

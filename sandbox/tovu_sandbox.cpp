@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 

@@ -1,0 +1,54 @@
+// The keys of a router description that the library reads: where it reads each one and which
+// values it acts on. A tool checking a database reads the same table.
+#pragma once
+
+namespace tovu {
+
+enum class KeyPlace {
+    kPage,    // [PF port page] and [PF range page]
+    kGlobal,  // [global]
+    kFirst,   // the first section of the file, whatever its name
+};
+
+enum class KeyValue {
+    kText,    // any text
+    kNumber,  // a leading decimal as "%d" reads it: blanks, a sign, digits, then anything
+    kChoice,  // one of the listed words, compared without regard to case
+};
+
+struct DescKey {
+    const char *key;
+    KeyPlace place;
+    KeyValue value;
+    const char *const *choices;  // null-terminated, for kChoice
+};
+
+inline constexpr const char *kSingleOrMulti[] = {"single", "multi", nullptr};
+inline constexpr const char *kYesOrNo[] = {"yes", "no", nullptr};
+inline constexpr const char *kAllOrOne[] = {"all", "one", nullptr};
+inline constexpr const char *kOneOrAll[] = {"one", "all", nullptr};
+
+inline constexpr DescKey kDescKeys[] = {
+    {"support port", KeyPlace::kPage, KeyValue::kChoice, kSingleOrMulti},
+    {"support range", KeyPlace::kPage, KeyValue::kChoice, kSingleOrMulti},
+    {"support mix port and range", KeyPlace::kPage, KeyValue::kChoice, kYesOrNo},
+    {"add type", KeyPlace::kPage, KeyValue::kChoice, kAllOrOne},
+    {"delete type", KeyPlace::kPage, KeyValue::kChoice, kOneOrAll},
+    {"submit post", KeyPlace::kPage, KeyValue::kChoice, kYesOrNo},
+    {"max rule", KeyPlace::kPage, KeyValue::kNumber, nullptr},
+    {"rule id start", KeyPlace::kPage, KeyValue::kText, nullptr},
+    {"token delimiter", KeyPlace::kPage, KeyValue::kText, nullptr},
+    {"range delimiter", KeyPlace::kPage, KeyValue::kText, nullptr},
+    {"http header", KeyPlace::kPage, KeyValue::kText, nullptr},
+    {"tcp", KeyPlace::kPage, KeyValue::kText, nullptr},
+    {"udp", KeyPlace::kPage, KeyValue::kText, nullptr},
+    {"tcp_udp", KeyPlace::kPage, KeyValue::kText, nullptr},
+    {"post login", KeyPlace::kGlobal, KeyValue::kChoice, kYesOrNo},
+    {"post logout", KeyPlace::kGlobal, KeyValue::kChoice, kYesOrNo},
+    {"digest", KeyPlace::kGlobal, KeyValue::kChoice, kYesOrNo},
+    {"router type", KeyPlace::kFirst, KeyValue::kText, nullptr},
+    {"default user", KeyPlace::kFirst, KeyValue::kText, nullptr},
+    {"default pass", KeyPlace::kFirst, KeyValue::kText, nullptr},
+};
+
+}  // namespace tovu

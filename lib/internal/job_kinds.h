@@ -1,0 +1,48 @@
+// The jobs that change the router's forwarding table, one row each. Everything that depends on
+// a job's kind reads this table, and so can a tool: it needs nothing but the public header.
+#pragma once
+
+#include <strings.h>
+
+#include <tovu/portforward.h>
+
+namespace tovu {
+
+struct JobKind {
+    const char *name;          // the job's name in a job list and a script's section
+    const char *page;          // the description section of the router page it works on
+    bool deletes;              // takes the delete comment counter and the delete totals
+    int RouterVar::*idOffset;  // rule-id offset of the next job of this kind
+    const char *progressWord;  // "add" or "del" in the progress file
+    int RouterVar::*total;     // the total the progress line counts up to
+    bool portPage;             // single ports, as opposed to ranges
+};
+
+inline constexpr char kPortPage[] = "PF port page";
+inline constexpr char kRangePage[] = "PF range page";
+
+inline constexpr JobKind kJobKinds[] = {
+    {"PF add port", kPortPage, false, &RouterVar::nAddPortId, "add", &RouterVar::nAddTotal, true},
+    {"PF delete port", kPortPage, true, &RouterVar::nDelPortId, "del", &RouterVar::nDelTotal, true},
+    {"PF add range", kRangePage, false, &RouterVar::nAddRangeId, "add", &RouterVar::nAddTotal, false},
+    {"PF delete range", kRangePage, true, &RouterVar::nDelRangeId, "del", &RouterVar::nDelTotal, false},
+};
+
+// The row of a job name (compared without regard to case, as scripts spell them), or null.
+inline const JobKind *FindJobKind(const char *name) {
+    if (name == nullptr) { return nullptr; }
+    for (const JobKind &kind : kJobKinds) {
+        if (strcasecmp(kind.name, name) == 0) { return &kind; }
+    }
+    return nullptr;
+}
+
+// The kind that acts on page with the given action, or null.
+inline const JobKind *FindJobKind(const char *page, bool deletes) {
+    for (const JobKind &kind : kJobKinds) {
+        if (strcasecmp(kind.page, page) == 0 && kind.deletes == deletes) { return &kind; }
+    }
+    return nullptr;
+}
+
+}  // namespace tovu

@@ -1,0 +1,41 @@
+// The fixed paths of the appliance. There is no override: tests run in a sandbox instead.
+#pragma once
+
+namespace tovu::paths {
+
+// Settings and rules, owned by the administrator.
+inline constexpr char kConfDir[] = "/etc/portforward";
+inline constexpr char kRuleConf[] = "/etc/portforward/rule.conf";
+inline constexpr char kTestRuleConf[] = "/etc/portforward/testrule.conf";
+inline constexpr char kRouterConf[] = "/etc/portforward/router.conf";
+inline constexpr char kSdkVersion[] = "/etc/portforward/routersdk_version";
+inline constexpr char kDefaults[] = "/etc.defaults/tovuinfo.conf";
+
+// The router database and the local router's own description.
+inline constexpr char kDbDir[] = "/var/lib/portforward";
+inline constexpr char kDbRoot[] = "/var/lib/portforward/routerdb";
+inline constexpr char kDbVersion[] = "/var/lib/portforward/routerdb_version";
+inline constexpr char kLocalDesc[] = "/var/lib/portforward/router.des";
+inline constexpr char kLocalOps[] = "/var/lib/portforward/router.tov";
+
+// Work files of one run; the library makes them safely (see workfile.h).
+inline constexpr char kProgress[] = "/tmp/pfProgress";
+inline constexpr char kOutput[] = "/tmp/pfOutput";
+inline constexpr char kWebPage[] = "/tmp/pfWebPageGet";
+inline constexpr char kHeader[] = "/tmp/pfHeader";
+inline constexpr char kTmpDbVersion[] = "/tmp/pfRouterdbTmp";
+inline constexpr char kTmpArchive[] = "/tmp/routerdb2.tgz";
+inline constexpr char kTmpSignature[] = "/tmp/routerdb2.tgz.sig";
+
+inline constexpr char kLock[] = "/run/tovu-portforward.lock";
+
+// Programs the library runs.
+inline constexpr char kCurl[] = "/usr/bin/curl";
+inline constexpr char kWget[] = "/usr/bin/wget";
+inline constexpr char kPhp[] = "/usr/bin/php";
+inline constexpr char kTar[] = "/bin/tar";
+inline constexpr char kMv[] = "/bin/mv";
+inline constexpr char kTouch[] = "/bin/touch";
+inline constexpr char kSh[] = "/bin/sh";
+
+}  // namespace tovu::paths
