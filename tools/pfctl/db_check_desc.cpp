@@ -5,23 +5,18 @@
 #include <climits>
 
 #include "db_check.h"
+#include "lib/internal/desc_keys.h"
+#include "lib/internal/job_kinds.h"
 
 namespace pfctl::check {
 
-const char *const kPortPage = "PF port page";
-const char *const kRangePage = "PF range page";
+const char *const kPortPage = tovu::kPortPage;
+const char *const kRangePage = tovu::kRangePage;
 
 bool IsPfPage(const std::string &name) { return EqualNoCase(name, kPortPage) || EqualNoCase(name, kRangePage); }
 
-bool IsPfJob(const std::string &job) {
-    for (const char *name : {"PF add port", "PF add range", "PF delete port", "PF delete range"}) {
-        if (EqualNoCase(job, name)) { return true; }
-    }
-    return false;
-}
+bool IsPfJob(const std::string &job) { return tovu::FindJobKind(job.c_str()) != nullptr; }
 
-// Keys the library reads, where it reads them, and the values it acts on (with the spelled-out
-// default where there is an obvious one); an empty list takes any text.
 bool ReadNumber(const std::string &text, int *value, std::string *rest) {
     std::size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) { ++i; }
@@ -54,45 +49,33 @@ unsigned PortType(const Desc &desc, const std::string &page) {
     return type;
 }
 
+// The library's table, and the keys the apply road reads beside it.
 struct KeyRule {
-    const char *key;
-    enum { kPage, kGlobal, kFirst } where;
-    std::vector<const char *> values;
+    std::string key;
+    tovu::KeyPlace where;
+    std::vector<std::string> values;
     bool number = false;
 };
 
 const std::vector<KeyRule> &KeyRules() {
-    static const std::vector<KeyRule> rules = {
-        {"support port", KeyRule::kPage, {"single", "multi"}},
-        {"support range", KeyRule::kPage, {"single", "multi"}},
-        {"support mix port and range", KeyRule::kPage, {"yes", "no"}},
-        {"add type", KeyRule::kPage, {"all", "one"}},
-        {"delete type", KeyRule::kPage, {"one", "all"}},
-        {"submit post", KeyRule::kPage, {"yes", "no"}},
-        {"max rule", KeyRule::kPage, {}, true},
-        {"rule id start", KeyRule::kPage, {}},
-        {"token delimiter", KeyRule::kPage, {}},
-        {"range delimiter", KeyRule::kPage, {}},
-        {"http header", KeyRule::kPage, {}},
-        {"tcp", KeyRule::kPage, {}},
-        {"udp", KeyRule::kPage, {}},
-        {"tcp_udp", KeyRule::kPage, {}},
-        {"post login", KeyRule::kGlobal, {"yes", "no"}},
-        {"post logout", KeyRule::kGlobal, {"yes", "no"}},
-        {"digest", KeyRule::kGlobal, {"yes", "no"}},
-        {"router type", KeyRule::kFirst, {}},
-        {"default user", KeyRule::kFirst, {}},
-        {"default pass", KeyRule::kFirst, {}},
-        // Read by the apply road, not the library: the text only a logged-in page shows.
-        {"logged in text", KeyRule::kGlobal, {}},
-    };
+    static const std::vector<KeyRule> rules = [] {
+        std::vector<KeyRule> r;
+        for (const tovu::DescKey &k : tovu::kDescKeys) {
+            KeyRule rule{k.key, k.place, {}, k.value == tovu::KeyValue::kNumber};
+            for (const char *const *c = k.choices; c != nullptr && *c != nullptr; ++c) { rule.values.emplace_back(*c); }
+            r.push_back(rule);
+        }
+        // The text only a logged-in page shows.
+        r.push_back({"logged in text", tovu::KeyPlace::kGlobal, {}, false});
+        return r;
+    }();
     return rules;
 }
 
 const std::vector<std::string> &KnownKeys() {
     static const std::vector<std::string> keys = [] {
         std::vector<std::string> k;
-        for (const auto &rule : KeyRules()) { k.emplace_back(rule.key); }
+        for (const auto &rule : KeyRules()) { k.push_back(rule.key); }
         return k;
     }();
     return keys;
@@ -136,18 +119,18 @@ void CheckDescriptionKeys(const Desc &desc, Report *report) {
                                                     (near.empty() ? std::string(": nothing reads it") : "; did you mean " + Quote(near) + "?"));
                 continue;
             }
-            if (rule->where == KeyRule::kPage && !IsPfPage(s.name)) {
+            if (rule->where == tovu::KeyPlace::kPage && !IsPfPage(s.name)) {
                 report->At(desc.Path(), p.line, Quote(p.key) + " is read only in [PF port page] and [PF range page], not in [" + s.name + "]");
-            } else if (rule->where == KeyRule::kGlobal && !EqualNoCase(s.name, "global")) {
+            } else if (rule->where == tovu::KeyPlace::kGlobal && !EqualNoCase(s.name, "global")) {
                 report->At(desc.Path(), p.line, Quote(p.key) + " is read only in [global], not in [" + s.name + "]");
-            } else if (rule->where == KeyRule::kFirst && &s != first) {
+            } else if (rule->where == tovu::KeyPlace::kFirst && &s != first) {
                 report->At(desc.Path(), p.line, Quote(p.key) + " is read only from the first section of the file ([" + first->name + "])");
             }
             if (rule->number) { CheckNumber(desc, p, report); }
             if (!rule->values.empty()) {
                 bool known = false;
                 std::string accepted;
-                for (const char *v : rule->values) {
+                for (const std::string &v : rule->values) {
                     known = known || EqualNoCase(p.value, v);
                     accepted += std::string(accepted.empty() ? "" : " or ") + v;
                 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "db_check.h"
+#include "lib/internal/job_kinds.h"
+#include "module/modules.h"
 
 namespace pfctl::check {
 
@@ -12,17 +14,22 @@ const std::vector<std::string> &KnownSections() {
 }
 
 const std::vector<std::string> &KnownJobs() {
-    // "check login" is the apply road's own job: the page that tells a login took.
-    static const std::vector<std::string> names = {"login",          "logout",          "PF add port", "PF add range",
-                                                   "PF delete port", "PF delete range", "check login"};
+    static const std::vector<std::string> names = [] {
+        // "check login" is the apply road's own job: the page that tells a login took.
+        std::vector<std::string> n = {"login", "logout", "check login"};
+        for (const tovu::JobKind &kind : tovu::kJobKinds) { n.emplace_back(kind.name); }
+        return n;
+    }();
     return names;
 }
 
 const std::vector<std::string> &KnownModules() {
-    static const std::vector<std::string> names = {"tovu_webpage_get",         "tovu_webpage_parse_input_param",
-                                                   "tovu_exec_and_get_output", "tovu_exec_and_get_return",
-                                                   "tovu_md5_hex",             "tovu_md5_base64",
-                                                   "tovu_md5"};
+    static const std::vector<std::string> names = [] {
+        // The digest module takes its form from the name a binding calls it by.
+        std::vector<std::string> n = {"tovu_md5_hex", "tovu_md5_base64"};
+        for (const tovu::Module &m : tovu::kModules) { n.emplace_back(m.name); }
+        return n;
+    }();
     return names;
 }
 
