@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,25 @@ static std::string PickBase() {
     return made != nullptr ? std::string(made) : std::string();
 }
 
+// The top folders below /tmp that hold the source, the build, or what the options name.
+static std::vector<std::string> HiddenUnderTmp(const SandboxOptions &options) {
+    std::vector<std::string> paths = {TOVU_SOURCE_DIR, TOVU_BUILD_DIR};
+    paths.insert(paths.end(), options.visible.begin(), options.visible.end());
+    std::vector<std::string> tops;
+    for (const auto &p : paths) {
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(p, ec);
+        if (ec) { continue; }
+        auto it = resolved.begin();
+        if (it == resolved.end() || *it != "/" || ++it == resolved.end() || *it != "tmp" || ++it == resolved.end()) {
+            continue;
+        }
+        std::string top = "/tmp/" + it->string();
+        if (fs::is_directory(top, ec) && std::find(tops.begin(), tops.end(), top) == tops.end()) { tops.push_back(top); }
+    }
+    return tops;
+}
+
 bool EnterSandbox(const SandboxOptions &options) {
     if (gInSandbox) { return true; }
     uid_t uid = geteuid();
@@ -93,6 +113,19 @@ bool EnterSandbox(const SandboxOptions &options) {
     // The fresh /tmp first, so that a directory bound from below /tmp stays visible.
     std::string tmp = root + "/tmp";
     if (mount("tovu-tmp", tmp.c_str(), "tmpfs", 0, "mode=1777") != 0) { return Fail("tmpfs", tmp); }
+    // A checkout or build below /tmp would vanish under it: shown again, read only, as the rest of
+    // the machine is seen (its writes kept only where --bind asks).
+    std::vector<std::string> kept = options.writableBinds;
+    for (const auto &d : HiddenUnderTmp(options)) {
+        std::string target = root + d;
+        std::error_code ec;
+        fs::create_directories(target, ec);
+        if (mount(d.c_str(), target.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0 ||
+            mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            return Fail("bind", d);
+        }
+        kept.push_back(d);
+    }
     for (const auto &d : options.writableBinds) {
         std::string target = root + d;
         std::error_code ec;
@@ -104,7 +137,7 @@ bool EnterSandbox(const SandboxOptions &options) {
 
     gDefaultsFile = options.defaultsFile.empty() ? std::string(TOVU_SOURCE_DIR "/data/tovuinfo.conf")
                                                  : options.defaultsFile;
-    gBinds = options.writableBinds;
+    gBinds = kept;
     gInSandbox = true;
     ResetFixedPaths();
     return true;
