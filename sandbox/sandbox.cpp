@@ -113,16 +113,24 @@ bool EnterSandbox(const SandboxOptions &options) {
     // The fresh /tmp first, so that a directory bound from below /tmp stays visible.
     std::string tmp = root + "/tmp";
     if (mount("tovu-tmp", tmp.c_str(), "tmpfs", 0, "mode=1777") != 0) { return Fail("tmpfs", tmp); }
-    // A checkout or build below /tmp would vanish under it: shown again, read only, as the rest of
-    // the machine is seen (its writes kept only where --bind asks).
+    // A checkout or build below /tmp would vanish under it: shown again the way the rest of the
+    // machine is, through an overlay whose writes are thrown away (kept only where --bind asks).
     std::vector<std::string> kept = options.writableBinds;
+    int layer = 0;
     for (const auto &d : HiddenUnderTmp(options)) {
         std::string target = root + d;
+        std::string up = base + "/upper" + std::to_string(layer);
+        std::string wk = base + "/work" + std::to_string(++layer);
         std::error_code ec;
         fs::create_directories(target, ec);
-        if (mount(d.c_str(), target.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0 ||
-            mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-            return Fail("bind", d);
+        if (d.find_first_of(",:\\") != std::string::npos) {
+            errno = EINVAL;
+            return Fail("overlay of a folder whose name holds \",\", \":\" or \"\\\"", d);
+        }
+        std::string layerOpts = "lowerdir=" + d + ",upperdir=" + up + ",workdir=" + wk;
+        if (mkdir(up.c_str(), 0755) != 0 || mkdir(wk.c_str(), 0755) != 0 ||
+            mount("overlay", target.c_str(), "overlay", 0, layerOpts.c_str()) != 0) {
+            return Fail("overlay", d);
         }
         kept.push_back(d);
     }
