@@ -1,6 +1,6 @@
-// Query strings are built by many small appends to one growing buffer. Growth is geometric, so
-// reallocation stays linear overall; what remains per call is one scan of the text already there,
-// since the C interface carries no length. This shows where that scan starts to matter.
+// Query strings are built by many small appends to one growing buffer. The buffer grows by
+// fixed steps of 512 (the capacity is part of the interface), so long runs copy the text once per
+// step on top of one scan of it per call: this shows the size at which that starts to matter.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

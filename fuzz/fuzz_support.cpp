@@ -11,6 +11,8 @@
 
 #include <tovu/core.h>
 
+#include "support/syslog_interpose.h"
+
 namespace tovufuzz {
 
 namespace {
@@ -103,24 +105,4 @@ void ForbidInLogs(const char *secret) { gSecret = secret != nullptr ? secret : "
 
 }  // namespace tovufuzz
 
-extern "C" {
-
-void vsyslog(int priority, const char *fmt, va_list ap) { tovufuzz::Log(priority, fmt, ap); }
-
-void syslog(int priority, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    tovufuzz::Log(priority, fmt, ap);
-    va_end(ap);
-}
-
-void __vsyslog_chk(int priority, int, const char *fmt, va_list ap) { tovufuzz::Log(priority, fmt, ap); }
-
-void __syslog_chk(int priority, int, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    tovufuzz::Log(priority, fmt, ap);
-    va_end(ap);
-}
-
-}  // extern "C"
+TOVU_INTERPOSE_SYSLOG(tovufuzz::Log)

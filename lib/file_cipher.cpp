@@ -45,6 +45,19 @@ struct Rotors {
     }
 };
 
+// The machine is its own inverse only with tables of these properties; zero tables (no usable
+// key on the platform) would hand out garbage as if it were the file.
+bool TablesSetUp() {
+    bool seen[256] = {};
+    for (unsigned v = 0; v < 256; ++v) {
+        if (seen[t1[v]]) { return false; }  // t1 a permutation
+        seen[t1[v]] = true;
+        if (t2[t1[v]] != v) { return false; }                  // t2 its inverse
+        if (t3[v] == v || t3[t3[v]] != v) { return false; }  // t3 pairs values, none with itself
+    }
+    return true;
+}
+
 // Runs the whole source through the machine into target. False (logged) when a read or a
 // write fails; a stream with part of the content must not be handed out.
 bool Transform(FILE *source, const char *path, FILE *target) {
@@ -105,6 +118,13 @@ extern "C" FILE *TOVUPFFileCrypt(const char *szPath) noexcept {
     unlink(temp.c_str());
 
     TOVUICryptInit();
+    if (!TablesSetUp()) {
+        PF_ERR("file cipher tables are not set up (a permutation, its inverse and a pairing without fixed points); "
+               "is the platform's cipher key missing?");
+        std::fclose(source);
+        std::fclose(target);
+        return nullptr;
+    }
     bool ok = Transform(source, szPath, target);
     std::fclose(source);
 

@@ -52,13 +52,10 @@ bool IsSetAndNot(const char *value, const char *plain) {
 
 std::vector<std::string_view> SplitItems(std::string_view text) {
     std::vector<std::string_view> items;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string_view::npos) { comma = text.size(); }
-        if (comma > start) { items.push_back(text.substr(start, comma - start)); }
-        start = comma + 1;
-    }
+    tovu::ForEachCommaItem(text, [&items](std::string_view item) {
+        items.push_back(item);
+        return true;
+    });
     return items;
 }
 

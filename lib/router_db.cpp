@@ -39,39 +39,28 @@ int ModelFilePath(const char *brand, const char *model, const char *version, con
 
 namespace tovu {
 
+// The path of one of a router's two files: the local router's fixed one, or the model's in the
+// database. A missing destination is refused after the model's path is checked, as it always was.
+static bool RouterFilePath(const char *brand, const char *model, const char *version, int local, const char *localPath,
+                           const char *name, bool haveDestination, char (&path)[kPathSize]) {
+    if (local == 0 && ModelFilePath(brand, model, version, name, path) != 0) { return false; }
+    if (!haveDestination) {
+        PF_ERR("Bad parameter");
+        return false;
+    }
+    if (local != 0) { CopyFixed(path, sizeof path, localPath); }
+    return true;
+}
+
 static int RouterDBLoadDesc(const char *brand, const char *model, const char *version, HashNode **desc, int local) {
     char path[kPathSize];
-    if (local != 0) {
-        if (desc == nullptr) {
-            PF_ERR("Bad parameter");
-            return -1;
-        }
-        CopyFixed(path, sizeof path, kLocalDesc);
-    } else {
-        if (ModelFilePath(brand, model, version, "router.des", path) != 0) { return -1; }
-        if (desc == nullptr) {
-            PF_ERR("Bad parameter");
-            return -1;
-        }
-    }
+    if (!RouterFilePath(brand, model, version, local, kLocalDesc, "router.des", desc != nullptr, path)) { return -1; }
     return TOVUPFConfGet(desc, path, 1, local != 0 ? 0 : 1, nullptr);
 }
 
 static int RouterDBLoadOps(const char *brand, const char *model, const char *version, ListNode **script, int local) {
     char path[kPathSize];
-    if (local != 0) {
-        if (script == nullptr) {
-            PF_ERR("Bad parameter");
-            return -1;
-        }
-        CopyFixed(path, sizeof path, kLocalOps);
-    } else {
-        if (ModelFilePath(brand, model, version, "router.tov", path) != 0) { return -1; }
-        if (script == nullptr) {
-            PF_ERR("Bad parameter");
-            return -1;
-        }
-    }
+    if (!RouterFilePath(brand, model, version, local, kLocalOps, "router.tov", script != nullptr, path)) { return -1; }
     return RouterDBLoad(path, script, local != 0 ? 0 : 1);
 }
 

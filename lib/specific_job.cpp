@@ -46,7 +46,7 @@ bool PlanDeletes(const HashNode *tmpl, const HashNode *desc, HashNode **jobs) {
             }
         } else if (tovu::EqualsNoCase(type, "all")) {
             HashNode *job = TOVUPFHashNodeNew(tmpl, kind.name);
-            if (job != nullptr && TOVUPFHashNodeAppend(jobs, job) != 0) {
+            if (job == nullptr || TOVUPFHashNodeAppend(jobs, job) != 0) {
                 TOVUPFConfFree(job);
                 PF_ERR("del all failed");
                 return false;

@@ -49,9 +49,10 @@ int AppendPieces(char **buffer, int capacity, std::string_view a, std::string_vi
     const long long need = static_cast<long long>(used) + add + 1;
     int result = capacity;
     if (need > capacity) {
-        // Grow at least geometrically so that long runs of appends stay linear overall.
+        // The growth is part of the interface: callers keep the capacity this returns and pass
+        // it back, so it grows by whole steps of 512 and is then aligned, nothing else. The
+        // library's own long texts are built in std::string instead.
         long long grown = static_cast<long long>(capacity) + RoundUpToStep(need - capacity);
-        if (grown < 2LL * capacity) { grown = 2LL * capacity; }
         grown = grown / 4 * 4 + 4;
         if (grown > INT_MAX) {
             PF_ERR("malloc failed");

@@ -33,12 +33,6 @@ constexpr const char *kPageFile = tovu::paths::kWebPage;
 
 using Slots = char (*)[1024];  // kSlots consecutive parameter slots
 
-// Script parameters are filled from rule values: a name must stay inside its directory.
-bool IsSinglePathComponent(const char *name) {
-    return name != nullptr && *name != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
-           std::strchr(name, '/') == nullptr;
-}
-
 // The helper program's path in the router's database directory (the local router's in
 // /etc/portforward), or an empty string.
 std::string ResolveProgram(const HashNode *router, const char *name) {
@@ -46,13 +40,13 @@ std::string ResolveProgram(const HashNode *router, const char *name) {
         PF_ERR("Bad parameter");
         return {};
     }
-    if (!IsSinglePathComponent(name)) { return {}; }
+    if (!tovu::IsPathComponent(name)) { return {}; }
     const char *brand = TLIBCSzHashGetValue(router->pHash, "brand");
     const char *model = TLIBCSzHashGetValue(router->pHash, "model");
     const char *version = TLIBCSzHashGetValue(router->pHash, "version");
     char path[4096];
     if (brand != nullptr && model != nullptr && version != nullptr) {
-        if (!IsSinglePathComponent(brand) || !IsSinglePathComponent(model) || !IsSinglePathComponent(version)) {
+        if (!tovu::IsPathComponent(brand) || !tovu::IsPathComponent(model) || !tovu::IsPathComponent(version)) {
             return {};
         }
         std::snprintf(path, sizeof path, "%s/%s/%s/%s/%s", kRouterDb, brand, model, version, name);

@@ -10,8 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tovu/portforward.h>
@@ -143,6 +145,53 @@ TEST(FileCipherTest, UnreadableSourceGivesNothing) {
         EXPECT_FALSE(FileExists(TempName(c.path)));
     }
     EXPECT_EQ(TOVUPFFileCrypt(nullptr), nullptr);
+}
+
+TEST(FileCipherTest, TablesThatBreakTheMachineGiveNothing) {
+    // Without its key the platform's set-up call leaves the tables as they are, so what is
+    // planted here is what the machine would run with.
+    std::string defaults = ReadFile("/etc.defaults/tovuinfo.conf");
+    std::string withoutKey;
+    for (std::size_t pos = 0; pos < defaults.size();) {
+        std::size_t end = defaults.find('\n', pos);
+        end = end == std::string::npos ? defaults.size() : end + 1;
+        std::string line = defaults.substr(pos, end - pos);
+        if (line.find("pf_cipher_key") == std::string::npos) { withoutKey += line; }
+        pos = end;
+    }
+    WriteFile("/etc.defaults/tovuinfo.conf", withoutKey);
+    WriteFile("/tmp/plain.conf", "[global]\nkey=value\n");
+
+    auto sound = [] {
+        for (int v = 0; v < 256; ++v) {
+            t1[v] = static_cast<unsigned char>(255 - v);
+            t2[255 - v] = static_cast<unsigned char>(v);
+            t3[v] = static_cast<unsigned char>(v ^ 1);
+        }
+    };
+    const struct {
+        const char *name;
+        void (*breakIt)();
+    } cases[] = {
+        {"zero tables", [] { std::memset(t1, 0, 256), std::memset(t2, 0, 256), std::memset(t3, 0, 256); }},
+        {"t1 no permutation", [] { t1[7] = t1[8]; }},
+        {"t2 not t1's inverse", [] { std::swap(t2[3], t2[4]); }},
+        {"t3 leaves a value in place", [] { t3[10] = 10, t3[11] = 11; }},
+        {"t3 not its own inverse", [] { t3[0] = 2, t3[1] = 3, t3[2] = 1, t3[3] = 0; }},
+    };
+    for (const auto &c : cases) {
+        sound();
+        c.breakIt();
+        tovutest::ClearLogs();
+        EXPECT_EQ(TOVUPFFileCrypt("/tmp/plain.conf"), nullptr) << c.name;
+        EXPECT_TRUE(HasLog("file cipher tables are not set up", LOG_ERR)) << c.name << "\n" << DumpLogs();
+        EXPECT_FALSE(FileExists(TempName("/tmp/plain.conf"))) << c.name;
+    }
+    // The same sound tables run.
+    sound();
+    FILE *f = TOVUPFFileCrypt("/tmp/plain.conf");
+    ASSERT_NE(f, nullptr) << DumpLogs();
+    std::fclose(f);
 }
 
 // Runs in a child: a file-size limit makes the writes to the temporary file fail part way.

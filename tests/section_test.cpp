@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -568,6 +569,23 @@ TEST(SectionFileTest, WriteFailuresLeaveNoTemporaryFile) {
     EXPECT_EQ(TOVUPFConfSet(list.get(), nullptr), -1);
     EXPECT_EQ(umask(before), 027u);
     EXPECT_TRUE(HasLog("Bad parameters", LOG_ERR));
+}
+
+TEST(SectionFileTest, WritesWithoutChangingTheProcessUmask) {
+    // The umask is the host's: not even the helper program run during the write may see another.
+    ASSERT_EQ(std::system("cp /bin/touch /tmp/touch.real && printf '#!/bin/sh\\numask > /tmp/touch.umask\\n"
+                          "exec /tmp/touch.real \"$@\"\\n' > /bin/touch"),
+              0);
+    ASSERT_EQ(mkdir("/etc/portforward", 0755), 0);
+    std::unique_ptr<HashNode, ChainFree> list(Chain({{"1", MakeHash({{"k", "v"}})}}));
+    mode_t before = umask(077);
+    EXPECT_EQ(TOVUPFConfSet(list.get(), kRuleConf), 0) << DumpLogs();
+    umask(before);
+    EXPECT_EQ(ReadFile("/tmp/touch.umask"), "0077\n");
+    struct stat st {};
+    ASSERT_EQ(stat(kRuleConf, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(ReadFile(kRuleConf), "[1]\nk=v\n");
 }
 
 TEST(SectionFileTest, EmptyListLeavesAnEmptyFile) {

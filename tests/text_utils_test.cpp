@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -73,21 +72,33 @@ TEST(TextAppendString, AppendsInPlaceThenGrows) {
     EXPECT_STREQ(b.text, "aaaZ");
 }
 
-TEST(TextAppendString, LongRunsGrowGeometrically) {
+TEST(TextAppendString, GrowsByStepsOf512ThenAligns) {
+    // The capacities callers pass back: 500 characters take 512; 20 more, 1028; 600 more, 1544.
     Buffer b;
-    std::set<int> capacities;
-    std::string expected;
-    for (int i = 0; i < 100000; ++i) {
+    b.capacity = TOVUPFAppendString(&b.text, b.capacity, std::string(500, 'a').c_str());
+    EXPECT_EQ(b.capacity, 512);
+    b.capacity = TOVUPFAppendString(&b.text, b.capacity, std::string(20, 'b').c_str());
+    EXPECT_EQ(b.capacity, 1028);
+    b.capacity = TOVUPFAppendString(&b.text, b.capacity, std::string(600, 'c').c_str());
+    EXPECT_EQ(b.capacity, 1544);
+    EXPECT_EQ(b.text, std::string(500, 'a') + std::string(20, 'b') + std::string(600, 'c'));
+
+    // Over a long run every growth is the smallest whole number of steps, then aligned.
+    std::string expected = b.text;
+    for (int i = 0; i < 3000; ++i) {
         const char *piece = (i % 2 == 0) ? "sport_1=8080&" : "x";
+        const int before = b.capacity;
+        const long long need = static_cast<long long>(expected.size() + std::strlen(piece)) + 1;
         b.capacity = TOVUPFAppendString(&b.text, b.capacity, piece);
-        ASSERT_GT(b.capacity, 0);
-        capacities.insert(b.capacity);
         expected += piece;
+        if (need <= before) {
+            ASSERT_EQ(b.capacity, before) << i;
+        } else {
+            const long long grown = before + (need - before + 511) / 512 * 512;
+            ASSERT_EQ(b.capacity, grown / 4 * 4 + 4) << i;
+        }
     }
     EXPECT_EQ(b.text, expected);
-    EXPECT_GT(b.capacity, static_cast<int>(expected.size()));
-    // Growing by a fixed step would reallocate about 1400 times here.
-    EXPECT_LT(capacities.size(), 20u);
 }
 
 TEST(TextAppendString, RefusesBadArguments) {

@@ -7,15 +7,21 @@
 
 #include <exception>
 #include <new>
-#include <source_location>
 #include <utility>
 
 namespace tovu {
 
 namespace guard_detail {
 
-inline void Report(const std::source_location &where, const char *message) noexcept {
-    syslog(LOG_ERR, "%s:%u %s", where.file_name(), static_cast<unsigned>(where.line()), message);
+// The caller's place, taken by default arguments (std::source_location is not in every
+// toolchain the project builds with).
+struct Where {
+    const char *file;
+    int line;
+};
+
+inline void Report(const Where &where, const char *message) noexcept {
+    syslog(LOG_ERR, "%s:%d %s", where.file, where.line, message);
 }
 
 }  // namespace guard_detail
@@ -24,7 +30,7 @@ inline void Report(const std::source_location &where, const char *message) noexc
 // std::bad_alloc) or the exception's text, and returns failure.
 template <typename Result, typename Body>
 Result Guard(Result failure, const char *onOutOfMemory, Body &&body,
-             const std::source_location &where = std::source_location::current()) noexcept {
+             guard_detail::Where where = {__builtin_FILE(), __builtin_LINE()}) noexcept {
     try {
         return std::forward<Body>(body)();
     } catch (const std::bad_alloc &) {
@@ -40,7 +46,7 @@ Result Guard(Result failure, const char *onOutOfMemory, Body &&body,
 // The same boundary for a function without a result.
 template <typename Body>
 void GuardVoid(const char *onOutOfMemory, Body &&body,
-               const std::source_location &where = std::source_location::current()) noexcept {
+               guard_detail::Where where = {__builtin_FILE(), __builtin_LINE()}) noexcept {
     Guard(
         false, onOutOfMemory,
         [&] {

@@ -1,5 +1,19 @@
-// The fixed paths of the appliance. There is no override: tests run in a sandbox instead.
+// The fixed paths of the appliance (there is no override: tests run in a sandbox instead), and
+// the one check of a name that outside text puts into them. Header-only, so tools use it too.
 #pragma once
+
+#include <string_view>
+
+namespace tovu {
+
+// True for a name that is exactly one path component: not empty, not "." or "..", no "/".
+// Names from rules and settings go below the fixed directories only through this check.
+inline bool IsPathComponent(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+inline bool IsPathComponent(const char *name) { return name != nullptr && IsPathComponent(std::string_view(name)); }
+
+}  // namespace tovu
 
 namespace tovu::paths {
 

@@ -91,11 +91,6 @@ int ScanIntPair(std::string_view text, int *first, int *second) {
     return 2;
 }
 
-bool IsPathComponent(const char *name) {
-    return name != nullptr && *name != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
-           std::strchr(name, '/') == nullptr;
-}
-
 std::string TempPathFor(std::string_view path) {
     std::string s(path);
     s += '.';

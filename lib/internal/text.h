@@ -40,9 +40,6 @@ void ForEachCommaItem(std::string_view text, Take take) {
     }
 }
 
-// True for a name that is exactly one path component: not empty, not "." or "..", no "/".
-bool IsPathComponent(const char *name);
-
 // "%s.%d" of path and the process id.
 std::string TempPathFor(std::string_view path);
 

@@ -10,7 +10,7 @@
 
 #include <tovu/core.h>
 
-#define CORE_ERR(code) TLIBCErrSetEx((code), __FILE__, __LINE__)
+#include "core_internal.h"
 
 namespace {
 

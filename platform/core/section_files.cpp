@@ -21,17 +21,12 @@
 
 #include <tovu/core.h>
 
-#define CORE_ERR(code) TLIBCErrSetEx((code), __FILE__, __LINE__)
+#include "core_internal.h"
+
+using tovucore::IsBlank;
+using tovucore::Trim;
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) { s.remove_prefix(1); }
-    while (!s.empty() && IsBlank(s.back())) { s.remove_suffix(1); }
-    return s;
-}
 
 std::string Lower(std::string_view s) {
     std::string out(s);

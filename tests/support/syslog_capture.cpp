@@ -1,4 +1,5 @@
 #include "support/syslog_capture.h"
+#include "support/syslog_interpose.h"
 
 #include <syslog.h>
 
@@ -67,27 +68,5 @@ std::string_view MessageOf(const LogLine &line) {
 
 }  // namespace tovutest
 
-// The build hides symbols by default; these must stay visible to interpose on the C library's.
-#pragma GCC visibility push(default)
-extern "C" {
-
-void vsyslog(int priority, const char *fmt, va_list ap) { tovutest::Record(priority, fmt, ap); }
-
-void syslog(int priority, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    tovutest::Record(priority, fmt, ap);
-    va_end(ap);
-}
-
-void __vsyslog_chk(int priority, int, const char *fmt, va_list ap) { tovutest::Record(priority, fmt, ap); }
-
-void __syslog_chk(int priority, int, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    tovutest::Record(priority, fmt, ap);
-    va_end(ap);
-}
-
-}  // extern "C"
-#pragma GCC visibility pop
+// Visible despite the build's hidden default, to interpose on the C library's.
+TOVU_INTERPOSE_SYSLOG(tovutest::Record)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/internal/paths.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -41,11 +42,6 @@ constexpr const char *kHelp =
     "  --force                      save a brand, model and version the installed database lacks\n";
 
 constexpr std::size_t kMaxPassword = 1023;  // what the library deciphers into
-
-// A component of a path below the router database: no way out of it.
-bool IsPathComponent(const std::string &text) {
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
-}
 
 termios gSavedTerm;
 int gTtyFd = -1;
@@ -210,7 +206,7 @@ int CheckSetRequest(const Args &args, SetRequest *request) {
     if (!IsIpv4(request->address)) { return Error("\"%s\" is not an IPv4 address", request->address.c_str()); }
     for (const char *name : {"--brand", "--model", "--version"}) {
         const std::string *v = args.Value(name);
-        if (v != nullptr && !IsPathComponent(*v)) { return Error("%s: \"%s\" is not a directory name", name, v->c_str()); }
+        if (v != nullptr && !tovu::IsPathComponent(*v)) { return Error("%s: \"%s\" is not a directory name", name, v->c_str()); }
         if (v != nullptr && args.Has("--local")) { return UsageError("router", "%s and --local exclude each other", name); }
     }
     request->type = args.Value("--conn-type");
