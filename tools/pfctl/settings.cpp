@@ -147,6 +147,14 @@ bool WriteSettings(const char *path, const HashNode *list, std::string *problem)
             return false;
         }
     }
+    // The library's writers take no empty list: the last section removed leaves an empty file.
+    if (list == nullptr) {
+        if (!WriteWhole(path, "")) {
+            *problem = std::string("cannot write ") + path + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
     int rc = std::strcmp(path, kRuleFile) == 0 ? TOVUPFRuleBuild(list) : TOVUGwRouterConfSet(list);
     if (rc != 0) {
         *problem = std::string("cannot write ") + path + " (a value with a line break, or the disk full?)";
