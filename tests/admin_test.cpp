@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/internal/desc_keys.h"
+#include "lib/internal/job_kinds.h"
+#include "module/modules.h"
 #include "support/files.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
@@ -223,6 +226,21 @@ TEST(Sandbox, ShowsAFolderBelowTmpThatTheCommandRunsFrom) {
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_EQ(r.out, "here\nmore\n");
     EXPECT_EQ(ReadFile("/tmp/checkout/sub/file"), "here\n") << "written only inside";
+}
+
+// The authors' reference names everything the library reads, so that none needs the source.
+TEST(Docs, RouterDatabaseReferenceNamesEveryKeyJobAndModule) {
+    std::string doc = ReadFile(TOVU_SOURCE_DIR "/docs/router-database.md");
+    ASSERT_FALSE(doc.empty());
+    for (const tovu::DescKey &k : tovu::kDescKeys) {
+        EXPECT_NE(doc.find(std::string("| `") + k.key + "`"), std::string::npos) << k.key;
+    }
+    for (const tovu::JobKind &kind : tovu::kJobKinds) {
+        EXPECT_NE(doc.find(std::string("`[") + kind.name + "]`"), std::string::npos) << kind.name;
+    }
+    for (const tovu::Module &m : tovu::kModules) {
+        EXPECT_NE(doc.find(std::string("| `") + m.name + "`"), std::string::npos) << m.name;
+    }
 }
 
 }  // namespace
