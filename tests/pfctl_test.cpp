@@ -630,7 +630,14 @@ TEST_F(PfctlTool, DbUpdateTellsUpToDateFromFailed) {
 
     Result unreachable = Pfctl({"db", "update"});
     EXPECT_EQ(unreachable.rc, 1) << testing::PrintToString(unreachable);
-    EXPECT_NE(unreachable.err.find("the router database update failed"), std::string::npos) << unreachable.err;
+    EXPECT_NE(unreachable.err.find("the router database update failed; run 'pfctl --verbose db update' to see why"),
+              std::string::npos) << unreachable.err;
+    // Where there is no system log, as here, --verbose is where the library's reasons show.
+    Result verbose = Pfctl({"--verbose", "db", "update"});
+    EXPECT_EQ(verbose.rc, 1);
+    EXPECT_NE(verbose.err.find("pfctl["), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("lib/db_update.cpp:"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("the lines above say why"), std::string::npos) << verbose.err;
 
     DownloadServer server("/var/tmp/pub");
     ASSERT_TRUE(server.Start());

@@ -94,7 +94,7 @@ int Models(const std::vector<std::string> &words) {
     SzList *list = nullptr;
     int n = RouterDBList(&list);
     List owned(list);
-    if (n < 0) { return Error("cannot list the router database"); }
+    if (n < 0) { return Error("cannot list the router database %s (--verbose shows why)", kDbRoot); }
     if (n == 0) { return Error("no router models in %s; install the database with 'pfctl db update'", kDbRoot); }
     for (int i = 0; i < owned->nItem; ++i) { std::printf("%s\n", TLIBCSzListGet(owned.get(), i)); }
     return 0;
@@ -112,7 +112,8 @@ int Cipher(const Args &args, bool encipher) {
     }
     explicit_bzero(key, sizeof key);
     struct stat st {};
-    if (stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) { return Error("cannot read %s", in.c_str()); }
+    if (stat(in.c_str(), &st) != 0) { return Error("cannot read %s: %s", in.c_str(), std::strerror(errno)); }
+    if (!S_ISREG(st.st_mode)) { return Error("%s is not a file", in.c_str()); }
     std::string plainIn;
     {
         FILE *f = std::fopen(in.c_str(), "rb");
@@ -132,7 +133,7 @@ int Cipher(const Args &args, bool encipher) {
     if (out == nullptr || *out == "-") {
         if (encipher && isatty(STDOUT_FILENO)) { return Error("not writing enciphered bytes to a terminal; use -o OUT"); }
         if (std::fwrite(result.data(), 1, result.size(), stdout) != result.size() || std::fflush(stdout) != 0) {
-            return Error("cannot write the result");
+            return Error("cannot write the result: %s", std::strerror(errno));
         }
         return 0;
     }

@@ -303,7 +303,10 @@ int StorePassword(const Args &args, const SetRequest &request, HashNode *node) {
     char buffer[4096] = {};
     int ok = TLIBCCryptSzEncrypt(plain.c_str(), buffer, sizeof buffer);
     Wipe(&plain);
-    if (ok == 0) { return Error("cannot encrypt the password; nothing was changed"); }
+    if (ok == 0) {
+        return Error("cannot encrypt the password: the machine's key /etc/tovu/pf_secret.key cannot be made or read "
+                     "(--verbose shows why); nothing was changed");
+    }
     int rc = TLIBCSzHashSetValue(&node->pHash, "pass", buffer) != 0 ? Error("out of memory") : 0;
     explicit_bzero(buffer, sizeof buffer);
     return rc;
