@@ -20,6 +20,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
@@ -278,7 +279,7 @@ bool NonEmpty(const char *s) { return s != nullptr && *s != '\0'; }
 // The "http header" of the job's page, or null when the job has none.
 const char *HeaderOfJob(const HashNode *desc, const char *job) {
     const tovu::JobKind *kind = tovu::FindJobKind(job);
-    return kind == nullptr ? nullptr : TOVUPFConfGetValueByKey(desc, kind->page, "http header");
+    return kind == nullptr ? nullptr : TOVUPFConfGetValueByKey(desc, kind->page, tovu::Key("http header"));
 }
 
 int BuildCommand(const char *line, ParamContainer *container, const HashNode *gateway, const HashNode *desc,
@@ -289,7 +290,7 @@ int BuildCommand(const char *line, ParamContainer *container, const HashNode *ga
         !Push(container, header.c_str(), nullptr)) {
         return -1;
     }
-    const char *digest = TOVUPFConfGetValueByKey(desc, "global", "digest");
+    const char *digest = TOVUPFConfGetValueByKey(desc, "global", tovu::Key("digest"));
     if (digest != nullptr && tovu::EqualsNoCase(digest, "yes") && !Push(container, "--digest", nullptr)) { return -1; }
 
     const char *user = nullptr;

@@ -5,6 +5,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
@@ -25,7 +26,7 @@ extern "C" unsigned int TOVUPFCountJobNumber(const HashNode *pRules, const char 
     }
 
     const char *routerType =
-        desc->pHash != nullptr ? TLIBCSzHashGetValue(desc->pHash, "router type") : nullptr;
+        desc->pHash != nullptr ? TLIBCSzHashGetValue(desc->pHash, tovu::Key("router type")) : nullptr;
     if (routerType != nullptr && tovu::EqualsNoCase(routerType, "upnp")) {
         PF_ERR("this is upnp router, skip add section");
         return 0;

@@ -1,5 +1,6 @@
 // Cuts a forwarding rule into jobs that the router's two pages can take, and writes each job's
 // ports with the separators of the page that takes it.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -9,6 +10,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
@@ -102,10 +104,10 @@ Pages ReadPages(const HashNode *desc) {
     Pages pages;
     pages.portType = TOVUPFRouterPortTypeGet(desc, kPortPage);
     pages.rangeType = TOVUPFRouterPortTypeGet(desc, kRangePage);
-    pages.portRangeDelim = TOVUPFConfGetValueByKey(desc, kPortPage, "range delimiter");
-    pages.portTokenDelim = TOVUPFConfGetValueByKey(desc, kPortPage, "token delimiter");
-    pages.rangeRangeDelim = TOVUPFConfGetValueByKey(desc, kRangePage, "range delimiter");
-    pages.rangeTokenDelim = TOVUPFConfGetValueByKey(desc, kRangePage, "token delimiter");
+    pages.portRangeDelim = TOVUPFConfGetValueByKey(desc, kPortPage, tovu::Key("range delimiter"));
+    pages.portTokenDelim = TOVUPFConfGetValueByKey(desc, kPortPage, tovu::Key("token delimiter"));
+    pages.rangeRangeDelim = TOVUPFConfGetValueByKey(desc, kRangePage, tovu::Key("range delimiter"));
+    pages.rangeTokenDelim = TOVUPFConfGetValueByKey(desc, kRangePage, tovu::Key("token delimiter"));
     return pages;
 }
 
@@ -199,7 +201,113 @@ struct Walk {
         if (!router.empty()) { router += ','; }
         router += r;
     }
+
+    // One item joins the job being gathered. A page that takes one item of this kind per job
+    // (splitOwn) starts a new job at the second; a page that takes no mix of ports and ranges
+    // (splitMix) starts one when the kind changes. Ports and ranges mirror each other.
+    bool AddItem(std::string_view s, std::string_view r, bool isRange, bool splitOwn, bool splitMix) {
+        bool &own = isRange ? rangeMark : portMark;
+        bool &other = isRange ? portMark : rangeMark;
+        if ((splitOwn && own) || (other && splitMix)) {
+            if (!Flush()) { return false; }
+            other = false;
+        }
+        AddPair(s, r);
+        own = true;
+        return true;
+    }
+
+    // A range the router takes only as single ports: one job per port, after what was gathered.
+    bool AddExpanded(std::string_view s, std::string_view r) {
+        if (!Flush()) { return false; }
+        RangeJob range;
+        ReadExpandable(s, r, &range);
+        for (long long p = range.first; p <= range.last; ++p) {
+            if (!AddJob(std::to_string(p), std::to_string(range.router + (p - range.first)))) { return false; }
+        }
+        portMark = rangeMark = false;
+        return true;
+    }
 };
+
+// How a rule's items are cut into jobs for the pages the router has.
+struct Cutting {
+    bool splitPort;    // several ports, but no page takes several
+    bool splitRange;   // several ranges, but no page takes several
+    bool expandRange;  // ranges, but no page takes a range: each becomes single ports
+    bool splitMix;     // ports and ranges, but no page takes them mixed
+};
+
+Cutting CuttingFor(unsigned rule, const Pages &pages) {
+    auto neitherPage = [&](unsigned field, unsigned value) {
+        return (pages.portType & field) != value && (pages.rangeType & field) != value;
+    };
+    Cutting c{};
+    c.splitPort = (rule & kPortField) == PF_PORT_MULTI && neitherPage(kPortField, PF_PORT_MULTI);
+    c.splitRange = (rule & kRangeField) == PF_RANGE_MULTI && neitherPage(kRangeField, PF_RANGE_MULTI);
+    c.expandRange = (rule & kRangeField) != 0 && (pages.portType & kRangeField) == 0 && (pages.rangeType & kRangeField) == 0;
+    c.splitMix = (rule & kMixField) == PF_PORT_RANGE_MIX && neitherPage(kMixField, PF_PORT_RANGE_MIX);
+    return c;
+}
+
+// The rule's port type, from its source list; false (logged) when it has none.
+bool ReadRuleType(const HashNode *rule, const char **sPort, unsigned *type) {
+    *sPort = TLIBCSzHashGetValue(rule->pHash, "s_port");
+    if (*sPort == nullptr) {
+        PF_ERR("failed to get source port");
+        PF_ERR("check split type error");
+        return false;
+    }
+    int ruleType = TOVUPFRulePortTypeGet(*sPort);
+    if (ruleType < 0) {
+        PF_ERR("check rule port type error");
+        PF_ERR("check split type error");
+        return false;
+    }
+    *type = static_cast<unsigned>(ruleType);
+    return true;
+}
+
+// The source and router items, paired by position; false (logged) when they cannot be paired.
+bool ReadItems(const HashNode *rule, const char *sPort, std::vector<std::string_view> *srcItems,
+               std::vector<std::string_view> *routerItems) {
+    const char *rPort = TLIBCSzHashGetValue(rule->pHash, "r_port");
+    if (rPort == nullptr) {
+        PF_ERR("cannot get port number");
+        return false;
+    }
+    // Beyond 1023 characters the port type was taken from a cut list and a job could not hold
+    // its ports: refuse the rule whole rather than send a part of it.
+    std::size_t sLen = std::strlen(sPort);
+    std::size_t rLen = std::strlen(rPort);
+    if (sLen > kMaxPortList || rLen > kMaxPortList) {
+        PF_ERR("port list too long, s_port length=%zu, r_port length=%zu, limit=%zu", sLen, rLen, kMaxPortList);
+        return false;
+    }
+    *srcItems = SplitItems(sPort);
+    *routerItems = SplitItems(rPort);
+    if (srcItems->empty() || routerItems->empty()) {
+        PF_ERR("invalid port format");
+        return false;
+    }
+    return true;
+}
+
+// Every range that will be expanded is checked before the first job, so that a bad item does
+// not leave the rule half applied.
+bool RangesExpandable(const std::vector<std::string_view> &srcItems, const std::vector<std::string_view> &routerItems,
+                      std::size_t pairs) {
+    for (std::size_t i = 0; i < pairs; ++i) {
+        RangeJob range;
+        if (srcItems[i].find('-') != std::string_view::npos && !ReadExpandable(srcItems[i], routerItems[i], &range)) {
+            std::string s(srcItems[i]);
+            std::string r(routerItems[i]);
+            PF_ERR("invalid port range, szPortSrc=%s, szPortRouter=%s", s.c_str(), r.c_str());
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -210,115 +318,31 @@ extern "C" int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule,
         return -1;
     }
     return tovu::Guard<int>(-1, "out of memory", [&]() -> int {
-        const char *sPort = TLIBCSzHashGetValue(pRule->pHash, "s_port");
-        if (sPort == nullptr) {
-            PF_ERR("failed to get source port");
-            PF_ERR("check split type error");
-            return -1;
-        }
-        int ruleType = TOVUPFRulePortTypeGet(sPort);
-        if (ruleType < 0) {
-            PF_ERR("check rule port type error");
-            PF_ERR("check split type error");
-            return -1;
-        }
-        unsigned rule = static_cast<unsigned>(ruleType);
+        const char *sPort = nullptr;
+        unsigned rule = 0;
+        if (!ReadRuleType(pRule, &sPort, &rule)) { return -1; }
         const Pages pages = ReadPages(pDesc);
-        const unsigned portPage = pages.portType;
-        const unsigned rangePage = pages.rangeType;
-        if (portPage == 0 && rangePage == 0) {
+        if (pages.portType == 0 && pages.rangeType == 0) {
             PF_ERR("invalid router port type");
             PF_ERR("check split type error");
             return -1;
         }
-        auto neitherPage = [&](unsigned field, unsigned value) {
-            return (portPage & field) != value && (rangePage & field) != value;
-        };
-        const bool splitPort = (rule & kPortField) == PF_PORT_MULTI && neitherPage(kPortField, PF_PORT_MULTI);
-        const bool splitRange = (rule & kRangeField) == PF_RANGE_MULTI && neitherPage(kRangeField, PF_RANGE_MULTI);
-        const bool expandRange =
-            (rule & kRangeField) != 0 && (portPage & kRangeField) == 0 && (rangePage & kRangeField) == 0;
-        const bool splitMix = (rule & kMixField) == PF_PORT_RANGE_MIX && neitherPage(kMixField, PF_PORT_RANGE_MIX);
+        const Cutting cut = CuttingFor(rule, pages);
 
-        const char *rPort = TLIBCSzHashGetValue(pRule->pHash, "r_port");
-        if (rPort == nullptr) {
-            PF_ERR("cannot get port number");
-            return -1;
-        }
-        // Beyond 1023 characters the port type above was taken from a cut list and a job could
-        // not hold its ports: refuse the rule whole rather than send a part of it.
-        std::size_t sLen = std::strlen(sPort);
-        std::size_t rLen = std::strlen(rPort);
-        if (sLen > kMaxPortList || rLen > kMaxPortList) {
-            PF_ERR("port list too long, s_port length=%zu, r_port length=%zu, limit=%zu", sLen, rLen, kMaxPortList);
-            return -1;
-        }
-        std::vector<std::string_view> srcItems = SplitItems(sPort);
-        std::vector<std::string_view> routerItems = SplitItems(rPort);
-        if (srcItems.empty() || routerItems.empty()) {
-            PF_ERR("invalid port format");
-            return -1;
-        }
-        const std::size_t pairs = srcItems.size() < routerItems.size() ? srcItems.size() : routerItems.size();
-
-        // Check every range before the first job, so that a bad item does not leave the rule
-        // half applied.
-        if (expandRange) {
-            for (std::size_t i = 0; i < pairs; ++i) {
-                RangeJob range;
-                if (srcItems[i].find('-') != std::string_view::npos &&
-                    !ReadExpandable(srcItems[i], routerItems[i], &range)) {
-                    std::string s(srcItems[i]);
-                    std::string r(routerItems[i]);
-                    PF_ERR("invalid port range, szPortSrc=%s, szPortRouter=%s", s.c_str(), r.c_str());
-                    return -1;
-                }
-            }
-        }
+        std::vector<std::string_view> srcItems;
+        std::vector<std::string_view> routerItems;
+        if (!ReadItems(pRule, sPort, &srcItems, &routerItems)) { return -1; }
+        const std::size_t pairs = std::min(srcItems.size(), routerItems.size());
+        if (cut.expandRange && !RangesExpandable(srcItems, routerItems, pairs)) { return -1; }
 
         Walk walk{pRule, pages, EndLink(ppJobs), {}, {}};
         for (std::size_t i = 0; i < pairs; ++i) {
-            std::string_view s = srcItems[i];
-            std::string_view r = routerItems[i];
-            if (s.find('-') != std::string_view::npos) {
-                if (expandRange) {
-                    if (!walk.Flush()) { return -1; }
-                    RangeJob range;
-                    ReadExpandable(s, r, &range);
-                    for (long long p = range.first; p <= range.last; ++p) {
-                        if (!walk.AddJob(std::to_string(p), std::to_string(range.router + (p - range.first)))) {
-                            return -1;
-                        }
-                    }
-                    walk.portMark = walk.rangeMark = false;
-                } else if (splitRange && walk.rangeMark) {
-                    if (!walk.Flush()) { return -1; }
-                    walk.portMark = false;
-                    walk.AddPair(s, r);
-                    walk.rangeMark = true;
-                } else {
-                    if (walk.portMark && splitMix) {
-                        if (!walk.Flush()) { return -1; }
-                        walk.portMark = false;
-                    }
-                    walk.AddPair(s, r);
-                    walk.rangeMark = true;
-                }
-            } else {
-                if (splitPort && walk.portMark) {
-                    if (!walk.Flush()) { return -1; }
-                    walk.rangeMark = false;
-                    walk.AddPair(s, r);
-                    walk.portMark = true;
-                } else {
-                    if (walk.rangeMark && splitMix) {
-                        if (!walk.Flush()) { return -1; }
-                        walk.rangeMark = false;
-                    }
-                    walk.AddPair(s, r);
-                    walk.portMark = true;
-                }
-            }
+            const bool isRange = srcItems[i].find('-') != std::string_view::npos;
+            const bool added = isRange && cut.expandRange
+                                   ? walk.AddExpanded(srcItems[i], routerItems[i])
+                                   : walk.AddItem(srcItems[i], routerItems[i], isRange,
+                                                  isRange ? cut.splitRange : cut.splitPort, cut.splitMix);
+            if (!added) { return -1; }
         }
         return walk.Flush() ? 0 : -1;
     });

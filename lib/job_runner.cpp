@@ -42,8 +42,63 @@ bool DebugLocalRouter() { return gblShowDebug != 0 && gRouterVar.blLocalRouter =
 
 }  // namespace
 
+namespace {
+
+// The lines a job's requests come from: its section, expanded in place for this job (so a later
+// job of the same name starts from the expanded lines), or the batch gathered so far.
+const SzList *JobLines(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
+                       int index, const ListNode *previous) {
+    const SzList *lines = nullptr;
+    if (previous == nullptr) {
+        ListNode *section = RouterDBOpsGetSection(script, job->szName);
+        if (section == nullptr || section->pList == nullptr) {
+            PF_ERR("cannot find section, name=%s", job->szName);
+            return nullptr;
+        }
+        TOVUPFExpandScript(&section->pList, job, index, desc);
+        TOVUPFRemoveReduant(&section->pList, job, index, gateway, desc);
+        lines = section->pList;
+    } else {
+        lines = previous->pList;
+    }
+    if (lines == nullptr) { PF_ERR("cannot load op section, section=%s", job->szName); }
+    return lines;
+}
+
+// One line with its module macros and then its variables filled, pushed onto filled. False
+// (logged) when it cannot be; a macro that fails leaves the line as written.
+bool FillJobLine(const char *line, const HashNode *gateway, const HashNode *desc, const HashNode *job, int index,
+                 bool batched, std::vector<char> &macro, ListHolder &filled) {
+    const char *text = line;
+    // Without a reference there is nothing to replace; the call would only clear the buffer,
+    // for every line of every job.
+    if (!StartsWithNoCase(line, "${tovu_macro") && std::strstr(line, "${tovu_macro") != nullptr) {
+        macro.assign(kMacroBufferSize, '\0');
+        if (CGIReplaceVarOneByCustomOp(line, macro.data(), kMacroBufferSize, "${tovu_macro") != 0) {
+            PF_ERR("cannot handle customize op");
+        } else if (macro[0] != '\0') {
+            text = macro.data();
+        }
+    }
+    char *result = nullptr;
+    // A batched pass fills only its own copies: what earlier passes filled in stays.
+    int rc = tovu::FillLine(text, &result, job, index, gateway, desc, batched);
+    CharsHolder held(result);
+    if (rc < 0 || result == nullptr) {
+        PF_ERR("allocate cmd failed");
+        return false;
+    }
+    if (TLIBCSzListPush(filled.addr(), result) < 0) {
+        PF_ERR("add command failed");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 static ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
-                          int index, const ListNode *previous) {
+                                 int index, const ListNode *previous) {
     if (gateway == nullptr || desc == nullptr || script == nullptr || job == nullptr) {
         PF_ERR("Bad paramemter");
         return nullptr;
@@ -52,25 +107,8 @@ static ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, 
         PF_ERR("error job name");
         return nullptr;
     }
-
-    const SzList *lines = nullptr;
-    if (previous == nullptr) {
-        ListNode *section = RouterDBOpsGetSection(script, job->szName);
-        if (section == nullptr || section->pList == nullptr) {
-            PF_ERR("cannot find section, name=%s", job->szName);
-            return nullptr;
-        }
-        // In place: a later job of the same name starts from the expanded lines.
-        TOVUPFExpandScript(&section->pList, job, index, desc);
-        TOVUPFRemoveReduant(&section->pList, job, index, gateway, desc);
-        lines = section->pList;
-    } else {
-        lines = previous->pList;
-    }
-    if (lines == nullptr) {
-        PF_ERR("cannot load op section, section=%s", job->szName);
-        return nullptr;
-    }
+    const SzList *lines = JobLines(gateway, desc, script, job, index, previous);
+    if (lines == nullptr) { return nullptr; }
 
     return tovu::Guard<ListNode *>(nullptr, "calloc failed", [&]() -> ListNode * {
         ListHolder filled(NewList(1024));
@@ -82,33 +120,8 @@ static ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, 
         for (int i = 0; i < lines->nItem; ++i) {
             const char *line = TLIBCSzListGet(lines, i);
             if (line == nullptr || line[0] == '\0' || line[0] == '#') { continue; }
-
-            const char *text = line;
-            // Without a reference there is nothing to replace; the call would only clear the
-            // buffer, for every line of every job.
-            if (!StartsWithNoCase(line, "${tovu_macro") && std::strstr(line, "${tovu_macro") != nullptr) {
-                macro.assign(kMacroBufferSize, '\0');
-                if (CGIReplaceVarOneByCustomOp(line, macro.data(), kMacroBufferSize, "${tovu_macro") != 0) {
-                    PF_ERR("cannot handle customize op");
-                } else if (macro[0] != '\0') {
-                    text = macro.data();
-                }
-            }
-
-            char *result = nullptr;
-            // A batched pass fills only its own copies: what earlier passes filled in stays.
-            int rc = tovu::FillLine(text, &result, job, index, gateway, desc, previous != nullptr);
-            CharsHolder held(result);
-            if (rc < 0 || result == nullptr) {
-                PF_ERR("allocate cmd failed");
-                return nullptr;
-            }
-            if (TLIBCSzListPush(filled.addr(), result) < 0) {
-                PF_ERR("add command failed");
-                return nullptr;
-            }
+            if (!FillJobLine(line, gateway, desc, job, index, previous != nullptr, macro, filled)) { return nullptr; }
         }
-
         ListNode *node = TOVUPFListNodeNew(job->szName);
         if (node == nullptr) {
             PF_ERR("new node failed");
@@ -120,8 +133,92 @@ static ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, 
     });
 }
 
+namespace {
+
+// What every line of one job's run needs.
+struct RunContext {
+    const HashNode *job;
+    int index;
+    const HashNode *gateway;
+    const HashNode *desc;
+    const char *jobName;
+    bool loginOrLogout;
+    std::vector<char> &custom;  // the line with its custom results filled in
+};
+
+// A module line runs its module; a failure is logged and the job goes on.
+void RunModuleLine(const RunContext &ctx, const char *line) {
+    const char *page = TOVUPFGetDescPageByUrl(ctx.jobName);
+    if (page == nullptr) {
+        PF_ERR("invalid url section name");
+    } else if (TOVUPFModuleRun(line, ctx.gateway, ctx.desc, page, ctx.jobName, ctx.job, ctx.index) < 0) {
+        PF_ERR("run customize op failed");
+    }
+}
+
+// True when text is a flow line, which it then carries out (a comparison sets *skip).
+bool RunFlowLine(const char *text, int *skip) {
+    if (StartsWithNoCase(text, "tovu_if_greater_than")) {
+        int n = TOVUPFModuleFlowIfGreaterThan(text);
+        if (n >= 1) {
+            *skip = n;
+            if (DebugLocalRouter()) {
+                std::printf("skip %d url\n", n);
+                std::fflush(stdout);
+            }
+        }
+        return true;
+    }
+    if (StartsWithNoCase(text, "tovu_sleep")) {
+        TOVUPFModuleFlowSleep(text);
+        return true;
+    }
+    return false;
+}
+
+// Sends one request line through curl; false (logged) when it could not be sent.
+bool SendRequest(const RunContext &ctx, const char *text) {
+    if (DebugLocalRouter()) {
+        std::string shown = MaskRouterPassword(text, ctx.gateway, ctx.desc);
+        std::printf("url=\n%s\n", shown.c_str());
+        std::fflush(stdout);
+        // Held back while debugging, but logging in and out still happen.
+        if (gblRun == 0 && !ctx.loginOrLogout) { return true; }
+    }
+    ParamContainer *container = nullptr;
+    if (TOVUPFCGIUrlToCurlCmd(text, &container, ctx.gateway, ctx.desc, ctx.jobName) != 0) {
+        PF_ERR("allocate cmd failed");
+        return false;
+    }
+    ContainerHolder held(container);
+    if (TOVUPFCurlRunParamContainer(container, kOutputFile) != 0) {
+        PF_ERR("run cmd failed");
+        return false;
+    }
+    return true;
+}
+
+// One line of the job's script; false ends the job with a failure.
+bool RunLine(const RunContext &ctx, const char *line, int *skip) {
+    if (IsModuleLine(line)) {
+        RunModuleLine(ctx, line);
+        return true;
+    }
+    ctx.custom[0] = '\0';
+    if (std::strstr(line, "${tovu_custom") != nullptr &&
+        CGIReplaceVarOneByCustomOp(line, ctx.custom.data(), kCustomBufferSize, "${tovu_custom") != 0) {
+        PF_ERR("cannot handle customize op");
+        return true;
+    }
+    const char *text = ctx.custom[0] != '\0' ? ctx.custom.data() : line;
+    if (RunFlowLine(text, skip)) { return true; }
+    return SendRequest(ctx, text);
+}
+
+}  // namespace
+
 static int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScript, const HashNode *gateway,
-                  const HashNode *desc) {
+                         const HashNode *desc) {
     if (job == nullptr || index < 0 || jobScript == nullptr || jobScript->pList == nullptr ||
         jobScript->szName[0] == '\0' || gateway == nullptr || gateway->pHash == nullptr || desc == nullptr ||
         desc->pHash == nullptr) {
@@ -133,6 +230,7 @@ static int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScri
     const bool loginOrLogout = EqualsNoCase(jobName, "login") || EqualsNoCase(jobName, "logout");
     return tovu::Guard<int>(-1, "out of memory", [&]() -> int {
         std::vector<char> custom(kCustomBufferSize);
+        const RunContext ctx{job, index, gateway, desc, jobName, loginOrLogout, custom};
         int skip = 0;
         for (const ListNode *part = jobScript; part != nullptr; part = part->pNext) {
             if (part->pList == nullptr) { continue; }
@@ -143,57 +241,7 @@ static int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScri
                     --skip;
                     continue;
                 }
-
-                if (IsModuleLine(line)) {
-                    const char *page = TOVUPFGetDescPageByUrl(jobName);
-                    if (page == nullptr) {
-                        PF_ERR("invalid url section name");
-                    } else if (TOVUPFModuleRun(line, gateway, desc, page, jobName, job, index) < 0) {
-                        PF_ERR("run customize op failed");
-                    }
-                    continue;
-                }
-
-                custom[0] = '\0';
-                if (std::strstr(line, "${tovu_custom") != nullptr &&
-                    CGIReplaceVarOneByCustomOp(line, custom.data(), kCustomBufferSize, "${tovu_custom") != 0) {
-                    PF_ERR("cannot handle customize op");
-                    continue;
-                }
-                const char *text = custom[0] != '\0' ? custom.data() : line;
-
-                if (StartsWithNoCase(text, "tovu_if_greater_than")) {
-                    int n = TOVUPFModuleFlowIfGreaterThan(text);
-                    if (n >= 1) {
-                        skip = n;
-                        if (DebugLocalRouter()) {
-                            std::printf("skip %d url\n", n);
-                            std::fflush(stdout);
-                        }
-                    }
-                    continue;
-                }
-                if (StartsWithNoCase(text, "tovu_sleep")) {
-                    TOVUPFModuleFlowSleep(text);
-                    continue;
-                }
-
-                if (DebugLocalRouter()) {
-                    std::string shown = MaskRouterPassword(text, gateway, desc);
-                    std::printf("url=\n%s\n", shown.c_str());
-                    std::fflush(stdout);
-                    if (gblRun == 0 && !loginOrLogout) { continue; }
-                }
-                ParamContainer *container = nullptr;
-                if (TOVUPFCGIUrlToCurlCmd(text, &container, gateway, desc, jobName) != 0) {
-                    PF_ERR("allocate cmd failed");
-                    return -1;
-                }
-                ContainerHolder held(container);
-                if (TOVUPFCurlRunParamContainer(container, kOutputFile) != 0) {
-                    PF_ERR("run cmd failed");
-                    return -1;
-                }
+                if (!RunLine(ctx, line, &skip)) { return -1; }
             }
         }
         return 0;

@@ -4,6 +4,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
@@ -39,31 +40,31 @@ extern "C" int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc) noexcep
     }
     const char *page = TOVUPFGetDescPageByUrl(szJob);
     if (page == nullptr) { return 0; }
-    const char *key = "submit post";
-    if (page == kGlobal) { key = tovu::EqualsNoCase(szJob, "login") ? "post login" : "post logout"; }
+    const char *key = tovu::Key("submit post");
+    if (page == kGlobal) { key = tovu::EqualsNoCase(szJob, "login") ? tovu::Key("post login") : tovu::Key("post logout"); }
     return ValueIs(pDesc, page, key, "yes") ? 1 : 0;
 }
 
 extern "C" int TOVUPFIsAddPerRule(const HashNode *pDesc, const char *szPage) noexcept {
     if (pDesc == nullptr || szPage == nullptr) { return 1; }
-    return ValueIs(pDesc, szPage, "add type", "all") ? 0 : 1;
+    return ValueIs(pDesc, szPage, tovu::Key("add type"), "all") ? 0 : 1;
 }
 
 extern "C" unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const char *szPage) noexcept {
     if (pDesc == nullptr || szPage == nullptr) { return 0; }
     using tovu::EqualsNoCase;
     unsigned int type = 0;
-    const char *port = TOVUPFConfGetValueByKey(pDesc, szPage, "support port");
+    const char *port = TOVUPFConfGetValueByKey(pDesc, szPage, tovu::Key("support port"));
     if (IsSet(port)) {
         if (EqualsNoCase(port, "single")) { type = PF_PORT_SINGLE; }
         if (EqualsNoCase(port, "multi")) { type = PF_PORT_MULTI; }
     }
-    const char *range = TOVUPFConfGetValueByKey(pDesc, szPage, "support range");
+    const char *range = TOVUPFConfGetValueByKey(pDesc, szPage, tovu::Key("support range"));
     if (IsSet(range)) {
         if (EqualsNoCase(range, "single")) { type |= PF_RANGE_SINGLE; }
         if (EqualsNoCase(range, "multi")) { type |= PF_RANGE_MULTI; }
     }
-    if (ValueIs(pDesc, szPage, "support mix port and range", "yes")) { type |= PF_PORT_RANGE_MIX; }
+    if (ValueIs(pDesc, szPage, tovu::Key("support mix port and range"), "yes")) { type |= PF_PORT_RANGE_MIX; }
     return type;
 }
 
@@ -79,7 +80,7 @@ extern "C" int TOVUPFRouterUserPassGet(const HashNode *pGateway, const HashNode 
         return 0;
     }
     const SzHash *first = pDesc->pHash;
-    *pszUser = first != nullptr ? TLIBCSzHashGetValue(first, "default user") : nullptr;
-    *pszPass = first != nullptr ? TLIBCSzHashGetValue(first, "default pass") : nullptr;
+    *pszUser = first != nullptr ? TLIBCSzHashGetValue(first, tovu::Key("default user")) : nullptr;
+    *pszPass = first != nullptr ? TLIBCSzHashGetValue(first, tovu::Key("default pass")) : nullptr;
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
@@ -31,7 +32,7 @@ extern "C" int TOVUPFGetCurrentRuleId(const char *szJobName, const HashNode *pDe
     }
     const int *counter = CounterOf(szJobName);
     if (counter == nullptr) { return 0; }
-    const char *start = TOVUPFConfGetValueByKey(pDesc, TOVUPFGetDescPageByUrl(szJobName), "rule id start");
+    const char *start = TOVUPFConfGetValueByKey(pDesc, TOVUPFGetDescPageByUrl(szJobName), tovu::Key("rule id start"));
     if (start == nullptr) { return 0; }
 
     const std::size_t size = static_cast<std::size_t>(nSize);

@@ -13,6 +13,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
@@ -66,7 +67,7 @@ long long ReadNumber(std::string_view text, int base, std::size_t *used) {
 }
 
 int ReadLimit(const HashNode *desc, const char *page) {
-    const char *text = TOVUPFConfGetValueByKey(desc, page, "max rule");
+    const char *text = TOVUPFConfGetValueByKey(desc, page, tovu::Key("max rule"));
     int limit = 0;
     if (text != nullptr && !tovu::ParseLeadingInt(text, &limit)) { limit = 0; }
     return limit;
@@ -150,61 +151,74 @@ std::string CopyValue(const Start &start, long long k) {
     return letters;
 }
 
-int ExpandParameter(const HashNode *job, int index, const HashNode *desc, std::string_view param,
-                    std::string *expansion, int count) {
+// Where the counter "${numSTART-END}" stands in a parameter.
+struct Counter {
+    std::size_t open = 0;   // at "${num"
+    std::size_t close = 0;  // at its "}"
+    std::string_view start;
+    std::string_view end;
+};
+
+// False when the parameter has no counter to expand (it is then taken as it is).
+bool FindCounter(std::string_view param, Counter *counter) {
     std::size_t open = param.find("${num");
     std::size_t close = open == std::string_view::npos ? open : param.find('}', open);
-    if (close == std::string_view::npos) {
-        expansion->assign(param);
-        return 1;
-    }
+    if (close == std::string_view::npos) { return false; }
     std::string_view inside = param.substr(open + 5, close - open - 5);
     std::size_t dash = inside.find('-');
     if (dash == std::string_view::npos) {
         PF_ERR("pattern not match");
-        expansion->assign(param);
-        return 1;
+        return false;
     }
-    std::string_view startText = inside.substr(0, dash);
-    std::string_view end = inside.substr(dash + 1);
+    *counter = {open, close, inside.substr(0, dash), inside.substr(dash + 1)};
+    return true;
+}
+
+// The counter's start: its base from the prefix, its value, or letters. False (logged) when
+// it cannot be counted from.
+bool ReadStart(std::string_view text, int index, std::string_view param, Start *start) {
     bool blank = false;
-    for (char c : startText) { blank = blank || std::isspace(static_cast<unsigned char>(c)); }
-    if (startText.empty() || startText.size() > kMaxStart || blank) {
+    for (char c : text) { blank = blank || std::isspace(static_cast<unsigned char>(c)); }
+    if (text.empty() || text.size() > kMaxStart || blank) {
         PF_ERR("Bad format");
-        return -1;
+        return false;
     }
-    Start start{10, startText, 0, false};
-    if (tovu::StartsWithNoCase(startText, "0x")) {
-        start.base = 16;
-        start.digits.remove_prefix(2);
-    } else if (tovu::StartsWithNoCase(startText, "oct")) {
-        start.base = 8;
-        start.digits.remove_prefix(3);
+    *start = Start{10, text, 0, false};
+    if (tovu::StartsWithNoCase(text, "0x")) {
+        start->base = 16;
+        start->digits.remove_prefix(2);
+    } else if (tovu::StartsWithNoCase(text, "oct")) {
+        start->base = 8;
+        start->digits.remove_prefix(3);
     }
-    if (start.digits.empty() || index < 1 || param.size() > INT_MAX / 2) {
+    if (start->digits.empty() || index < 1 || param.size() > INT_MAX / 2) {
         PF_ERR("Bad parameter");
-        return -1;
+        return false;
     }
     std::size_t used = 0;
-    start.value = ReadNumber(start.digits, start.base, &used);
-    start.letters = start.value == 0 && used < start.digits.size();
+    start->value = ReadNumber(start->digits, start->base, &used);
+    start->letters = start->value == 0 && used < start->digits.size();
+    return true;
+}
 
-    if (gPortLimit == 0) { gPortLimit = ReadLimit(desc, "PF port page"); }
-    if (gRangeLimit == 0) { gRangeLimit = ReadLimit(desc, "PF range page"); }
-
-    long long copies = 0;
-    if (!CountCopies(job, index, start, end, count, &copies)) { return -1; }
-
-    // The job tag goes before the parameter's last "}" when its value holds a variable.
-    std::size_t tagAt = std::string_view::npos;
+// The job tag goes before the parameter's last "}" when its value holds a variable; npos for
+// no tag.
+std::size_t TagPlace(std::string_view param) {
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos) {
-        std::size_t var = param.find("${", eq + 1);
-        if (var != std::string_view::npos && param.find('}', var + 2) != std::string_view::npos) {
-            tagAt = param.rfind('}');
-        }
+    if (eq == std::string_view::npos) { return std::string_view::npos; }
+    std::size_t var = param.find("${", eq + 1);
+    if (var == std::string_view::npos || param.find('}', var + 2) == std::string_view::npos) {
+        return std::string_view::npos;
     }
-    const std::string counter(param.substr(open, close - open + 1));
+    return param.rfind('}');
+}
+
+// Appends the copies to *expansion, joined by "&"; 1 when any was appended, else 0. A copy
+// without memory is skipped; a copy that cannot be counted or filled ends the copies.
+int AppendCopies(std::string_view param, const Counter &counter, const Start &start, long long copies,
+                 std::string *expansion) {
+    const std::size_t tagAt = TagPlace(param);
+    const std::string counterText(param.substr(counter.open, counter.close - counter.open + 1));
     const int size = TOVUPFCountAlignmentSize(static_cast<int>(param.size()) + 16);
     bool appended = false;
     for (long long k = 0; k < copies; ++k) {
@@ -226,7 +240,7 @@ int ExpandParameter(const HashNode *job, int index, const HashNode *desc, std::s
             PF_ERR("count num end failed");
             break;
         }
-        if (TLIBCStrReplace(p, counter.c_str(), value.c_str(), 0, size) != 1) {
+        if (TLIBCStrReplace(p, counterText.c_str(), value.c_str(), 0, size) != 1) {
             PF_ERR("replace string failed");
             break;
         }
@@ -235,6 +249,24 @@ int ExpandParameter(const HashNode *job, int index, const HashNode *desc, std::s
         appended = true;
     }
     return appended ? 1 : 0;
+}
+
+int ExpandParameter(const HashNode *job, int index, const HashNode *desc, std::string_view param,
+                    std::string *expansion, int count) {
+    Counter counter;
+    if (!FindCounter(param, &counter)) {
+        expansion->assign(param);
+        return 1;
+    }
+    Start start;
+    if (!ReadStart(counter.start, index, param, &start)) { return -1; }
+
+    if (gPortLimit == 0) { gPortLimit = ReadLimit(desc, tovu::kPortPage); }
+    if (gRangeLimit == 0) { gRangeLimit = ReadLimit(desc, tovu::kRangePage); }
+
+    long long copies = 0;
+    if (!CountCopies(job, index, start, counter.end, count, &copies)) { return -1; }
+    return AppendCopies(param, counter, start, copies, expansion);
 }
 
 }  // namespace

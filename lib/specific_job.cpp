@@ -5,6 +5,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/job_kinds.h"
@@ -15,7 +16,7 @@ namespace {
 
 int MaxRule(const HashNode *desc, const char *page) {
     int n = 0;
-    const char *text = TOVUPFConfGetValueByKey(desc, page, "max rule");
+    const char *text = TOVUPFConfGetValueByKey(desc, page, tovu::Key("max rule"));
     if (text != nullptr) { tovu::ParseLeadingInt(text, &n); }
     return n;
 }
@@ -26,7 +27,7 @@ bool PlanDeletes(const HashNode *tmpl, const HashNode *desc, HashNode **jobs) {
     int progress = 0;
     for (const tovu::JobKind &kind : tovu::kJobKinds) {
         if (!kind.deletes) { continue; }
-        const char *type = TOVUPFConfGetValueByKey(desc, kind.page, "delete type");
+        const char *type = TOVUPFConfGetValueByKey(desc, kind.page, tovu::Key("delete type"));
         if (type == nullptr) { continue; }
         int maxRule = MaxRule(desc, kind.page);
         if (tovu::EqualsNoCase(type, "one")) {

@@ -8,6 +8,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
@@ -164,9 +165,9 @@ bool ProtoValue(const LineContext &ctx, std::string *value) {
         value->clear();
         return true;
     }
-    const char *key = tovu::StartsWithNoCase(proto, "tcp")   ? "tcp"
-                      : tovu::StartsWithNoCase(proto, "udp") ? "udp"
-                                                             : "tcp_udp";
+    const char *key = tovu::StartsWithNoCase(proto, "tcp")   ? tovu::Key("tcp")
+                      : tovu::StartsWithNoCase(proto, "udp") ? tovu::Key("udp")
+                                                             : tovu::Key("tcp_udp");
     const char *found = TOVUPFConfGetValueByKey(ctx.desc, page, key);
     value->assign(found == nullptr ? "" : found);
     return true;
@@ -406,40 +407,45 @@ extern "C" int CGIReplaceVarOneByCustomOp(const char *szLine, char *szBuffer, in
     const std::size_t size = static_cast<std::size_t>(nSize);
     std::memset(szBuffer, 0, size);
     if (pgCustomizeOpResult == nullptr) { return 0; }
-    std::string_view line(szLine);
-    std::string_view prefix(szPrefix);
-    std::size_t used = 0;
-    std::size_t pos = 0;
-    bool replaced = false;
-    // On any failure the buffer is left empty: a half-filled request must never be sent.
-    while (true) {
-        std::size_t hit = line.find(prefix, pos);
-        if (hit == std::string_view::npos) {
-            if (!replaced || PutFixed(szBuffer, size, &used, line.substr(pos))) { return 0; }
-            break;
+    // A half-filled request must never be sent: any failure, running out of memory included,
+    // leaves the buffer empty.
+    const int rc = tovu::Guard(-1, "out of memory", [&]() -> int {
+        std::string_view line(szLine);
+        std::string_view prefix(szPrefix);
+        std::size_t used = 0;
+        std::size_t pos = 0;
+        bool replaced = false;
+        while (true) {
+            std::size_t hit = line.find(prefix, pos);
+            if (hit == std::string_view::npos) {
+                if (!replaced || PutFixed(szBuffer, size, &used, line.substr(pos))) { return 0; }
+                break;
+            }
+            std::size_t close = line.find('}', hit);
+            if (close == std::string_view::npos) {
+                PF_ERR("syntax error");
+                std::memset(szBuffer, 0, size);
+                return -1;
+            }
+            std::string reference(line.substr(hit, close - hit + 1));
+            const char *result = TLIBCSzHashGetValue(pgCustomizeOpResult, reference.c_str());
+            if (result == nullptr) {
+                PF_ERR("failed to TLIBSzHashGetValue, key=%s, tovu_error=[%X]", reference.c_str() + 2,
+                       static_cast<unsigned>(TLIBCErrGet()));
+                std::memset(szBuffer, 0, size);
+                return -1;
+            }
+            if (!PutFixed(szBuffer, size, &used, line.substr(pos, hit - pos)) || !PutFixed(szBuffer, size, &used, result)) {
+                break;
+            }
+            replaced = true;
+            pos = close + 1;
+            if (pos == line.size()) { return 0; }
         }
-        std::size_t close = line.find('}', hit);
-        if (close == std::string_view::npos) {
-            PF_ERR("syntax error");
-            std::memset(szBuffer, 0, size);
-            return -1;
-        }
-        std::string reference(line.substr(hit, close - hit + 1));
-        const char *result = TLIBCSzHashGetValue(pgCustomizeOpResult, reference.c_str());
-        if (result == nullptr) {
-            PF_ERR("failed to TLIBSzHashGetValue, key=%s, tovu_error=[%X]", reference.c_str() + 2,
-                   static_cast<unsigned>(TLIBCErrGet()));
-            std::memset(szBuffer, 0, size);
-            return -1;
-        }
-        if (!PutFixed(szBuffer, size, &used, line.substr(pos, hit - pos)) || !PutFixed(szBuffer, size, &used, result)) {
-            break;
-        }
-        replaced = true;
-        pos = close + 1;
-        if (pos == line.size()) { return 0; }
-    }
-    PF_ERR("filled line does not fit in %d bytes", nSize);
-    std::memset(szBuffer, 0, size);
-    return -1;
+        PF_ERR("filled line does not fit in %d bytes", nSize);
+        std::memset(szBuffer, 0, size);
+        return -1;
+    });
+    if (rc < 0) { std::memset(szBuffer, 0, size); }
+    return rc;
 }

@@ -90,11 +90,13 @@ typedef struct ListNode {
 
 /* New node: named szName with a copy of pSrc's table (or an empty table), or a copy of pSrc. */
 TOVUPF_API HashNode *TOVUPFHashNodeNew(const HashNode *pSrc, const char *szName) TOVUPF_NOEXCEPT;
-/* Stores a deep copy of pTable in *ppDst; on failure *ppDst is left as it was. */
+/* Stores a deep copy of pTable in *ppDst, overwriting (not freeing) what it held; on failure
+ * *ppDst is left as it was. */
 TOVUPF_API void TOVUPFCopyHash(const SzHash *pTable, PSZHASH *ppDst) TOVUPF_NOEXCEPT;
 /* New line node without lines. */
 TOVUPF_API ListNode *TOVUPFListNodeNew(const char *szName) TOVUPF_NOEXCEPT;
-/* Links pNode (and any chain behind it) at the end of *ppHead. 0 or -1. */
+/* Links pNode (and any chain behind it) at the end of the list *ppHead, which may be NULL for
+ * an empty list and then points at pNode. 0, or -1 with the list unchanged. */
 TOVUPF_API int TOVUPFHashNodeAppend(HashNode **ppHead, HashNode *pNode) TOVUPF_NOEXCEPT;
 /* Counts all nodes (NULL name) or the nodes of that name and the empty-named nodes after them. */
 TOVUPF_API int TOVUPFCountNodeNumber(const HashNode *pHead, const char *szName) TOVUPF_NOEXCEPT;
@@ -108,15 +110,19 @@ TOVUPF_API void TOVURouterScriptFree(ListNode *pHead) TOVUPF_NOEXCEPT;
 TOVUPF_API const char *TOVUPFRuleConfPathGet(void) TOVUPF_NOEXCEPT;
 
 /* Stream readers; each rewinds the stream first. */
-/* Pushes every section name onto *ppList; returns the element count or -1. */
+/* Pushes every section name onto the existing list *ppList (not NULL on entry); returns its
+ * element count, or -1 (names pushed before a failure stay). */
 TOVUPF_API int TOVUPFFileEnumSectionByFd(FILE *pStream, PSZLIST *ppList) TOVUPF_NOEXCEPT;
-/* Sets the key/value lines of the first section szName into *ppHash; returns its key count or -1. */
+/* Sets the key/value lines of the first section szName into the existing table *ppHash (not
+ * NULL on entry); returns its key count, or -1 (keys set before a failure stay). */
 TOVUPF_API int TOVUPFFileGetSectionByFd(FILE *pStream, const char *szName, PSZHASH *ppHash) TOVUPF_NOEXCEPT;
-/* Pushes the lines of the first section szName onto *ppList; returns the element count or -1. */
+/* Pushes the lines of the first section szName onto the existing list *ppList (not NULL on
+ * entry); returns its element count, or -1 (lines pushed before a failure stay). */
 TOVUPF_API int TOVUPFFileGetSectionByFdWithList(FILE *pStream, const char *szName, PSZLIST *ppList) TOVUPF_NOEXCEPT;
 
 /* Reads a section file into a new HashNode list stored in *ppOut (caller frees with
- * TOVUPFConfFree); "pass" values are handed out deciphered. Returns the number of sections kept, or -1. */
+ * TOVUPFConfFree); "pass" values are handed out deciphered. Returns the number of sections kept,
+ * or -1. What *ppOut held on entry is overwritten, not freed; on failure it is left as it was. */
 TOVUPF_API int TOVUPFConfGet(HashNode **ppOut, const char *szPath, int blByStream, int blDeciphered, const char *szOnly) TOVUPF_NOEXCEPT;
 /* Replaces the file at szPath with the list, through a temporary file and a rename. 0 or -1. */
 TOVUPF_API int TOVUPFConfSet(const HashNode *pHead, const char *szPath) TOVUPF_NOEXCEPT;
@@ -138,18 +144,26 @@ TOVUPF_API FILE *TOVUPFFileCrypt(const char *szPath) TOVUPF_NOEXCEPT;
 
 /* 0 for n < 1, else n rounded down to a multiple of 4, plus 4. */
 TOVUPF_API int TOVUPFCountAlignmentSize(int n) TOVUPF_NOEXCEPT;
-/* Appends szText to the heap buffer *ppBuf of capacity nCapacity; returns the new capacity,
- * 0 when out of memory, -1 on a bad argument. The owner frees *ppBuf with free(). */
+/* Appends szText to the heap buffer *ppBuf of capacity nCapacity (NULL and 0 for a new buffer);
+ * returns the new capacity, which the caller passes back next time: 512 at first, then grown by
+ * steps of 512 and aligned as TOVUPFCountAlignmentSize does. 0 when out of memory, -1 on a bad
+ * argument; on either, *ppBuf is unchanged. The owner frees *ppBuf with free(). */
 TOVUPF_API int TOVUPFAppendString(char **ppBuf, int nCapacity, const char *szText) TOVUPF_NOEXCEPT;
-/* Appends szParam, preceded by "&" when nPosition > 0; results as TOVUPFAppendString. */
+/* Appends szParam to the heap buffer *ppBuf, preceded by "&" when nPosition > 0. Its results,
+ * and the state of *ppBuf on entry and on failure, are those of TOVUPFAppendString. */
 TOVUPF_API int TOVUPFCGIAppendParam(int nPosition, char **ppBuf, int nCapacity, const char *szParam) TOVUPF_NOEXCEPT;
-/* Appends szSource to szDest (nSize bytes) with every szPattern replaced. 0 or -1. */
+/* Appends szSource, with every szPattern replaced, to the string in szDest (nSize bytes; clear
+ * it for a fresh result). 0, or -1 on a bad argument or when the result does not fit, in which
+ * case szDest keeps what did fit. */
 TOVUPF_API int TOVUPFReplaceString(const char *szSource, char *szDest, int nSize, const char *szPattern, const char *szReplace) TOVUPF_NOEXCEPT;
 /* Number of ports a port list names. */
 TOVUPF_API int TOVUPFCountPortNum(const char *szPorts) TOVUPF_NOEXCEPT;
-/* Splits a request line at its last "?" into address and query. 0 or -1. */
+/* Splits a request line at its last "?" into szAddress and szQuery, each cut to its size. 0, or
+ * -1 on a bad argument with both buffers untouched. szQuery is written only when text follows the
+ * "?"; otherwise it keeps what it held. */
 TOVUPF_API int TOVUPFCGISplitUrlAndParam(const char *szLine, char *szAddress, int nAddressSize, char *szQuery, int nQuerySize) TOVUPF_NOEXCEPT;
-/* Parses name(p1, p2, ...) into consecutive 1024-byte slots; returns the number stored or -1. */
+/* Parses name(p1, p2, ...) into consecutive 1024-byte slots (nMax of them); returns the number
+ * stored, or -1. Slots past the last parameter are not written. */
 TOVUPF_API int TOVUPFGetFunctionParam(const char *szText, char (*pszSlots)[1024], int nMax) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- rules and gateway settings */
@@ -176,22 +190,26 @@ TOVUPF_API HashNode *TOVUPFGwRouterConfGet(void) TOVUPF_NOEXCEPT;
 TOVUPF_API int TOVUGwRouterConfSet(const HashNode *pList) TOVUPF_NOEXCEPT;
 /* All rules of /etc/portforward/rule.conf, as a new list (free with TOVUPFConfFree), or NULL. */
 TOVUPF_API HashNode *TOVUPFRuleGet(void) TOVUPF_NOEXCEPT;
-/* The same for /etc/portforward/testrule.conf. */
+/* All rules of /etc/portforward/testrule.conf, as a new list (free with TOVUPFConfFree), or NULL. */
 TOVUPF_API HashNode *TOVUPFTestRuleGet(void) TOVUPF_NOEXCEPT;
-/* The same for any rule file. */
+/* All rules of the rule file szPath, as a new list (free with TOVUPFConfFree), or NULL. */
 TOVUPF_API HashNode *TOVUPFRuleGetByPath(const char *szPath) TOVUPF_NOEXCEPT;
-/* Rules of rule.conf with the ids of the comma-separated szIds (split in place; NULL for all);
- * a new list (TOVUPFConfFree) or NULL. */
+/* Rules of rule.conf with the ids of the comma-separated szIds (the caller's text, split in place;
+ * NULL for all), as a new list (free with TOVUPFConfFree), or NULL. */
 TOVUPF_API HashNode *TOVUPFRuleGetByIdList(char *szIds) TOVUPF_NOEXCEPT;
-/* The same for testrule.conf. */
+/* Rules of testrule.conf with the ids of the comma-separated szIds (the caller's text, split in
+ * place; NULL for all), as a new list (free with TOVUPFConfFree), or NULL. */
 TOVUPF_API HashNode *TOVUPFTestRuleGetByIdList(char *szIds) TOVUPF_NOEXCEPT;
 /* Copies of the rules that belong to the router szRouterIp (no "r_ip": the default gateway's). */
 TOVUPF_API HashNode *TOVUPFRuleGetByIp(const HashNode *pRules, const char *szRouterIp) TOVUPF_NOEXCEPT;
-/* Writes the list as the whole of rule.conf (an empty list leaves an empty file). 0 or -1. */
+/* Writes the list as the whole of /etc/portforward/rule.conf (an empty list leaves an empty
+ * file); on failure the old file stands. 0 or -1. */
 TOVUPF_API int TOVUPFRuleBuild(const HashNode *pList) TOVUPF_NOEXCEPT;
-/* The same for testrule.conf. */
+/* Writes the list as the whole of /etc/portforward/testrule.conf (an empty list leaves an empty
+ * file); on failure the old file stands. 0 or -1. */
 TOVUPF_API int TOVUPFTestRuleBuild(const HashNode *pList) TOVUPF_NOEXCEPT;
-/* The same for any path; its directory is created when missing. */
+/* Writes the list as the whole of the rule file szPath, creating its directory when missing; on
+ * failure the old file stands. 0 or -1. */
 TOVUPF_API int TOVUPFRuleBuildByPath(const HashNode *pList, const char *szPath) TOVUPF_NOEXCEPT;
 /* PF_* bits of a port list, 0 for no entry, -1 for NULL. */
 TOVUPF_API int TOVUPFRulePortTypeGet(const char *szPorts) TOVUPF_NOEXCEPT;
@@ -201,9 +219,11 @@ TOVUPF_API int TOVUPFIsValidPortNo(int nPort) TOVUPF_NOEXCEPT;
 TOVUPF_API int TOVUPFIsValidProto(const char *szProto) TOVUPF_NOEXCEPT;
 /* Router entries (blPerEntry non-zero) or ports taken by the enabled rules of the list. */
 TOVUPF_API int TLIBPFCountRuleConf(const HashNode *pRules, int blPerEntry) TOVUPF_NOEXCEPT;
-/* The same for the rules of a file (0 when nothing could be read). */
+/* Router entries (blPerEntry non-zero) or ports taken by the enabled rules of the rule file
+ * szPath; 0 when nothing could be read. */
 TOVUPF_API int TOVUPFCountRuleByPath(int blPerEntry, const char *szPath) TOVUPF_NOEXCEPT;
-/* The same for rule.conf. */
+/* Router entries (blPerEntry non-zero) or ports taken by the enabled rules of
+ * /etc/portforward/rule.conf; 0 when nothing could be read. */
 TOVUPF_API int TOVUPFCountRuleConf(int blPerEntry) TOVUPF_NOEXCEPT;
 /* Frees a chain of caller-built rule records. */
 TOVUPF_API void TOVUPFRuleConfFree(PFRuleConf *pRecords) TOVUPF_NOEXCEPT;
@@ -211,9 +231,11 @@ TOVUPF_API void TOVUPFRuleConfFree(PFRuleConf *pRecords) TOVUPF_NOEXCEPT;
 /* ---------------------------------------------------------------- router database */
 
 /* Loads the description (*ppDesc, free with TOVUPFConfFree) and operation script (*ppScript,
- * free with TOVURouterScriptFree) for a gateway settings section. 0, or -1 with both NULL. */
+ * free with TOVURouterScriptFree) for a gateway settings section. Both must be NULL on entry:
+ * on failure whatever they hold is freed and they are set to NULL. 0 or -1. */
 TOVUPF_API int TOVUPFRouterDBLoadDescAndOpsByIp(const HashNode *pGateway, HashNode **ppDesc, ListNode **ppScript) TOVUPF_NOEXCEPT;
-/* Loads an operation-script file into *ppScript. 0 or -1. */
+/* Loads an operation-script file into a new chain in *ppScript (free with TOVURouterScriptFree),
+ * overwriting (not freeing) what it held; on failure it is left as it was. 0 or -1. */
 TOVUPF_API int RouterDBLoad(const char *szPath, ListNode **ppScript, int blCipher) TOVUPF_NOEXCEPT;
 /* First script section of that name (any case), or NULL; owned by the script. */
 TOVUPF_API ListNode *RouterDBOpsGetSection(ListNode *pScript, const char *szName) TOVUPF_NOEXCEPT;
@@ -228,21 +250,24 @@ TOVUPF_API int TOVUPFblUsePost(const char *szJob, const HashNode *pDesc) TOVUPF_
 TOVUPF_API int TOVUPFIsAddPerRule(const HashNode *pDesc, const char *szPage) TOVUPF_NOEXCEPT;
 /* PF_* bits of what the page accepts. */
 TOVUPF_API unsigned int TOVUPFRouterPortTypeGet(const HashNode *pDesc, const char *szPage) TOVUPF_NOEXCEPT;
-/* The account to log in with (custom or the description's default); the strings belong to the
- * gateway section or the description and must not be freed. 0 or -1. */
+/* The account to log in with (custom or the description's default) in *pszUser and *pszPass,
+ * either of which may come back NULL; the strings belong to the gateway section or the
+ * description and must not be freed. 0, or -1 on a bad argument with both untouched. */
 TOVUPF_API int TOVUPFRouterUserPassGet(const HashNode *pGateway, const HashNode *pDesc, const char **pszUser, const char **pszPass) TOVUPF_NOEXCEPT;
 
 /* Installed database version, or -1. */
 TOVUPF_API int TOVUPFRouterDBVersionGet(void) TOVUPF_NOEXCEPT;
 /* Updates the database from the download server (signed archive). New version, 0 or -1. */
 TOVUPF_API int TOVUPFRouterDBUpdate(void) TOVUPF_NOEXCEPT;
-/* Sorted catalogue "brand: model" / "brand: model(version)" in *ppList (free with
- * TLIBCSzListFree); returns the count, 0 for nothing, -1 on failure. */
+/* Sorted catalogue "brand: model" / "brand: model(version)" in a new list in *ppList (free with
+ * TLIBCSzListFree), overwriting (not freeing) what it held; returns the count, 0 for nothing,
+ * -1 on failure with *ppList left as it was. */
 TOVUPF_API int RouterDBList(PSZLIST *ppList) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- job planner */
 
-/* Appends the jobs of one rule to *ppJobs (free with TOVUPFConfFree). 0 or -1. */
+/* Appends the jobs of one rule to the job list *ppJobs (NULL for an empty one; free with
+ * TOVUPFConfFree). 0, or -1: jobs appended before the failure stay in the list. */
 TOVUPF_API int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule, HashNode **ppJobs) TOVUPF_NOEXCEPT;
 /* Number of jobs (of szJobName, or all) that the enabled rules of the router become. */
 TOVUPF_API unsigned int TOVUPFCountJobNumber(const HashNode *pRules, const char *szRouterIp, const char *szJobName) TOVUPF_NOEXCEPT;
@@ -250,19 +275,25 @@ TOVUPF_API unsigned int TOVUPFCountJobNumber(const HashNode *pRules, const char 
 TOVUPF_API int TOVUPFRunSpecificJob(const HashNode *pTemplate, const HashNode *pGateway, const HashNode *pDesc, const char *szJobName) TOVUPF_NOEXCEPT;
 /* Advances the rule-id counter of the job's kind. */
 TOVUPF_API void TOVVUPFAddRuleId(const char *szJobName) TOVUPF_NOEXCEPT;
-/* Writes the job's current rule id into szBuffer. 0 or -1. */
+/* Writes the job's current rule id into szBuffer (nSize bytes, cut to fit); 0 with szBuffer
+ * untouched for a job without rule ids or a page without "rule id start", -1 on a bad argument. */
 TOVUPF_API int TOVUPFGetCurrentRuleId(const char *szJobName, const HashNode *pDesc, char *szBuffer, int nSize) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- script engine */
 
-/* Expands the counters of a script section's lines (*ppScript) in place. */
+/* Expands the counters of a script section's lines: *ppScript is replaced by the expanded list
+ * (the old one freed), or left as it was when nothing is expanded or expansion fails. */
 TOVUPF_API void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pDesc) TOVUPF_NOEXCEPT;
-/* Gives copies of jobs that do not exist their defaults, in place. */
+/* Gives copies of jobs that do not exist their defaults, rebuilding lines of *ppScript in place;
+ * a failure leaves that line and the ones after it as they were. */
 TOVUPF_API void TOVUPFRemoveReduant(PSZLIST *ppScript, const HashNode *pJob, int nIndex, const HashNode *pGateway, const HashNode *pDesc) TOVUPF_NOEXCEPT;
 /* Fills the variables of szLine for a job; a non-empty result is a new heap string in
- * *pszResult that the caller frees with free(). 0 or -1. */
+ * *pszResult that the caller frees with free(), overwriting (not freeing) what it held. With an
+ * empty result, or out of memory, *pszResult is untouched and 0 is returned. 0 or -1. */
 TOVUPF_API int TOVUPFCGIReplaceVarByUrl(const char *szLine, char **pszResult, const HashNode *pJob, int nIndex, const HashNode *pGateway, const HashNode *pDesc) TOVUPF_NOEXCEPT;
-/* Replaces references starting with szPrefix by their module results into szBuffer. 0 or -1. */
+/* Writes szLine into szBuffer (nSize bytes, cleared first) with the references starting with
+ * szPrefix replaced by their module results. 0 or -1; szBuffer stays empty when there is nothing
+ * to replace (use szLine as it is) and after -1. */
 TOVUPF_API int CGIReplaceVarOneByCustomOp(const char *szLine, char *szBuffer, int nSize, const char *szPrefix) TOVUPF_NOEXCEPT;
 /* Carries a job list out against the router. 0 or -1; the caller keeps the list. */
 TOVUPF_API int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex) TOVUPF_NOEXCEPT;
@@ -284,15 +315,18 @@ TOVUPF_API void TOVUPFFreeParamContainer(ParamContainer *pContainer) TOVUPF_NOEX
 TOVUPF_API FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) TOVUPF_NOEXCEPT;
 /* Runs the container and copies its output into szPath (none when NULL). 0 or -1. */
 TOVUPF_API int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) TOVUPF_NOEXCEPT;
-/* Builds the curl command for one request line into a new container in *ppContainer. 0 or -1. */
+/* Builds the curl command for one request line into a new container in *ppContainer (free with
+ * TOVUPFFreeParamContainer), overwriting (not freeing) what it held; on failure it is left as
+ * it was. 0 or -1. */
 TOVUPF_API int TOVUPFCGIUrlToCurlCmd(const char *szLine, ParamContainer **ppContainer, const HashNode *pGateway, const HashNode *pDesc, const char *szJob) TOVUPF_NOEXCEPT;
 
 /* ---------------------------------------------------------------- module runtime */
 
 /* Runs the module call bound to the script line szOp and stores its result under szOp. 0 or -1. */
 TOVUPF_API int TOVUPFModuleRun(const char *szOp, const HashNode *pRouter, const HashNode *pDesc, const char *szPage, const char *szJobName, const HashNode *pJob, int nIndex) TOVUPF_NOEXCEPT;
-/* MD5 of szText as 32 lower-case hex digits / as 24 Base64 characters. 0 or -1. */
+/* MD5 of szText as 32 lower-case hex digits in szOut (nSize bytes). 0 or -1. */
 TOVUPF_API int Str2Md5Hex(const char *szText, char *szOut, int nSize) TOVUPF_NOEXCEPT;
+/* MD5 of szText as 24 Base64 characters in szOut (nSize bytes). 0 or -1. */
 TOVUPF_API int Str2Md5Base64(const char *szText, char *szOut, int nSize) TOVUPF_NOEXCEPT;
 /* tovu_if_greater_than(a, b, n): lines to skip (n unless a > b), or -1. */
 TOVUPF_API int TOVUPFModuleFlowIfGreaterThan(const char *szLine) TOVUPF_NOEXCEPT;

@@ -51,4 +51,16 @@ inline constexpr DescKey kDescKeys[] = {
     {"default pass", KeyPlace::kFirst, KeyValue::kText, nullptr},
 };
 
+// A key the library reads, spelled as in the table: a key that is not there fails the build,
+// so the table stays the whole list.
+consteval const char *Key(const char *name) {
+    for (const DescKey &k : kDescKeys) {
+        const char *a = k.key;
+        const char *b = name;
+        while (*a != '\0' && *a == *b) { ++a, ++b; }
+        if (*a == *b) { return k.key; }
+    }
+    throw "not a description key the library knows";
+}
+
 }  // namespace tovu
