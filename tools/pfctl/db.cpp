@@ -187,7 +187,7 @@ int CmdDb(const std::vector<std::string> &words) {
     if (what == "install") {
         if (args.positional.size() != 2) { return UsageError("db", "install needs one DIR"); }
         std::string problem;
-        if (!InstallModels(args.positional[1], &problem)) { return Error("%s", problem.c_str()); }
+        if (!InstallModels(args.positional[1], &problem)) { return problem.empty() ? kFailed : Error("%s", problem.c_str()); }
         std::printf("router database version %d\n", TOVUPFRouterDBVersionGet());
         return 0;
     }

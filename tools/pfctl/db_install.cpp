@@ -185,7 +185,7 @@ bool InstallModels(const std::string &dir, std::string *problem) {
     }
     SettingsLock lock;
     if (!lock.Held()) {
-        *problem = "the database is busy";
+        problem->clear();  // said already
         return false;
     }
     // Everything is staged (and so checked) before the first folder moves; on the same file
