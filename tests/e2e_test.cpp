@@ -17,6 +17,7 @@
 
 #include "apply_road.h"
 #include "support/files.h"
+#include "support/rules_route.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
 #include "support/syslog_capture.h"
@@ -247,6 +248,35 @@ TEST_F(EndToEnd, MoreRulesThanABatchedPageHoldsChangesNothing) {
 
 // The local router's files lie in the clear in /var/lib/portforward; its login sends the
 // password in the query, so the debug printout has something to mask.
+// Given no router, the road takes the one the rule picks everywhere: the only router, else the
+// default gateway; with several and no gateway it refuses instead of taking the first.
+TEST_F(EndToEnd, WithoutARouterTheDefaultGatewayIsTakenNeverTheFirst) {
+    tovutest::RemoveDefaultRoutes();
+    WriteGateways("basic100");
+    FILE *lines = std::tmpfile();
+    pfapply::Options options;
+    options.freeLibrary = false;
+    EXPECT_EQ(pfapply::Apply(options, lines), 1);
+    std::rewind(lines);
+    char buf[4096] = {};
+    std::string said(buf, std::fread(buf, 1, sizeof buf - 1, lines));
+    std::fclose(lines);
+    EXPECT_NE(said.find("holds several routers"), std::string::npos) << said;
+    TOVUPFFree();
+
+    ASSERT_TRUE(StartRouter(ByName("a")));
+    ASSERT_TRUE(tovutest::AddDefaultRoute({"via", kRouter, "dev", "lo"}));
+    pfapply::Options viaGateway;
+    viaGateway.sourceIp = kAppliance;
+    viaGateway.freeLibrary = false;
+    FILE *quiet = std::tmpfile();
+    EXPECT_EQ(pfapply::Apply(viaGateway, quiet), 0);
+    std::fclose(quiet);
+    TOVUPFFree();
+    EXPECT_EQ(router_.Table(), ByName("a").table);
+    tovutest::RemoveDefaultRoutes();
+}
+
 class LocalRouterDebug : public EndToEnd {
 protected:
     void SetUp() override {

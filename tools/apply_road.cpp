@@ -1,4 +1,5 @@
 #include "apply_road.h"
+#include "router_choice.h"
 
 #include <strings.h>
 #include <syslog.h>
@@ -183,22 +184,20 @@ void Run::Logout() {
 }
 
 int Run::Go() {
-    // Only the named router's section is read: another router's password that no longer
+    std::string chosen;
+    std::string unchosen;
+    if (!ChooseRouter(options_.router, &chosen, &unchosen)) { return Fail("%s", unchosen.c_str()); }
+    // Only the chosen router's section is read: another router's password that no longer
     // deciphers must not cost this one.
     HashNode *read = nullptr;
-    if (options_.router.empty()) {
-        read = TOVUPFGwRouterConfGet();
-    } else if (TOVUPFConfGet(&read, "/etc/portforward/router.conf", 0, 0, options_.router.c_str()) < 0) {
-        read = nullptr;
-    }
+    if (TOVUPFConfGet(&read, "/etc/portforward/router.conf", 0, 0, chosen.c_str()) < 0) { read = nullptr; }
     Conf gateways(read);
     if (!gateways) {
-        return Fail("no gateway settings%s%s in /etc/portforward/router.conf (or its stored password does not "
-                    "decipher on this machine: set it again)", options_.router.empty() ? "" : " for ",
-                    options_.router.c_str());
+        return Fail("no gateway settings for %s in /etc/portforward/router.conf (or its stored password does not "
+                    "decipher on this machine: set it again)", chosen.c_str());
     }
     for (const HashNode *g = gateways.get(); g != nullptr; g = g->pNext) {
-        if (options_.router.empty() || options_.router == g->szName) {
+        if (chosen == g->szName) {
             gateway_ = g;
             break;
         }

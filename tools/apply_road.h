@@ -9,7 +9,7 @@
 namespace pfapply {
 
 struct Options {
-    std::string router;        // name (address) of the gateway settings section; empty: the first
+    std::string router;        // the router's address; empty: chosen as ChooseRouter does
     std::string sourceIp;      // the appliance's own address, for rules without "s_ip"
     int delay = 0;             // seconds to wait before each request
     bool debug = false;        // print every request of a local router

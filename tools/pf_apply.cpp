@@ -15,7 +15,8 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: pf-apply [--router ADDR] [--src-ip ADDR] [--delay SECONDS] [--debug] [--dry-run]\n"
-                 "  --router ADDR    the router's section in /etc/portforward/router.conf (default: the first)\n"
+                 "  --router ADDR    the router's section in /etc/portforward/router.conf (default: the only\n"
+                 "                   router, else the default gateway)\n"
                  "  --src-ip ADDR    this machine's address, for rules without s_ip\n"
                  "  --delay SECONDS  pause before each request\n"
                  "  --debug          print the requests sent to a local router (password masked)\n"
