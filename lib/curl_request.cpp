@@ -5,9 +5,16 @@
 // there: the run writes them as curl config lines into an anonymous file that becomes curl's
 // standard input ("curl -K -"). The container itself keeps the plain argument list.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,12 +33,16 @@
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/request_log.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
 
+extern char **environ;
+
 namespace {
 
+constexpr const char *kStatusMark = "tovu-http-status=";
 constexpr const char *kCurl = tovu::paths::kCurl;
 constexpr int kMaxArguments = 31;
 constexpr std::size_t kBlock = 4096;
@@ -145,24 +156,165 @@ int TextFile(const std::string &text) {
     return fd;
 }
 
-// Starts curl with the config text as its standard input. The caller's standard input is put
-// back right after, or closed again when it was closed.
-FILE *PopenWithConfig(const char *program, char *const argv[], const std::string &config) {
-    int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
-    if (saved < 0 && errno != EBADF) { return nullptr; }
-    // With standard input closed the file itself lands on descriptor 0.
-    int fd = TextFile(config);
-    bool ready = fd >= 0 && (fd == 0 ? fcntl(0, F_SETFD, 0) == 0 : dup2(fd, 0) == 0);
-    FILE *stream = ready ? TLIBCPopenv(program, "r", argv) : nullptr;
-    if (saved >= 0) {
-        dup2(saved, 0);
-        close(saved);
-    } else if (fd >= 0) {
-        close(0);
+// The limits every request gets, after the container's own arguments so that nothing the
+// argument list says can lift them. The status goes to curl's standard error, which is ours
+// alone, so the answer in the output file stays exactly what the router sent.
+std::string LimitLines(const tovu::requests::Limits &limits) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "connect-timeout = %d\nmax-time = %d\nmax-filesize = %lld\ngloboff\nsilent\nshow-error\n"
+                  "write-out = \"%%{stderr}\\n%s%%{http_code}\\n\"\n",
+                  limits.connectSeconds, limits.totalSeconds, limits.maxBytes, kStatusMark);
+    return text;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // curl's standard output
+    int err = -1;  // an anonymous file holding curl's standard error
+};
+
+// Starts curl reading its config from an anonymous file set as its standard input by the
+// spawn itself: the caller's own descriptors are never touched.
+bool SpawnCurl(const char *program, const std::string &config, Child *child) {
+    int cfg = TextFile(config);
+    int err = memfd_create("curl-stderr", MFD_CLOEXEC);
+    int fds[2] = {-1, -1};
+    bool ok = cfg >= 0 && err >= 0 && pipe2(fds, O_CLOEXEC) == 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool haveActions = ok && posix_spawn_file_actions_init(&actions) == 0;
+    bool haveAttr = haveActions && posix_spawnattr_init(&attr) == 0;
+    sigset_t none, pipeSignal;
+    sigemptyset(&none);
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ok = haveAttr && posix_spawn_file_actions_adddup2(&actions, cfg, 0) == 0 &&
+         posix_spawn_file_actions_adddup2(&actions, fds[1], 1) == 0 &&
+         posix_spawn_file_actions_adddup2(&actions, err, 2) == 0 &&
+         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+         posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &pipeSignal) == 0;
+    char configFlag[] = "-K";
+    char fromInput[] = "-";
+    char *argv[] = {const_cast<char *>(program), configFlag, fromInput, nullptr};
+    pid_t pid = -1;
+    if (ok && posix_spawn(&pid, program, &actions, &attr, argv, environ) != 0) { pid = -1; }
+    if (haveAttr) { posix_spawnattr_destroy(&attr); }
+    if (haveActions) { posix_spawn_file_actions_destroy(&actions); }
+    if (cfg >= 0) { close(cfg); }
+    if (fds[1] >= 0) { close(fds[1]); }
+    if (pid < 0) {
+        if (fds[0] >= 0) { close(fds[0]); }
+        if (err >= 0) { close(err); }
+        return false;
     }
-    if (fd > 0) { close(fd); }
-    if (!ready) { PF_ERR("FAILED, can not hand curl its arguments: %m"); }
-    return stream;
+    child->pid = pid;
+    child->out = fds[0];
+    child->err = err;
+    return true;
+}
+
+int Reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) { return -1; }
+    }
+    if (WIFEXITED(status)) { return WEXITSTATUS(status); }
+    if (WIFSIGNALED(status)) { return 128 + WTERMSIG(status); }
+    return -1;
+}
+
+// What curl said on its standard error: the status line it was told to write, and its message.
+void ReadStatus(int err, tovu::requests::Outcome *outcome) {
+    std::string text;
+    char block[4096];
+    if (lseek(err, 0, SEEK_SET) == 0) {
+        ssize_t n;
+        while (text.size() < 65536 && (n = read(err, block, sizeof block)) > 0) {
+            text.append(block, static_cast<std::size_t>(n));
+        }
+    }
+    std::size_t mark = text.rfind(kStatusMark);
+    if (mark != std::string::npos) {
+        outcome->httpStatus = std::atoi(text.c_str() + mark + std::strlen(kStatusMark));
+        text.erase(mark);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) { text.pop_back(); }
+    std::size_t nl = text.rfind('\n');
+    outcome->error = nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+long NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Copies curl's answer into out (or drops it when out is -1), never beyond the size limit and
+// never past curl's own deadline plus a margin: curl keeps its deadlines, this is the backstop
+// for one that does not. Returns false on a write error.
+bool CopyAnswer(const Child &child, int out, const tovu::requests::Limits &limits,
+                tovu::requests::Outcome *outcome) {
+    const long deadline = NowMs() + (limits.connectSeconds + limits.totalSeconds + 5) * 1000L;
+    long long total = 0;
+    char block[kBlock];
+    bool writeOk = true;
+    for (;;) {
+        long left = deadline - NowMs();
+        if (left <= 0) {
+            outcome->timedOut = true;
+            break;
+        }
+        pollfd pfd{child.out, POLLIN, 0};
+        int r = poll(&pfd, 1, static_cast<int>(std::min(left, 1000L)));
+        if (r < 0 && errno == EINTR) { continue; }
+        if (r < 0) { break; }
+        if (r == 0) { continue; }
+        ssize_t n = read(child.out, block, sizeof block);
+        if (n < 0 && errno == EINTR) { continue; }
+        if (n <= 0) { break; }
+        total += n;
+        if (total > limits.maxBytes) {
+            outcome->tooLarge = true;
+            break;
+        }
+        if (out >= 0 && writeOk) {
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = write(out, block + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) { continue; }
+                if (w <= 0) {
+                    writeOk = false;
+                    break;
+                }
+                done += w;
+            }
+        }
+    }
+    if (outcome->timedOut || outcome->tooLarge) { kill(child.pid, SIGKILL); }
+    return writeOk;
+}
+
+// Closing a stream of TOVUPFPopenParamContainer's own curl start reaps the child.
+struct CookieChild {
+    int fd;
+    pid_t pid;
+};
+
+ssize_t CookieRead(void *cookie, char *buf, size_t size) {
+    auto *c = static_cast<CookieChild *>(cookie);
+    for (;;) {
+        ssize_t n = read(c->fd, buf, size);
+        if (n < 0 && errno == EINTR) { continue; }
+        return n;
+    }
+}
+
+int CookieClose(void *cookie) {
+    auto *c = static_cast<CookieChild *>(cookie);
+    close(c->fd);
+    Reap(c->pid);
+    delete c;
+    return 0;
 }
 
 // Cookies of the router login live in the header file: before a login dumps into it, it is made
@@ -193,17 +345,26 @@ bool HeaderFileSafe(const SzList *list) {
     return true;
 }
 
-// The password is the part of the "-u" credentials after the first ":".
-std::string PasswordOf(const SzList *list) {
+// Every text that may be the password of the "-u" credentials: the user name may hold ":" too,
+// so each tail after a ":" is a candidate, longest first; and the password the builder used.
+std::vector<std::string> SecretsOf(const SzList *list) {
+    std::vector<std::string> secrets;
+    if (!tovu::requests::Secret().empty()) { secrets.push_back(tovu::requests::Secret()); }
     for (int i = 1; i + 1 < list->nItem; ++i) {
         std::string_view opt(Item(list, i));
-        if (opt == "-u" || opt == "--user") {
-            std::string_view cred(Item(list, i + 1));
-            std::size_t colon = cred.find(':');
-            if (colon != std::string_view::npos) { return std::string(cred.substr(colon + 1)); }
+        if (opt != "-u" && opt != "--user") { continue; }
+        std::string_view cred(Item(list, i + 1));
+        for (std::size_t colon = cred.find(':'); colon != std::string_view::npos; colon = cred.find(':', colon + 1)) {
+            if (colon + 1 < cred.size()) { secrets.emplace_back(cred.substr(colon + 1)); }
         }
     }
-    return {};
+    std::sort(secrets.begin(), secrets.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    return secrets;
+}
+
+std::string MaskAll(std::string text, const SzList *list) {
+    for (const std::string &secret : SecretsOf(list)) { text = tovu::MaskSecret(text, secret.c_str()); }
+    return text;
 }
 
 // The request as a script line would have written it: address, and "?" and the post data.
@@ -219,8 +380,7 @@ std::string RequestOf(const SzList *list) {
         }
     }
     if (!data.empty()) { address += "?" + data; }
-    std::string password = PasswordOf(list);
-    return tovu::MaskSecret(address, password.c_str());
+    return MaskAll(address, list);
 }
 
 void LogExitStatus(const SzList *list, int status) {
@@ -300,6 +460,7 @@ int BuildCommand(const char *line, ParamContainer *container, const HashNode *ga
         return -1;
     }
     const char *secret = NonEmpty(pass) ? pass : nullptr;
+    tovu::requests::RememberSecret(secret);
     if (NonEmpty(user) || NonEmpty(pass)) {
         std::string cred = NonEmpty(user) ? user : "";
         cred += ':';
@@ -322,6 +483,70 @@ int BuildCommand(const char *line, ParamContainer *container, const HashNode *ga
     }
     if (query[0] != '\0' && (!Push(container, "-d", nullptr) || !Push(container, query.data(), secret))) { return -1; }
     return Push(container, address.data(), secret) ? 0 : -1;
+}
+
+
+// One curl request with its deadlines and size limit; what became of it goes to the request
+// record for the apply road to judge.
+int RunCurl(ParamContainer *container, const char *path) {
+    const SzList *list = container->pParams;
+    for (int i = 0; i < list->nItem; ++i) {
+        if (Item(list, i) == nullptr) {
+            PF_ERR("FAILED, szParams[%d] is NULL", i);
+            PF_ERR("FAILED, pOpen is NULL");
+            return -1;
+        }
+    }
+    if (tovu::requests::Stopped()) {
+        PF_DEBUG("not sent, an earlier request of this run failed: %s", RequestOf(list).c_str());
+        return -1;
+    }
+    if (!HeaderFileSafe(list)) {
+        PF_ERR("FAILED, pOpen is NULL");
+        return -1;
+    }
+    const tovu::requests::Limits limits = tovu::requests::CurrentLimits();
+    Child child;
+    if (!SpawnCurl(Item(list, 0), CurlConfig(list) + LimitLines(limits), &child)) {
+        PF_ERR("FAILED, can not start %s: %m", Item(list, 0));
+        PF_ERR("FAILED, pOpen is NULL");
+        return -1;
+    }
+    int out = -1;
+    if (path != nullptr) {
+        out = tovu::CreateWorkFile(path);
+        if (out < 0) { PF_ERR("can not open %s", path); }
+    }
+    tovu::requests::Outcome outcome;
+    bool written = CopyAnswer(child, out, limits, &outcome);
+    close(child.out);
+    outcome.curlStatus = Reap(child.pid);
+    ReadStatus(child.err, &outcome);
+    close(child.err);
+    if (outcome.curlStatus == 28) { outcome.timedOut = true; }
+    if (outcome.curlStatus == 63) { outcome.tooLarge = true; }
+    outcome.request = RequestOf(list);
+    outcome.error = MaskAll(outcome.error, list);
+    int result = 0;
+    if (path != nullptr && out < 0) { result = -1; }
+    if (out >= 0) {
+        // Never leave part of a cut answer where a reader would take it for the page.
+        if (outcome.tooLarge || outcome.timedOut) { (void)ftruncate(out, 0); }
+        if (!written || close(out) != 0) {
+            PF_ERR("can not write %s", path);
+            result = -1;
+        }
+    }
+    if (outcome.tooLarge) {
+        PF_ERR("the answer went beyond %lld bytes, request=[%s]", limits.maxBytes, outcome.request.c_str());
+    } else if (outcome.timedOut) {
+        PF_ERR("no complete answer within %d s, request=[%s]", limits.totalSeconds, outcome.request.c_str());
+    } else if (outcome.curlStatus != 0) {
+        PF_ERR("%s exited with status %d (%s), request=[%s]", Item(list, 0), outcome.curlStatus,
+               outcome.error.c_str(), outcome.request.c_str());
+    }
+    tovu::requests::Add(std::move(outcome));
+    return result;
 }
 
 }  // namespace
@@ -380,10 +605,16 @@ FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) noexcept {
 
     return tovu::Guard<FILE *>(nullptr, "out of memory", [&]() -> FILE * {
         if (!HeaderFileSafe(list)) { return nullptr; }
-        char configFlag[] = "-K";
-        char fromInput[] = "-";
-        char *curlArgv[] = {argv[0], configFlag, fromInput, nullptr};
-        return PopenWithConfig(program, curlArgv, CurlConfig(list));
+        Child child;
+        if (!SpawnCurl(program, CurlConfig(list) + LimitLines(tovu::requests::CurrentLimits()), &child)) {
+            PF_ERR("FAILED, can not start %s: %m", program);
+            return nullptr;
+        }
+        close(child.err);
+        auto *cookie = new CookieChild{child.out, child.pid};
+        FILE *stream = fopencookie(cookie, "r", cookie_io_functions_t{CookieRead, nullptr, nullptr, CookieClose});
+        if (stream == nullptr) { CookieClose(cookie); }
+        return stream;
     });
 }
 
@@ -397,13 +628,21 @@ int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) 
                 PF_ERR("can not get param=%d", i);
                 return -1;
             }
-            // The login's answer is not kept while debugging.
-            if (std::strcmp(item, "--dump-header") == 0) { szPath = nullptr; }
+            // The login's answer is not kept while debugging; a page a module fetches during the
+            // login still is, or a login that needs a token from it could never work.
+            if (std::strcmp(item, "--dump-header") == 0 && szPath != nullptr &&
+                std::strcmp(szPath, "/tmp/pfOutput") == 0) {
+                szPath = nullptr;
+            }
         }
     }
     if (gRouterVar.nDelay > 0) {
         unsigned left = static_cast<unsigned>(gRouterVar.nDelay);
         while (left > 0) { left = sleep(left); }
+    }
+    const char *program = Item(list, 0);
+    if (program != nullptr && IsCurl(program) && list->nItem <= kMaxArguments) {
+        return tovu::Guard<int>(-1, "out of memory", [&] { return RunCurl(pContainer, szPath); });
     }
     FILE *stream = TOVUPFPopenParamContainer(pContainer);
     if (stream == nullptr) {

@@ -11,6 +11,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/job_runner.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
@@ -97,7 +98,7 @@ bool FillJobLine(const char *line, const HashNode *gateway, const HashNode *desc
 
 }  // namespace
 
-static ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
+ListNode *CGIGetJobScript(const HashNode *gateway, const HashNode *desc, ListNode *script, const HashNode *job,
                                  int index, const ListNode *previous) {
     if (gateway == nullptr || desc == nullptr || script == nullptr || job == nullptr) {
         PF_ERR("Bad paramemter");

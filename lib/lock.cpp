@@ -10,15 +10,18 @@
 
 #include <cstring>
 
+#include <tovu/core.h>
 #include <tovu/portforward.h>
 
 #include "lib/internal/log.h"
+#include "lib/internal/text.h"
 #include "lib/internal/paths.h"
 
 namespace {
 
 constexpr const char *kLockPath = tovu::paths::kLock;
 constexpr int kPollMs = 20;
+constexpr int kDefaultWait = 30;
 
 int gLockFd = -1;
 int gLockDepth = 0;
@@ -29,9 +32,21 @@ long NowMs() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+// The administrator's bound on waiting for the lock, "pf_lock_wait" of the defaults file.
+int DefaultWait() {
+    char value[32] = {};
+    int n = 0;
+    if (TLIBCFileGetKeyValue(tovu::paths::kDefaults, "pf_lock_wait", value, sizeof value, 0) < 0 ||
+        !tovu::ParseLeadingInt(value, &n) || n < 0) {
+        return kDefaultWait;
+    }
+    return n;
+}
+
 }  // namespace
 
 extern "C" TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds) noexcept {
+    if (nWaitSeconds < 0 && gLockDepth == 0) { nWaitSeconds = DefaultWait(); }
     if (gLockDepth > 0) {
         ++gLockDepth;
         return 0;

@@ -11,6 +11,7 @@
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "lib/specific_job.h"
 
 namespace {
 
@@ -60,6 +61,10 @@ bool PlanDeletes(const HashNode *tmpl, const HashNode *desc, HashNode **jobs) {
 }
 
 }  // namespace
+
+bool tovu::PlanDeleteJobs(const HashNode *tmpl, const HashNode *desc, HashNode **jobs) {
+    return PlanDeletes(tmpl, desc, jobs);
+}
 
 extern "C" int TOVUPFRunSpecificJob(const HashNode *pTemplate, const HashNode *pGateway, const HashNode *pDesc,
                                     const char *szJobName) noexcept {

@@ -274,6 +274,16 @@ bool Evaluate(LineContext &ctx, std::string_view var, std::string *value) {
         value->assign(ctx.pass);
         return true;
     }
+    // Encoded variants for pages that take the account as a form value: the router must get the
+    // text itself, whatever "&", "#", "%" or blank it holds.
+    if (ctx.user != nullptr && *ctx.user != '\0' && tovu::EqualsNoCase(var, "${user_url}")) {
+        *value = tovu::PercentEncode(ctx.user);
+        return true;
+    }
+    if (ctx.pass != nullptr && *ctx.pass != '\0' && tovu::EqualsNoCase(var, "${pass_url}")) {
+        *value = tovu::PercentEncode(ctx.pass);
+        return true;
+    }
     if (tovu::EqualsNoCase(var, "${pf_add_job_num}")) {
         *value = std::to_string(gRouterVar.nAddJobNum);
         return true;

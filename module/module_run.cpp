@@ -221,11 +221,9 @@ bool ExecReturn(const Dispatch &d) {
 }
 
 bool Digest(const Dispatch &d) {
-    std::string escaped;
-    for (const char *p = d.params[0]; *p != '\0'; ++p) {
-        if (*p == '}') { escaped += '\\'; }
-        escaped += *p;
-    }
+    // The "}" of the call's own text were escaped while the parameters were filled; a value
+    // (a password, a token) is digested as it is, or the router's digest would never match.
+    const std::string escaped = d.params[0];
     char result[1024] = {};
     if (Names(d, "tovu_md5_hex")) {
         if (Str2Md5Hex(escaped.c_str(), result, sizeof result) != 0) {
@@ -252,6 +250,62 @@ constexpr Handler kHandlers[] = {ParseInput, FetchPage, ExecOutput, ExecReturn, 
 static_assert(std::size(kHandlers) == tovu::kModuleCount);
 static_assert(static_cast<int>(tovu::ModuleId::kMd5) == 4);
 
+// One parameter of a call: the text's own "}" escaped for the digests, custom results put in for
+// their references, the built-in variables filled. Values are never scanned again.
+bool FillParameter(const char *raw, const HashNode *job, int index, const HashNode *router, const HashNode *desc,
+                   std::string *out) {
+    std::string_view text(raw);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t custom = text.find("${tovu_custom", pos);
+        std::size_t end = custom == std::string_view::npos ? text.size() : custom;
+        // Literal text and built-in variables up to the next custom reference.
+        std::string plain;
+        int depth = 0;
+        for (std::size_t i = pos; i < end; ++i) {
+            char c = text[i];
+            if (c == '$' && i + 1 < end && text[i + 1] == '{') {
+                ++depth;
+                plain += "${";
+                ++i;
+                continue;
+            }
+            if (c == '{' && depth > 0) { ++depth; }
+            if (c == '}') {
+                if (depth > 0) {
+                    --depth;
+                } else {
+                    plain += '\\';
+                }
+            }
+            plain += c;
+        }
+        if (!plain.empty()) {
+            tovu::CharsHolder filled;
+            if (TOVUPFCGIReplaceVarByUrl(plain.data(), filled.addr(), job, index, router, desc) != 0) {
+                PF_ERR("allocate op failed");
+                return false;
+            }
+            if (filled) { *out += filled.get(); }
+        }
+        if (custom == std::string_view::npos) { break; }
+        std::size_t close = text.find('}', custom);
+        if (close == std::string_view::npos) {
+            PF_ERR("convert custom op error");
+            return false;
+        }
+        std::string ref(text.substr(custom, close + 1 - custom));
+        std::vector<char> result(4096, '\0');
+        if (CGIReplaceVarOneByCustomOp(ref.data(), result.data(), static_cast<int>(result.size()), "${tovu_custom") != 0) {
+            PF_ERR("convert custom op error");
+            return false;
+        }
+        *out += result.data();
+        pos = close + 1;
+    }
+    return true;
+}
+
 int Run(const char *op, const HashNode *router, const HashNode *desc, const char *page, const char *jobName,
         const HashNode *job, int index) {
     const char *binding = TOVUPFConfGetValueByKey(desc, page, op);
@@ -259,26 +313,21 @@ int Run(const char *op, const HashNode *router, const HashNode *desc, const char
         PF_ERR("failed to get op=%s", op);
         return -1;
     }
-    tovu::CharsHolder filled;
-    if (TOVUPFCGIReplaceVarByUrl(binding, filled.addr(), job, index, router, desc) != 0 || !filled ||
-        *filled.get() == '\0') {
-        PF_ERR("allocate op failed");
-        return -1;
-    }
-    std::vector<char> custom(4096, '\0');
-    if (CGIReplaceVarOneByCustomOp(filled.get(), custom.data(), static_cast<int>(custom.size()), "${tovu_custom") != 0) {
-        PF_ERR("convert custom op error");
-        return -1;
-    }
-    const char *call = custom[0] != '\0' ? custom.data() : filled.get();
-
+    // Split the call as the description wrote it, then fill each parameter: a value holding ","
+    // or a module's name stays one parameter's text.
     std::unique_ptr<char[][1024]> slots(new char[kSlots][1024]());
     Slots params = slots.get();
-    int count = TOVUPFGetFunctionParam(call, params, kSlots);
+    int count = TOVUPFGetFunctionParam(binding, params, kSlots);
     if (count < 0) {
         PF_ERR("get parameter error or empty parameter");
         return -1;
     }
+    for (int i = 0; i < count; ++i) {
+        std::string value;
+        if (!FillParameter(params[i], job, index, router, desc, &value)) { return -1; }
+        tovu::CopyFixed(params[i], sizeof params[i], value);
+    }
+    const char *call = binding;
     tovu::PipeHolder pipe;
     Dispatch d{op, router, desc, jobName, call, params, count, pipe};
     for (const tovu::Module &module : tovu::kModules) {

@@ -244,6 +244,11 @@ TEST(CurlRun, WaitsTheRequestDelayFirst) {
 
 // ------------------------------------------------------------------ hand-over to curl
 
+// What every request gets after its own arguments, with the defaults file silent.
+const std::string kLimits =
+    "connect-timeout = 10\nmax-time = 60\nmax-filesize = 8388608\ngloboff\nsilent\nshow-error\n"
+    "write-out = \"%{stderr}\\ntovu-http-status=%{http_code}\\n\"\n";
+
 TEST(CurlHandOver, ArgumentsTravelOnStandardInputOnly) {
     tovutest::CurlShim shim;
     ASSERT_TRUE(shim.ok());
@@ -262,7 +267,7 @@ TEST(CurlHandOver, ArgumentsTravelOnStandardInputOnly) {
                               "-u \"admin:" + pw + "\"\n"
                               "-H \"X-A: \\\"q\\\" \\\\ b\"\n"
                               "-d \"pass=" + pw + "&x=1\"\n"
-                              "url = \"http://127.0.0.1/apply.cgi\"\n");
+                              "url = \"http://127.0.0.1/apply.cgi\"\n" + kLimits);
 }
 
 TEST(CurlHandOver, CallersStandardInputSurvives) {
@@ -290,8 +295,8 @@ TEST(CurlHandOver, CallersStandardInputSurvives) {
 
     auto calls = tovutest::CurlCalls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].input, "-b \"" + HeaderPath() + "\"\nurl = \"http://127.0.0.1/a\"\n");
-    EXPECT_EQ(calls[1].input, "-b \"" + HeaderPath() + "\"\nurl = \"http://127.0.0.1/b\"\n");
+    EXPECT_EQ(calls[0].input, "-b \"" + HeaderPath() + "\"\nurl = \"http://127.0.0.1/a\"\n" + kLimits);
+    EXPECT_EQ(calls[1].input, "-b \"" + HeaderPath() + "\"\nurl = \"http://127.0.0.1/b\"\n" + kLimits);
 }
 
 TEST(CurlHandOver, FailedRequestIsLoggedWithPasswordMasked) {
@@ -302,7 +307,7 @@ TEST(CurlHandOver, FailedRequestIsLoggedWithPasswordMasked) {
     Chain desc = BuildChain({{"global", {{"post login", "yes"}}}});
     EXPECT_EQ(RunLine("http://127.0.0.1/login.cgi?user=admin&pass=" + pw, gateway.get(), desc.get(), "login"), 0);
     EXPECT_EQ(tovutest::ReadFile("/tmp/pfOutput"), "partial");
-    EXPECT_TRUE(tovutest::HasLog("status 7, request=[http://127.0.0.1/login.cgi?user=admin&pass=********]", LOG_ERR))
+    EXPECT_TRUE(tovutest::HasLog("request=[http://127.0.0.1/login.cgi?user=admin&pass=********]", LOG_ERR))
         << tovutest::DumpLogs();
     EXPECT_EQ(tovutest::DumpLogs().find(pw), std::string::npos) << tovutest::DumpLogs();
 }

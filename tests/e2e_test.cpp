@@ -1,5 +1,5 @@
-// Whole applications of rules, as the appliance's back end runs them (the road of pf-apply),
-// with the real curl against the simulated routers and the sample router database.
+// Whole applications of rules through the library's apply road, as the appliance's back end
+// runs them, with the real curl against the simulated routers and the sample router database.
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,9 +15,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "apply_road.h"
 #include "support/files.h"
-#include "support/rules_route.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
 #include "support/syslog_capture.h"
@@ -63,12 +61,14 @@ struct Personality {
     std::string oldTable;                 // what the router holds before the run
     std::vector<std::string> oldLines;    // the same as the router lists it
     std::vector<std::string> table;       // what it must hold after the run
-    std::string progress;                 // the progress file after the run
+    std::string progress;                 // the road's progress steps
 };
 
-std::string DeleteProgress(int total) {
+std::string Progress(const char *kind, int total, int step = 1) {
     std::string text;
-    for (int i = 1; i <= total; ++i) { text += "del=" + std::to_string(i) + "/" + std::to_string(total) + "\n"; }
+    for (int i = step; i <= total; i += step) {
+        text += std::string("progress ") + kind + " " + std::to_string(i) + "/" + std::to_string(total) + "\n";
+    }
     return text;
 }
 
@@ -83,21 +83,21 @@ const std::vector<Personality> &Personalities() {
          {"port 1 tcp 192.168.1.20 80 8080 on", "port 2 tcp 192.168.1.10 2222 22 on",
           "port 3 tcp 192.168.1.10 8443 443 on", "port 4 udp 192.168.1.10 5353 53 on",
           "range 1 both 192.168.1.30 16881-16889 6881-6889 on", "range 2 udp 192.168.1.10 5000-5002 5000-5002 on"},
-         DeleteProgress(12) + "add=6/6\n"},
+         Progress("clear", 12) + Progress("add", 6)},
         // One entry per rule holding all its ports and ranges; all deleted at once.
         {"b", "form200", "{\"entries\": [" + OldEntry("rules", "null", "21") + "]}",
          {"rules - tcp 192.168.1.99 21 21 on"},
          {"rules - tcp 192.168.1.20 80 8080 on", "rules - tcp 192.168.1.10 2222,8443 22,443 on",
           "rules - both 192.168.1.30 16881-16889 6881-6889 on",
           "rules - udp 192.168.1.10 5353,5000-5002 53,5000-5002 on"},
-         "del=16/16\nadd=4/4\n"},
+         Progress("clear", 1) + Progress("add", 4)},
         // The whole table of six entries in one request, one port or range per entry.
         {"c", "batch300", "{\"entries\": [" + OldEntry("rules", "1", "21") + "]}",
          {"rules 1 tcp 192.168.1.99 21 21 on"},
          {"rules 1 tcp 192.168.1.20 80 8080 on", "rules 2 tcp 192.168.1.10 2222 22 on",
           "rules 3 tcp 192.168.1.10 8443 443 on", "rules 4 both 192.168.1.30 16881-16889 6881-6889 on",
           "rules 5 udp 192.168.1.10 5353 53 on", "rules 6 udp 192.168.1.10 5000-5002 5000-5002 on"},
-         "del=6/6\nadd=6/6\n"},
+         Progress("clear", 1) + Progress("add", 6, 6)},
     };
     return all;
 }
@@ -117,27 +117,39 @@ std::string StoredPassword(const char *plain) {
 
 struct Outcome {
     int rc = -1;
-    std::string output;    // pf-apply's own lines
-    std::string progress;  // the progress file as the run left it
+    std::string output;    // the road's step lines
+    std::string progress;  // the progress steps among them
+    std::string error;
+    std::vector<std::pair<std::string, int>> rules;  // name and status, in report order
 };
 
-// Runs the road in this process, so that the library's log lines are captured, and keeps the
-// progress file for inspection before the library is freed.
-Outcome Apply(pfapply::Options options) {
-    options.freeLibrary = false;
-    if (options.router.empty()) { options.router = kRouter; }
-    if (options.sourceIp.empty()) { options.sourceIp = kAppliance; }
+// Runs the road in this process, so that the library's log lines are captured.
+Outcome Apply(TOVUPFApplyOptions options = {}) {
+    if (options.szRouter == nullptr) { options.szRouter = kRouter; }
+    if (options.szSrcIp == nullptr) { options.szSrcIp = kAppliance; }
     Outcome out;
     FILE *lines = std::tmpfile();
-    out.rc = pfapply::Apply(options, lines);
-    out.progress = ReadFile("/tmp/pfProgress");
-    TOVUPFFree();
+    options.pSteps = lines;
+    TOVUPFApplyReport *report = nullptr;
+    out.rc = TOVUPFApplyRouter(&options, &report);
+    if (report != nullptr) {
+        out.error = report->szError;
+        for (int i = 0; i < report->nRules; ++i) { out.rules.emplace_back(report->pRules[i].szRule, report->pRules[i].nStatus); }
+    }
+    TOVUPFApplyReportFree(report);
     std::rewind(lines);
     char buf[4096];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, lines)) > 0) { out.output.append(buf, n); }
     std::fclose(lines);
+    for (const std::string &line : Lines(out.output)) {
+        if (line.rfind("progress ", 0) == 0) { out.progress += line + "\n"; }
+    }
     return out;
+}
+
+std::vector<std::pair<std::string, int>> AllRules(int status) {
+    return {{"web", status}, {"remote", status}, {"torrent", status}, {"media", status}};
 }
 
 // What the library prints on standard output while it runs.
@@ -207,12 +219,36 @@ TEST_P(EachRouter, HoldsExactlyTheEnabledRulesOfThisRouterAfterTheRun) {
 
     Outcome out = Apply({});
 
-    EXPECT_EQ(out.rc, 0) << out.output << tovutest::DumpLogs();
+    EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << out.error << tovutest::DumpLogs();
     // The old entries are gone, the disabled rule and the other router's rule never came.
     EXPECT_EQ(router_.Table(), p.table) << out.output;
     EXPECT_EQ(out.progress, p.progress);
-    EXPECT_NE(out.output.find("done: 4 of 4 enabled rules applied to 127.0.0.1"), std::string::npos) << out.output;
+    EXPECT_EQ(out.rules, AllRules(TOVUPF_RULE_APPLIED));
+    // The session cookie goes with the run.
+    EXPECT_FALSE(fs::exists("/tmp/pfHeader." + std::to_string(getpid())));
     EXPECT_EQ(ReadFile(kRuleFile), rulesBefore);
+}
+
+// A router that answers an add well and forgets it is caught by its own table.
+TEST_P(EachRouter, ARuleTheRouterForgotIsReportedFromItsTable) {
+    const Personality &p = ByName(GetParam());
+    WriteGateways(p.model);
+    SimRouterOptions options;
+    options.personality = p.name;
+    options.port = kPort;
+    options.password = kPassword;
+    options.dropAdd = 1;
+    ASSERT_TRUE(router_.Start(options));
+
+    Outcome out = Apply();
+
+    EXPECT_EQ(out.rc, TOVUPF_APPLY_FAILED) << out.output;
+    auto expected = AllRules(TOVUPF_RULE_APPLIED);
+    expected[0].second = TOVUPF_RULE_REFUSED;
+    EXPECT_EQ(out.rules, expected) << out.output << out.error;
+    EXPECT_TRUE(HasLog("rule web is not in the forwarding table of 127.0.0.1 after it was sent", LOG_ERR))
+        << tovutest::DumpLogs();
+    EXPECT_NE(out.error.find("not on the router: web"), std::string::npos) << out.error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Personalities, EachRouter, testing::Values("a", "b", "c"));
@@ -238,45 +274,17 @@ TEST_F(EndToEnd, MoreRulesThanABatchedPageHoldsChangesNothing) {
 
     Outcome out = Apply({});
 
-    EXPECT_NE(out.rc, 0);
-    EXPECT_TRUE(HasLog("PF port page of 127.0.0.1 takes at most 6 rules, the rules need 7", LOG_ERR))
+    EXPECT_EQ(out.rc, TOVUPF_APPLY_FAILED);
+    EXPECT_TRUE(HasLog("the PF port page of router 127.0.0.1 takes at most 6 entries, the rules need 7", LOG_ERR))
         << tovutest::DumpLogs();
     EXPECT_EQ(router_.Table(), p.oldLines);
-    EXPECT_EQ(out.progress.find("add="), std::string::npos) << out.progress;
+    EXPECT_TRUE(router_.Requests().empty());
+    EXPECT_EQ(out.progress, "") << out.progress;
     EXPECT_EQ(ReadFile(kRuleFile), rulesBefore);
 }
 
 // The local router's files lie in the clear in /var/lib/portforward; its login sends the
 // password in the query, so the debug printout has something to mask.
-// Given no router, the road takes the one the rule picks everywhere: the only router, else the
-// default gateway; with several and no gateway it refuses instead of taking the first.
-TEST_F(EndToEnd, WithoutARouterTheDefaultGatewayIsTakenNeverTheFirst) {
-    tovutest::RemoveDefaultRoutes();
-    WriteGateways("basic100");
-    FILE *lines = std::tmpfile();
-    pfapply::Options options;
-    options.freeLibrary = false;
-    EXPECT_EQ(pfapply::Apply(options, lines), 1);
-    std::rewind(lines);
-    char buf[4096] = {};
-    std::string said(buf, std::fread(buf, 1, sizeof buf - 1, lines));
-    std::fclose(lines);
-    EXPECT_NE(said.find("holds several routers"), std::string::npos) << said;
-    TOVUPFFree();
-
-    ASSERT_TRUE(StartRouter(ByName("a")));
-    ASSERT_TRUE(tovutest::AddDefaultRoute({"via", kRouter, "dev", "lo"}));
-    pfapply::Options viaGateway;
-    viaGateway.sourceIp = kAppliance;
-    viaGateway.freeLibrary = false;
-    FILE *quiet = std::tmpfile();
-    EXPECT_EQ(pfapply::Apply(viaGateway, quiet), 0);
-    std::fclose(quiet);
-    TOVUPFFree();
-    EXPECT_EQ(router_.Table(), ByName("a").table);
-    tovutest::RemoveDefaultRoutes();
-}
-
 class LocalRouterDebug : public EndToEnd {
 protected:
     void SetUp() override {
@@ -290,12 +298,12 @@ protected:
 
 TEST_F(LocalRouterDebug, PrintsEveryRequestWithThePasswordMasked) {
     StdoutCapture capture;
-    pfapply::Options options;
-    options.debug = true;
+    TOVUPFApplyOptions options{};
+    options.blDebug = 1;
     Outcome out = Apply(options);
     std::string printed = capture.Finish();
 
-    EXPECT_EQ(out.rc, 0) << out.output << tovutest::DumpLogs();
+    EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << tovutest::DumpLogs();
     EXPECT_EQ(router_.Table(), ByName("a").table);
     EXPECT_NE(printed.find("url=\nhttp://127.0.0.1:8080/login.cgi?user=admin&pass=********\n"), std::string::npos)
         << printed;
@@ -309,23 +317,20 @@ TEST_F(LocalRouterDebug, PrintsEveryRequestWithThePasswordMasked) {
     EXPECT_EQ(shown, static_cast<int>(router_.Requests().size()));
 }
 
-TEST_F(LocalRouterDebug, DryRunSendsOnlyLoginAndLogout) {
-    StdoutCapture capture;
-    pfapply::Options options;
-    options.debug = true;
-    options.dryRun = true;
+TEST_F(LocalRouterDebug, DryRunSendsNothingAndShowsThePlan) {
+    TOVUPFApplyOptions options{};
+    options.blDryRun = 1;
     Outcome out = Apply(options);
-    std::string printed = capture.Finish();
 
-    EXPECT_EQ(out.rc, 0) << out.output << tovutest::DumpLogs();
-    EXPECT_EQ(router_.Requests(), (std::vector<std::string>{"GET /login.cgi 200", "GET /logout.cgi 200"}));
+    EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << tovutest::DumpLogs();
+    EXPECT_TRUE(router_.Requests().empty());
     EXPECT_EQ(router_.Table(), ByName("a").oldLines);
-    // The held-back requests are shown all the same.
-    EXPECT_NE(printed.find("/fw_port_del.cgi?id=8\n"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("/fw_range_set.cgi?id=2&name="), std::string::npos) << printed;
-    EXPECT_EQ(printed.find(kPassword), std::string::npos);
-    // Nothing was applied, so nothing is reported as added.
-    EXPECT_EQ(out.progress.find("add="), std::string::npos) << out.progress;
+    EXPECT_NE(out.output.find("would send for login: http://127.0.0.1:8080/login.cgi?user=admin&pass=********\n"),
+              std::string::npos) << out.output;
+    EXPECT_NE(out.output.find("/fw_port_del.cgi?id=8\n"), std::string::npos) << out.output;
+    EXPECT_NE(out.output.find("/fw_range_set.cgi?id=2&name="), std::string::npos) << out.output;
+    EXPECT_EQ(out.output.find(kPassword), std::string::npos);
+    EXPECT_EQ(out.rules, AllRules(TOVUPF_RULE_NOT_SENT));
 }
 
 // A router that will not let the run in: the run stops before it changes anything, says why,
@@ -341,8 +346,8 @@ struct Refusal {
 void PrintTo(const Refusal &refusal, std::ostream *os) { *os << refusal.name; }
 
 const Refusal kRefusals[] = {
-    {"RefusesTheLogin", true, true, false, "the router refused the login"},
-    {"AnswersWithErrorPages", true, false, true, "500 Internal Server Error"},
+    {"RefusesTheLogin", true, true, false, "login to 127.0.0.1 failed: "},
+    {"AnswersWithErrorPages", true, false, true, "HTTP 500: Error 500 Internal Server Error"},
     {"IsNotListening", false, false, false, "the router did not answer"},
 };
 
@@ -361,11 +366,11 @@ TEST_P(RefusingRouter, EndsTheRunWithoutReportingAnyRule) {
 
     Outcome out = Apply({});
 
-    EXPECT_EQ(out.rc, 1);
-    EXPECT_TRUE(HasLog("pf-apply: login to 127.0.0.1 failed", LOG_ERR)) << tovutest::DumpLogs();
+    EXPECT_EQ(out.rc, TOVUPF_APPLY_FAILED);
+    EXPECT_TRUE(HasLog("login to 127.0.0.1 failed", LOG_ERR)) << tovutest::DumpLogs();
     EXPECT_TRUE(HasLog(refusal.reason, LOG_ERR)) << tovutest::DumpLogs();
     EXPECT_EQ(out.progress, "");
-    EXPECT_EQ(out.output.find("done:"), std::string::npos) << out.output;
+    EXPECT_EQ(out.rules, AllRules(TOVUPF_RULE_NOT_SENT));
     if (refusal.start) { EXPECT_EQ(router_.Table(), p.oldLines); }
     EXPECT_EQ(ReadFile(kRuleFile), rulesBefore);
     EXPECT_EQ(ReadFile(kRouterFile), routersBefore);

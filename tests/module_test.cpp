@@ -125,6 +125,11 @@ TEST_F(Modules, DigestsOfTheEscapedText) {
     EXPECT_EQ(Call("tovu_md5_base64(abc)"), "kAFQmDzST7DWlj99KOF/cg==");
     EXPECT_EQ(Call("tovu_md5(abc)"), "\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72");
     EXPECT_EQ(Call("tovu_md5_hex(${pass})"), Hex(kPassword));
+    // A value is one parameter, digested as it is: commas, braces and a module's name included.
+    const std::string odd = "a,b}c${pass}tovu_webpage_get(x)";
+    UseRouter({{"brand", "acme"}, {"model", "r1"}, {"version", "2.0"}});
+    gateway = BuildChain({{"127.0.0.1", {{"use_custom_account", "on"}, {"user", "admin"}, {"pass", odd}}}});
+    EXPECT_EQ(Call("tovu_md5_hex(t${pass}})"), Hex("t" + odd + "\\}"));
     // The raw digest is kept as text, so it ends at its first zero byte: md5("co") is ab 6c 04 00 ...
     EXPECT_EQ(Call("tovu_md5(co)"), "\xab\x6c\x04");
 }
@@ -234,7 +239,8 @@ TEST_F(Modules, RefusedDispatches) {
         const char *log;
     } cases[] = {
         {"tovu_md5_hex(abc", "get parameter error or empty parameter"},
-        {"${nothing}", "allocate op failed"},
+        // The call is split before it is filled, so a binding that is no call fails there.
+        {"${nothing}", "get parameter error or empty parameter"},
         {"tovu_webpage_parse_input_param(/tmp/page)", "get parameter error"},
         {"tovu_webpage_parse_input_param(/tmp/no-such-page, t)", "get input param failed"},
         {"tovu_webpage_get()", "get parameter error"},

@@ -21,7 +21,6 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "apply_road.h"
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
@@ -236,19 +235,18 @@ struct Target {
     const char *name;
     const char *personality;
     const char *model;     // empty: the local router, whose files lie in the clear
-    const char *password;  // blanks, quotes, a backslash, "&" and "%s": awkward in queries, config
-                           // files and formats; no "," or ")", which end a module call's parameter
-    bool loginReadsPage;   // the login reads a token out of a page; with debug output on, no
-                           // answer to a login request is kept, that page's neither
+    const char *password;  // every printable character that is not a letter or digit, blanks,
+                           // "${pass}" and "%s": awkward in queries, config files, module calls
+                           // and formats
 };
 
 void PrintTo(const Target &t, std::ostream *os) { *os << t.name; }
 
 const Target kTargets[] = {
-    {"BasicAuth", "a", "basic100", R"(Cn4ry-bas "q'\ &%25 %s-7Hd)", false},
-    {"FormLogin", "b", "form200", R"(Cn4ry-frm "q'\ &%25 %s-2Wx)", true},
-    {"DigestBatch", "c", "batch300", R"(Cn4ry-dig "q'\ &%25 %s-9Lp)", false},
-    {"LocalRouter", "a", "", R"(Cn4ry-loc "q'\ &%25 %s-4Rk)", false},
+    {"BasicAuth", "a", "basic100", R"(Cn4ry-bas !"#$%&'()*+,-./:;<=>?@[\]^_`{|}~ ${pass} %s%25 7Hd)"},
+    {"FormLogin", "b", "form200", R"(Cn4ry-frm !"#$%&'()*+,-./:;<=>?@[\]^_`{|}~ ${pass} %s%25 2Wx)"},
+    {"DigestBatch", "c", "batch300", R"(Cn4ry-dig !"#$%&'()*+,-./:;<=>?@[\]^_`{|}~ ${pass} %s%25 9Lp)"},
+    {"LocalRouter", "a", "", R"(Cn4ry-loc !"#$%&'()*+,-./:;<=>?@[\]^_`{|}~ ${pass} %s%25 4Rk)"},
 };
 
 class SecretCanary : public testing::TestWithParam<std::tuple<Target, bool>> {
@@ -296,42 +294,42 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
 
     int updated = 0;
     int applied = -1;
-    std::vector<std::string> filesDuringRun, filesAfterRun;
+    std::vector<std::string> filesAfterRun;
     std::string lines, printed;
     std::vector<ExecRecorder::Start> starts;
     {
         ExecRecorder recorder(forms);
         OutputCapture capture;
         updated = TOVUPFRouterDBUpdate();
-        pfapply::Options options;
-        options.router = "127.0.0.1";
-        options.sourceIp = "192.168.1.10";
-        options.debug = debug;
-        options.freeLibrary = false;
+        TOVUPFApplyOptions options{};
+        options.szRouter = "127.0.0.1";
+        options.szSrcIp = "192.168.1.10";
+        options.blDebug = debug ? 1 : 0;
         FILE *out = std::tmpfile();
-        applied = pfapply::Apply(options, out);
-        // The work files are still there until the library is freed.
-        filesDuringRun = FilesWithPassword(forms);
-        TOVUPFFree();
+        options.pSteps = out;
+        TOVUPFApplyReport *report = nullptr;
+        applied = TOVUPFApplyRouter(&options, &report);
         filesAfterRun = FilesWithPassword(forms);
         std::rewind(out);
         char buf[4096];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) { lines.append(buf, n); }
         std::fclose(out);
+        if (report != nullptr) {
+            lines += report->szError;
+            for (int i = 0; i < report->nRules; ++i) {
+                lines += std::string("\n") + report->pRules[i].szRule + ": " + report->pRules[i].szReason;
+            }
+        }
+        TOVUPFApplyReportFree(report);
         printed = capture.Finish();
         starts = recorder.Starts();
     }
 
-    // The whole road was taken, so the password was used everywhere it is used; a login that
-    // reads a page fails with debug output on, after the password went into its digest.
+    // The whole road was taken, so the password was used everywhere it is used, debug output
+    // or not.
     ASSERT_EQ(updated, 5) << tovutest::DumpLogs();
-    if (debug && target.loginReadsPage) {
-        ASSERT_NE(lines.find("failed: login to 127.0.0.1 failed"), std::string::npos) << lines;
-    } else {
-        ASSERT_EQ(applied, 0) << lines << tovutest::DumpLogs();
-        EXPECT_NE(lines.find("done: 2 of 2 enabled rules applied"), std::string::npos) << lines;
-    }
+    ASSERT_EQ(applied, TOVUPF_APPLY_OK) << lines << tovutest::DumpLogs();
     // Authentication challenges aside, every request came from a curl that was recorded.
     int answered = 0;
     for (const auto &request : router_.Requests()) { answered += request.ends_with(" 401") ? 0 : 1; }
@@ -358,7 +356,6 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
             << start.program << " environment: " << Printable(start.environment);
         EXPECT_EQ(start.filesWithPassword, "") << "while " << Printable(start.cmdline) << " ran";
     }
-    EXPECT_EQ(filesDuringRun, std::vector<std::string>{});
     EXPECT_EQ(filesAfterRun, std::vector<std::string>{});
     EXPECT_EQ(ReadFile(kRouterFile), storedSettings);
 }

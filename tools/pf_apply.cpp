@@ -1,50 +1,70 @@
 // Applies the port-forwarding rules of /etc/portforward/rule.conf to one router of
-// /etc/portforward/router.conf, printing its progress.
+// /etc/portforward/router.conf through the library's apply road, printing each step and the
+// outcome per rule.
 //
 //   pf-apply [--router ADDR] [--src-ip ADDR] [--delay SECONDS] [--debug] [--dry-run]
+//
+// Exit status: 0 every enabled rule applied and confirmed, 3 sent but not every rule confirmed,
+// 1 failure, 2 usage.
 #include <syslog.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "apply_road.h"
+#include <tovu/portforward.h>
 
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: pf-apply [--router ADDR] [--src-ip ADDR] [--delay SECONDS] [--debug] [--dry-run]\n"
-                 "  --router ADDR    the router's section in /etc/portforward/router.conf (default: the only\n"
-                 "                   router, else the default gateway)\n"
+                 "  --router ADDR    the router's section in /etc/portforward/router.conf (default: the only one,\n"
+                 "                   else the default gateway)\n"
                  "  --src-ip ADDR    this machine's address, for rules without s_ip\n"
                  "  --delay SECONDS  pause before each request\n"
                  "  --debug          print the requests sent to a local router (password masked)\n"
-                 "  --dry-run        with --debug: send a local router only the login and logout\n");
+                 "  --dry-run        send nothing; print the requests a run would send (password masked)\n"
+                 "exit status: 0 applied and confirmed, 3 sent but not confirmed, 1 failed, 2 usage\n");
     return 2;
 }
+
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    pfapply::Options options;
+    std::string router, src;
+    TOVUPFApplyOptions options{};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
         if (arg == "--router" && hasValue) {
-            options.router = argv[++i];
+            router = argv[++i];
         } else if (arg == "--src-ip" && hasValue) {
-            options.sourceIp = argv[++i];
+            src = argv[++i];
         } else if (arg == "--delay" && hasValue) {
-            options.delay = std::atoi(argv[++i]);
+            options.nDelay = std::atoi(argv[++i]);
         } else if (arg == "--debug") {
-            options.debug = true;
+            options.blDebug = 1;
         } else if (arg == "--dry-run") {
-            options.dryRun = true;
+            options.blDryRun = 1;
         } else {
             return Usage();
         }
     }
+    options.szRouter = router.c_str();
+    options.szSrcIp = src.c_str();
+    options.pSteps = stdout;
     openlog("pf-apply", LOG_PID, LOG_USER);
-    return pfapply::Apply(options, stdout);
+    TOVUPFApplyReport *report = nullptr;
+    int rc = TOVUPFApplyRouter(&options, &report);
+    if (report != nullptr) {
+        for (int i = 0; i < report->nRules; ++i) {
+            const TOVUPFRuleReport &r = report->pRules[i];
+            std::printf("rule %s: %s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), r.szReason[0] ? ": " : "", r.szReason);
+        }
+        if (rc == TOVUPF_APPLY_FAILED) { std::fprintf(stderr, "pf-apply: failed: %s\n", report->szError); }
+    }
+    TOVUPFApplyReportFree(report);
+    return rc == TOVUPF_APPLY_OK ? 0 : rc == TOVUPF_APPLY_UNCONFIRMED ? 3 : 1;
 }

@@ -392,9 +392,13 @@ typedef struct TOVUPFApplyOptions {
 TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport) TOVUPF_NOEXCEPT;
 /* Frees a report; NULL is ignored. */
 TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport) TOVUPF_NOEXCEPT;
+/* A TOVUPF_RULE_* status in words ("applied", "sent, not confirmed", "refused", "invalid",
+ * "not sent"); "unknown" for any other value. */
+TOVUPF_API const char *TOVUPFRuleStatusText(int nStatus) TOVUPF_NOEXCEPT;
 
 /* Takes the advisory lock that serializes applies, database updates and every read-modify-write
- * of the settings files (/run/tovu-portforward.lock), waiting at most nWaitSeconds. Nested calls
+ * of the settings files (/run/tovu-portforward.lock), waiting at most nWaitSeconds (a negative
+ * value: the "pf_lock_wait" setting of /etc.defaults/tovuinfo.conf, 30 by default). Nested calls
  * in one process only count; each success is matched by one TOVUPFLockRelease. 0 or -1. */
 TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds) TOVUPF_NOEXCEPT;
 TOVUPF_API void TOVUPFLockRelease(void) TOVUPF_NOEXCEPT;

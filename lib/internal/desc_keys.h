@@ -8,6 +8,7 @@ enum class KeyPlace {
     kPage,    // [PF port page] and [PF range page]
     kGlobal,  // [global]
     kFirst,   // the first section of the file, whatever its name
+    kPageOrGlobal,  // a PF page, else [global] for every job
 };
 
 enum class KeyValue {
@@ -27,6 +28,7 @@ inline constexpr const char *kSingleOrMulti[] = {"single", "multi", nullptr};
 inline constexpr const char *kYesOrNo[] = {"yes", "no", nullptr};
 inline constexpr const char *kAllOrOne[] = {"all", "one", nullptr};
 inline constexpr const char *kOneOrAll[] = {"one", "all", nullptr};
+inline constexpr const char *kStatusRules[] = {"2xx", nullptr};
 
 inline constexpr DescKey kDescKeys[] = {
     {"support port", KeyPlace::kPage, KeyValue::kChoice, kSingleOrMulti},
@@ -46,6 +48,12 @@ inline constexpr DescKey kDescKeys[] = {
     {"post login", KeyPlace::kGlobal, KeyValue::kChoice, kYesOrNo},
     {"post logout", KeyPlace::kGlobal, KeyValue::kChoice, kYesOrNo},
     {"digest", KeyPlace::kGlobal, KeyValue::kChoice, kYesOrNo},
+    // Read by the apply road, which judges the answers and reads the router's table back.
+    {"logged in text", KeyPlace::kGlobal, KeyValue::kText, nullptr},
+    {"answer status", KeyPlace::kPageOrGlobal, KeyValue::kChoice, kStatusRules},
+    {"error text", KeyPlace::kPageOrGlobal, KeyValue::kText, nullptr},
+    {"success text", KeyPlace::kPageOrGlobal, KeyValue::kText, nullptr},
+    {"table entry", KeyPlace::kPage, KeyValue::kText, nullptr},
     {"router type", KeyPlace::kFirst, KeyValue::kText, nullptr},
     {"default user", KeyPlace::kFirst, KeyValue::kText, nullptr},
     {"default pass", KeyPlace::kFirst, KeyValue::kText, nullptr},
@@ -62,5 +70,8 @@ consteval const char *Key(const char *name) {
     }
     throw "not a description key the library knows";
 }
+
+// Script sections that the apply road runs as jobs of their own, beside the job sections.
+inline constexpr const char *kRoadSections[] = {"check login", "read table", nullptr};
 
 }  // namespace tovu

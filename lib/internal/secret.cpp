@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "lib/internal/text.h"
+
 namespace tovu {
 
-std::string MaskSecret(std::string_view text, const char *secret) {
-    if (secret == nullptr || *secret == '\0') { return std::string(text); }
+namespace {
+
+std::string MaskOne(std::string_view text, const char *secret) {
     std::string_view s(secret);
     std::string out;
     out.reserve(text.size());
@@ -20,6 +23,16 @@ std::string MaskSecret(std::string_view text, const char *secret) {
     }
     out.append(text.substr(pos));
     return out;
+}
+
+}  // namespace
+
+// The password is masked as it is and as it stands percent-encoded in a request line.
+std::string MaskSecret(std::string_view text, const char *secret) {
+    if (secret == nullptr || *secret == '\0') { return std::string(text); }
+    std::string out = MaskOne(text, secret);
+    std::string encoded = PercentEncode(secret);
+    return encoded == secret ? out : MaskOne(out, encoded.c_str());
 }
 
 std::string MaskRouterPassword(std::string_view text, const HashNode *gateway, const HashNode *desc) {

@@ -40,6 +40,10 @@ void ForEachCommaItem(std::string_view text, Take take) {
     }
 }
 
+// text with every byte but the unreserved ones (letters, digits, "-._~") as %XX, so that it
+// stays one value in a query or form body.
+std::string PercentEncode(std::string_view text);
+
 // "%s.%d" of path and the process id.
 std::string TempPathFor(std::string_view path);
 

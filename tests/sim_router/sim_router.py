@@ -20,6 +20,11 @@ it received. /debug/table.txt and /debug/requests.txt give the same in plain lin
   <table> <id|-> <proto> <host> <ext items, comma-separated> <internal items> <on|off>
   <method> <path> <status>
 
+Each router also shows its forwarding table as an administrator sees it, behind the login:
+/fw_table.htm (a), /portfwd.html (b), /forward.html (c). With --drop-add N the router answers
+the N-th rule it is given as if it took it, and forgets it; --misbehave makes it a hostile router
+(a stall, a trickle, a flood, a redirect loop, a closed connection, or refused or stalled adds).
+
 Requests without a valid login are refused as a router would: 401 for basic and digest, a
 redirect to the login page for the form router.
 """
@@ -124,6 +129,19 @@ class Router:
         self.password = args.password
         self.table = Table(args.state)
         self.fail = args.fail
+        self.drop_add = args.drop_add
+        self.misbehave = args.misbehave
+        self.adds = 0
+
+    add_paths = ()
+
+    def is_add(self, req):
+        return req.path in self.add_paths and req.query.get("action", "add") == "add"
+
+    def dropped(self):
+        """Counts an add; True for the one the router answers well and silently forgets."""
+        self.adds += 1
+        return self.adds == self.drop_add
 
     def protocol(self, text):
         for canonical, name in self.proto_names.items():
@@ -144,6 +162,7 @@ class BasicRouter(Router):
     """Personality a."""
 
     name = "a"
+    add_paths = ("/fw_port_set.cgi", "/fw_range_set.cgi")
     realm = "SampleNet Basic100"
     proto_names = {"tcp": "TCP", "udp": "UDP", "both": "BOTH"}
     port_slots = 8
@@ -178,6 +197,9 @@ class BasicRouter(Router):
             return page("Status", f"<p>Connected</p>{LOGGED_IN}")
         if path == "/logout.cgi":
             return page("Bye", "<p>Logged out</p>")
+        if path == "/fw_table.htm":
+            rows = "".join(self.row(e) for e in self.table.entries)
+            return page("Forwarding", f"<table>\n{rows}</table>{LOGGED_IN}")
         if path == "/fw_port_set.cgi":
             slot = self.slot(q, self.port_slots)
             ext, internal = port_no(q.get("ext")), port_no(q.get("int"))
@@ -200,6 +222,13 @@ class BasicRouter(Router):
             return page("Deleted", "<p>OK</p>")
         return error(404, "not found")
 
+    def row(self, e):
+        lo, _, hi = e["ext"][0].partition("-")
+        internal = e["int"][0].partition("-")[0]
+        return (f'<tr><td>{e["id"]}</td><td class="{e["table"]}">{self.proto_names[e["proto"]]}</td>'
+                f'<td>{e["host"]}</td><td>{lo}</td><td>{hi or lo}</td><td>{internal}</td>'
+                f'<td>{"on" if e.get("enabled", True) else "off"}</td></tr>\n')
+
     @staticmethod
     def slot(q, count):
         try:
@@ -211,6 +240,8 @@ class BasicRouter(Router):
         return n
 
     def put(self, kind, slot, q, ext, internal):
+        if self.dropped():
+            return
         entry = {"table": kind, "id": slot, "name": q.get("name", ""), "proto": self.protocol(q.get("proto")),
                  "host": host_ip(q.get("host")), "ext": ext, "int": internal, "enabled": q.get("on") == "1"}
         with self.table.lock:
@@ -225,6 +256,7 @@ class FormRouter(Router):
     """Personality b."""
 
     name = "b"
+    add_paths = ("/portfwd.cgi",)
     proto_names = {"tcp": "tcp", "udp": "udp", "both": "both"}
     max_entries = 16
 
@@ -276,7 +308,9 @@ class FormRouter(Router):
             return page("Bye", "<p>Logged out</p>")
         if path == "/portfwd.html":
             sess["formkey"] = secrets.token_hex(8)
-            rows = "".join(f"<tr><td>{html.escape(e['name'])}</td><td>{';'.join(e['ext'])}</td></tr>\n"
+            rows = "".join(f"<tr><td>{html.escape(e['name'])}</td><td>{self.proto_names[e['proto']]}</td>"
+                           f"<td>{e['host']}</td><td>{self.items_text(e['ext'])}</td>"
+                           f"<td>{self.items_text(e['int'])}</td></tr>\n"
                            for e in self.table.entries)
             return page("Port forwarding",
                         f'<form method="post" action="/portfwd.cgi">\n'
@@ -301,6 +335,10 @@ class FormRouter(Router):
                 return self.add(q)
             raise BadRequest("bad action")
         return error(404, "not found")
+
+    @staticmethod
+    def items_text(items):
+        return ";".join(i.replace("-", ":") for i in items)
 
     @staticmethod
     def items(text):
@@ -330,6 +368,8 @@ class FormRouter(Router):
         with self.table.lock:
             if len(self.table.entries) >= self.max_entries:
                 raise BadRequest("table full")
+            if self.dropped():
+                return page("Saved", "<p>OK</p>")
             self.table.entries.append(entry)
             self.table.save()
         return page("Saved", "<p>OK</p>")
@@ -339,6 +379,7 @@ class DigestRouter(Router):
     """Personality c."""
 
     name = "c"
+    add_paths = ("/commit.cgi",)
     realm = "SampleNet Batch300"
     proto_names = {"tcp": "1", "udp": "2", "both": "3"}
     slots = 6
@@ -391,6 +432,12 @@ class DigestRouter(Router):
             return page("Status", f"<p>Connected</p>{LOGGED_IN}")
         if path == "/logout.cgi":
             return page("Bye", "<p>Logged out</p>")
+        if path == "/forward.html":
+            rows = "".join(f"<tr><td>{e['id']}</td><td>{self.proto_names[e['proto']]}</td><td>{e['host']}</td>"
+                           f"<td>{e['ext'][0].partition('-')[0]}</td>"
+                           f"<td>{e['ext'][0].partition('-')[2] or e['ext'][0]}</td>"
+                           f"<td>{e['int'][0].partition('-')[0]}</td></tr>\n" for e in self.table.entries)
+            return page("Forwarding", f"<table>\n{rows}</table>{LOGGED_IN}")
         if path == "/apply.cgi":
             if req.method != "POST":
                 return error(405, "method not allowed")
@@ -427,6 +474,8 @@ class DigestRouter(Router):
             internal = port_no(q.get(f"int{i}"))
             if lo > hi or internal + hi - lo > 65535:
                 raise BadRequest(f"bad range in entry {i}")
+            if self.dropped():
+                continue
             entries.append({"table": "rules", "id": i, "name": q.get(f"name{i}", ""),
                             "proto": self.protocol(q.get(f"proto{i}")), "host": host_ip(q.get(f"ip{i}")),
                             "ext": [span(lo, hi)], "int": [span(internal, internal + hi - lo)], "enabled": True})
@@ -487,6 +536,11 @@ def make_handler(router, log, verbose):
                 return self.send(Reply(200, "".join(f"{r['method']} {r['path']} {r['status']}\n" for r in log),
                                        [("Content-Type", "text/plain")]))
             req = Request(self, body)
+            mode = router.misbehave
+            if mode in ("stall", "trickle", "flood", "redirect", "close") or \
+                    (mode in ("add-400", "add-500", "stall-add") and router.is_add(req)):
+                log.append({"method": req.method, "path": req.path, "params": req.query, "status": mode})
+                return self.misbehave(mode)
             if router.fail == "error":
                 reply = page("Error", "<h1>500 Internal Server Error</h1><p>The router is busy</p>", 500)
             else:
@@ -496,6 +550,33 @@ def make_handler(router, log, verbose):
                     reply = error(400, str(e))
             log.append({"method": req.method, "path": req.path, "params": req.query, "status": reply.status})
             self.send(reply)
+
+        def misbehave(self, mode):
+            if mode in ("stall", "stall-add"):
+                time.sleep(3600)
+            elif mode == "close":
+                self.close_connection = True
+                self.connection.shutdown(2)
+            elif mode == "redirect":
+                self.send(Reply(302, "", [("Location", self.path)]))
+            elif mode in ("add-400", "add-500"):
+                self.send(error(int(mode[4:]), "refused"))
+            else:
+                # An answer without end and without a length: one byte a second, or as fast as
+                # the wire takes it.
+                self.close_connection = True
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                block = b"x" * (1 if mode == "trickle" else 65536)
+                try:
+                    while True:
+                        self.wfile.write(block)
+                        self.wfile.flush()
+                        if mode == "trickle":
+                            time.sleep(1)
+                except OSError:
+                    pass
 
         do_GET = serve
         do_POST = serve
@@ -513,6 +594,12 @@ def main():
     ap.add_argument("--password", default="admin")
     ap.add_argument("--fail", choices=["none", "error"], default="none",
                     help="error: answer every administration request with an error page")
+    ap.add_argument("--drop-add", type=int, default=0, metavar="N",
+                    help="answer the N-th rule added as if it were taken, and forget it")
+    ap.add_argument("--misbehave", default="none",
+                    choices=["none", "stall", "trickle", "flood", "redirect", "close", "add-400", "add-500", "stall-add"],
+                    help="answer as a hostile router would: every request (stall, trickle, flood, redirect, "
+                         "close) or every add (add-400, add-500, stall-add)")
     ap.add_argument("--ready-file", help="written with the port number once the router listens")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()

@@ -51,6 +51,9 @@ bool SimRouter::Start(const SimRouterOptions &options) {
         argv.insert(argv.end(), {"--state", base + ".json"});
     }
     if (options.errorPages) { argv.insert(argv.end(), {"--fail", "error"}); }
+    const std::string drop = std::to_string(options.dropAdd);
+    if (options.dropAdd > 0) { argv.insert(argv.end(), {"--drop-add", drop}); }
+    if (!options.misbehave.empty()) { argv.insert(argv.end(), {"--misbehave", options.misbehave}); }
 
     pid_ = fork();
     if (pid_ < 0) { return false; }

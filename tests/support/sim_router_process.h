@@ -17,6 +17,8 @@ struct SimRouterOptions {
     std::string password = "admin";
     std::string state;                // initial forwarding table as JSON ({"entries": [...]}), or empty
     bool errorPages = false;          // answer every administration request with an error page
+    int dropAdd = 0;                  // the rule added N-th is answered well and forgotten
+    std::string misbehave;            // a hostile mode of sim_router.py's --misbehave, or empty
 };
 
 class SimRouter {

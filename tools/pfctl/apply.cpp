@@ -1,5 +1,5 @@
-// pfctl apply: one application of the rules to a router, on the road that pf-apply takes
-// (tools/apply_road), with a progress bar on a terminal and a plain line per step elsewhere.
+// pfctl apply: one application of the rules to a router through the library's apply road, with
+// a progress bar on a terminal and a plain line per step elsewhere, then the outcome per rule.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 
 #include <tovu/netsdk.h>
 
-#include "apply_road.h"
+#include <tovu/portforward.h>
 #include "pfctl.h"
 
 namespace pfctl {
@@ -24,33 +24,34 @@ namespace pfctl {
 namespace {
 
 constexpr const char *kHelp =
-    "usage: pfctl apply [ROUTER-IP] [--src-ip ADDR] [--delay SECONDS] [--debug [--dry-run]]\n"
+    "usage: pfctl apply [ROUTER-IP] [--src-ip ADDR] [--delay SECONDS] [--debug] [--dry-run]\n"
     "\n"
-    "Applies the enabled rules of a router: logs in, clears the router's old entries, adds one\n"
-    "entry per job of the rules, logs out. ROUTER-IP defaults to the only router of\n"
-    "/etc/portforward/router.conf, or else to the default gateway.\n"
+    "Applies the enabled rules of a router: checks them, logs in, clears the router's old entries,\n"
+    "adds one entry per job of the rules, reads the router's table back where its model says how,\n"
+    "logs out, and tells per rule what the router now holds. ROUTER-IP defaults to the only router\n"
+    "of /etc/portforward/router.conf, or else to the default gateway.\n"
     "\n"
     "  --src-ip ADDR    this machine's address, for rules without a host (default: the address\n"
     "                   this machine reaches the router from)\n"
     "  --delay SECONDS  pause before each request to the router, in whole seconds (0 to 9999)\n"
     "  --debug          print the requests sent to a local router (password masked)\n"
-    "  --dry-run        with --debug: send a local router only the login and logout\n";
+    "  --dry-run        send nothing; print the requests a run would send (password masked)\n"
+    "\n"
+    "Exit status: 0 every enabled rule applied and confirmed; 3 every rule sent, but the router\n"
+    "showed nothing that confirms some of them; 1 failed (a rule refused or invalid, or the run\n"
+    "stopped); 2 bad command line.\n";
 
-constexpr const char *kProgressFile = "/tmp/pfProgress";
-constexpr const char *kRoadPrefix = "pf-apply: ";
+constexpr int kUnconfirmed = 3;
 constexpr int kBarWidth = 30;
 
-// Turns the road's lines into pfctl's output, and draws the progress that the library appends
-// to the progress file, read afresh whenever the road reports a step.
+// Turns the road's step lines into pfctl's output: "progress clear|add N/M" lines move a bar
+// on a terminal (one line per step elsewhere), everything else is shown as it comes.
 struct Presenter {
     bool terminal = false;
-    long offset = 0;
     std::string partial;
-    std::string failure;
     std::string barKind;  // the bar on the terminal's last line, if any
 
-    void Line(std::string text);
-    void Poll();
+    void Line(const std::string &text);
     void Progress(const std::string &kind, int done, int total);
     void CloseBar();
 };
@@ -61,7 +62,7 @@ void Presenter::CloseBar() {
 }
 
 void Presenter::Progress(const std::string &kind, int done, int total) {
-    const char *label = kind == "del" ? "clearing" : "adding";
+    const char *label = kind == "clear" ? "clearing" : "adding";
     if (!terminal) {
         std::printf("pfctl: %s %d/%d\n", label, done, total);
         return;
@@ -74,43 +75,15 @@ void Presenter::Progress(const std::string &kind, int done, int total) {
     barKind = kind;
 }
 
-void Presenter::Poll() {
-    std::ifstream in(kProgressFile, std::ios::binary);
-    if (!in) { return; }
-    in.seekg(offset);
-    std::string line;
-    // Off a terminal one line per step is enough: the latest count of each kind.
-    std::vector<std::pair<std::string, std::pair<int, int>>> latest;
-    while (std::getline(in, line)) {
-        if (in.eof()) { break; }  // not finished yet: next time
-        offset += static_cast<long>(line.size()) + 1;
-        int done = 0;
-        int total = 0;
-        char kind[4] = {};
-        if (std::sscanf(line.c_str(), "%3[adel]=%d/%d", kind, &done, &total) != 3 ||
-            (std::strcmp(kind, "add") != 0 && std::strcmp(kind, "del") != 0)) {
-            continue;
-        }
-        if (terminal) {
-            Progress(kind, done, total);
-        } else if (!latest.empty() && latest.back().first == kind) {
-            latest.back().second = {done, total};
-        } else {
-            latest.push_back({kind, {done, total}});
-        }
-    }
-    for (const auto &[kind, count] : latest) { Progress(kind, count.first, count.second); }
-}
-
-void Presenter::Line(std::string text) {
-    if (text.rfind(kRoadPrefix, 0) == 0) { text.erase(0, std::strlen(kRoadPrefix)); }
-    Poll();
-    if (text.rfind("progress ", 0) == 0) { return; }  // read from the file itself, above
-    CloseBar();
-    if (text.rfind("failed: ", 0) == 0) {
-        failure = text.substr(8);
+void Presenter::Line(const std::string &text) {
+    char kind[8] = {};
+    int done = 0;
+    int total = 0;
+    if (std::sscanf(text.c_str(), "progress %7[a-z] %d/%d", kind, &done, &total) == 3) {
+        Progress(kind, done, total);
         return;
     }
+    CloseBar();
     std::printf("pfctl: %s\n", text.c_str());
     std::fflush(stdout);
 }
@@ -126,6 +99,7 @@ ssize_t WriteToPresenter(void *cookie, const char *data, size_t size) {
     }
     return static_cast<ssize_t>(size);
 }
+
 
 // The address this machine reaches the router from; connecting a datagram socket sends nothing.
 std::string LocalAddressTowards(const std::string &router, const char *port) {
@@ -145,6 +119,21 @@ std::string LocalAddressTowards(const std::string &router, const char *port) {
     return ok ? text : "";
 }
 
+// The router to apply to, by the rule that picks a router everywhere, and its port.
+bool RouterToApply(const std::vector<std::string> &positional, std::string *router, std::string *port) {
+    std::string problem;
+    if (!ChooseRouter(positional.empty() ? "" : positional[0], router, &problem)) {
+        Error("%s", problem.c_str());
+        return false;
+    }
+    Conf routers;
+    if (ReadSettings(kRouterFile, &routers, &problem)) {
+        const char *p = HashValue(FindSection(routers.get(), *router), "conn_port");
+        *port = p != nullptr ? p : "";
+    }
+    return true;
+}
+
 }  // namespace
 
 int CmdApply(const std::vector<std::string> &words) {
@@ -162,56 +151,70 @@ int CmdApply(const std::vector<std::string> &words) {
     if (!args.positional.empty() && !IsIpv4(args.positional[0])) {
         return Error("\"%s\" is not an IPv4 address", args.positional[0].c_str());
     }
-    pfapply::Options options;
+    TOVUPFApplyOptions options{};
     if (const std::string *delay = args.Value("--delay")) {
         if (delay->empty() || delay->size() > 4 || delay->find_first_not_of("0123456789") != std::string::npos) {
             return Error("--delay: \"%s\" is not a whole number of seconds", delay->c_str());
         }
-        options.delay = std::atoi(delay->c_str());
+        options.nDelay = std::atoi(delay->c_str());
     }
-    options.debug = args.Has("--debug");
-    options.dryRun = args.Has("--dry-run");
-    if (options.dryRun && !options.debug) { return UsageError("apply", "--dry-run goes with --debug"); }
+    options.blDebug = args.Has("--debug") ? 1 : 0;
+    options.blDryRun = args.Has("--dry-run") ? 1 : 0;
 
+    std::string router;
     std::string port;
-    {
-        std::string problem;
-        if (!ChooseRouter(args.positional.empty() ? "" : args.positional[0], &options.router, &problem)) {
-            return Error("%s", problem.c_str());
-        }
-        Conf routers;
-        if (ReadSettings(kRouterFile, &routers, &problem)) {
-            const char *p = HashValue(FindSection(routers.get(), options.router), "conn_port");
-            port = p != nullptr ? p : "";
-        }
-    }
+    std::string source;
+    if (!RouterToApply(args.positional, &router, &port)) { return kFailed; }
     if (const std::string *src = args.Value("--src-ip")) {
         if (!IsIpv4(*src)) { return Error("--src-ip: \"%s\" is not an IPv4 address", src->c_str()); }
-        options.sourceIp = *src;
+        source = *src;
     } else {
-        options.sourceIp = LocalAddressTowards(options.router, port.c_str());
-        if (options.sourceIp.empty()) {
+        source = LocalAddressTowards(router, port.c_str());
+        if (source.empty()) {
             std::fprintf(stderr, "pfctl: warning: cannot tell this machine's address towards %s; rules without a "
-                                 "host need --src-ip\n", options.router.c_str());
+                                 "host need --src-ip\n", router.c_str());
         }
     }
+    options.szRouter = router.c_str();
+    options.szSrcIp = source.c_str();
 
     Presenter presenter;
     // The library prints debug requests on standard output itself; a bar would garble them.
-    presenter.terminal = isatty(STDOUT_FILENO) != 0 && !options.debug;
-    struct stat st {};
-    if (lstat(kProgressFile, &st) == 0 && S_ISREG(st.st_mode)) { presenter.offset = st.st_size; }  // an old run's
-    FILE *out = fopencookie(&presenter, "w", cookie_io_functions_t{nullptr, WriteToPresenter, nullptr, nullptr});
-    if (out == nullptr) { return Error("out of memory"); }
-    setvbuf(out, nullptr, _IOLBF, 0);
-    int rc = pfapply::Apply(options, out);
-    std::fclose(out);
+    presenter.terminal = isatty(STDOUT_FILENO) != 0 && options.blDebug == 0;
+    FILE *steps = fopencookie(&presenter, "w", cookie_io_functions_t{nullptr, WriteToPresenter, nullptr, nullptr});
+    if (steps == nullptr) { return Error("out of memory"); }
+    setvbuf(steps, nullptr, _IOLBF, 0);
+    options.pSteps = steps;
+    TOVUPFApplyReport *report = nullptr;
+    int rc = TOVUPFApplyRouter(&options, &report);
+    std::fclose(steps);
     presenter.CloseBar();
+    if (report == nullptr) { return Error("out of memory"); }
+    for (int i = 0; i < report->nRules; ++i) {
+        const TOVUPFRuleReport &r = report->pRules[i];
+        std::printf("pfctl: rule %s: %s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), r.szReason[0] ? ": " : "",
+                    r.szReason);
+    }
     std::fflush(stdout);
-    if (!presenter.failure.empty()) { return Error("%s", presenter.failure.c_str()); }
-    if (rc != 0) { return Error("not every rule was applied to %s (see above; %s)", options.router.c_str(),
-                              gVerbose ? "the library's lines say why" : "--verbose shows why"); }
-    return 0;
+    int applied = 0;
+    for (int i = 0; i < report->nRules; ++i) { applied += report->pRules[i].nStatus == TOVUPF_RULE_APPLIED ? 1 : 0; }
+    int status = 0;
+    if (rc == TOVUPF_APPLY_OK) {
+        std::printf("pfctl: done: %d of %d enabled rule%s applied to %s%s\n", applied, report->nRules,
+                    report->nRules == 1 ? "" : "s", router.c_str(),
+                    options.blDryRun ? " (dry run: nothing was sent)" : "");
+    } else if (rc == TOVUPF_APPLY_UNCONFIRMED) {
+        std::printf("pfctl: sent: %d of %d enabled rule%s confirmed on %s; the others are sent, not confirmed\n",
+                    applied, report->nRules, report->nRules == 1 ? "" : "s", router.c_str());
+        status = kUnconfirmed;
+    } else {
+        Error("%s", report->szError[0] != '\0' ? report->szError
+                                              : gVerbose ? "the apply failed (the lines above say why)"
+                                                         : "the apply failed (--verbose shows why)");
+        status = kFailed;
+    }
+    TOVUPFApplyReportFree(report);
+    return status;
 }
 
 }  // namespace pfctl

@@ -18,6 +18,10 @@ int Error(const char *fmt, ...) {
     return kFailed;
 }
 
+int LockBusy() {
+    return Error("another apply, database update or settings change is running; nothing was changed, try again");
+}
+
 int UsageError(const std::string &command, const char *fmt, ...) {
     std::fprintf(stderr, "pfctl %s: ", command.c_str());
     va_list ap;

@@ -49,7 +49,7 @@ unsigned PortType(const Desc &desc, const std::string &page) {
     return type;
 }
 
-// The library's table, and the keys the apply road reads beside it.
+// The library's table, the apply road's keys among them.
 struct KeyRule {
     std::string key;
     tovu::KeyPlace where;
@@ -65,8 +65,6 @@ const std::vector<KeyRule> &KeyRules() {
             for (const char *const *c = k.choices; c != nullptr && *c != nullptr; ++c) { rule.values.emplace_back(*c); }
             r.push_back(rule);
         }
-        // The text only a logged-in page shows.
-        r.push_back({"logged in text", tovu::KeyPlace::kGlobal, {}, false});
         return r;
     }();
     return rules;
@@ -123,6 +121,8 @@ void CheckDescriptionKeys(const Desc &desc, Report *report) {
                 report->At(desc.Path(), p.line, Quote(p.key) + " is read only in [PF port page] and [PF range page], not in [" + s.name + "]");
             } else if (rule->where == tovu::KeyPlace::kGlobal && !EqualNoCase(s.name, "global")) {
                 report->At(desc.Path(), p.line, Quote(p.key) + " is read only in [global], not in [" + s.name + "]");
+            } else if (rule->where == tovu::KeyPlace::kPageOrGlobal && !IsPfPage(s.name) && !EqualNoCase(s.name, "global")) {
+                report->At(desc.Path(), p.line, Quote(p.key) + " is read only in [global] and the PF pages, not in [" + s.name + "]");
             } else if (rule->where == tovu::KeyPlace::kFirst && &s != first) {
                 report->At(desc.Path(), p.line, Quote(p.key) + " is read only from the first section of the file ([" + first->name + "])");
             }

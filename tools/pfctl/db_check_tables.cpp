@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db_check.h"
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/job_kinds.h"
 #include "module/modules.h"
 
@@ -15,9 +16,9 @@ const std::vector<std::string> &KnownSections() {
 
 const std::vector<std::string> &KnownJobs() {
     static const std::vector<std::string> names = [] {
-        // "check login" is the apply road's own job: the page that tells a login took.
-        std::vector<std::string> n = {"login", "logout", "check login"};
+        std::vector<std::string> n = {"login", "logout"};
         for (const tovu::JobKind &kind : tovu::kJobKinds) { n.emplace_back(kind.name); }
+        for (const char *const *road = tovu::kRoadSections; *road != nullptr; ++road) { n.emplace_back(*road); }
         return n;
     }();
     return names;
@@ -35,7 +36,7 @@ const std::vector<std::string> &KnownModules() {
 
 const std::vector<std::string> &KnownVariables() {
     static const std::vector<std::string> names = {
-        "user", "pass", "pf_add_job_num", "http", "router_port", "router_ip", "src_ip_network", "src_ip1",
+        "user", "pass", "user_url", "pass_url", "pf_add_job_num", "http", "router_port", "router_ip", "src_ip_network", "src_ip1",
         "src_ip2", "src_ip3", "src_ip_host", "src_ip4", "src_ip", "rule_id", "comment", "proto", "sport_num",
         "sport_start", "sport_end", "sport", "rport_num", "rport_start", "rport_end", "rport", "http_header"};
     return names;

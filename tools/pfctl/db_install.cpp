@@ -184,7 +184,8 @@ bool InstallModels(const std::string &dir, std::string *problem) {
         }
     }
     SettingsLock lock;
-    if (!lock.Held()) {
+    if (!lock.held()) {
+        LockBusy();
         problem->clear();  // said already
         return false;
     }

@@ -69,18 +69,6 @@ const HashNode *FindSection(const HashNode *list, const std::string &name);
 // False when the router's stored password no longer deciphers here (the machine's key lost).
 bool PasswordDeciphers(const HashNode *router);
 
-// Serialises pfctl's settings changes with applies and updates (the library's advisory lock).
-class SettingsLock {
-public:
-    SettingsLock();
-    ~SettingsLock();
-    SettingsLock(const SettingsLock &) = delete;
-    SettingsLock &operator=(const SettingsLock &) = delete;
-    bool Held() const { return held_; }
-
-private:
-    bool held_ = false;
-};
 
 // The router a command means: the one given, else the only router of the settings, else the
 // default gateway. False, with the reason, when that names no usable router.
@@ -97,6 +85,25 @@ bool ReadThroughCipher(const std::string &path, std::string *content);
 bool WriteWhole(const std::string &out, const std::string &content);
 // Installs the model folders at or below dir into the database; the reason on failure.
 bool InstallModels(const std::string &dir, std::string *problem);
+
+// Holds the library's settings lock for a read-modify-write of rule.conf or router.conf, so
+// that two commands (or a command and an apply) never lose each other's change.
+class SettingsLock {
+public:
+    SettingsLock() : held_(TOVUPFLockAcquire(-1) == 0) {}
+    ~SettingsLock() {
+        if (held_) { TOVUPFLockRelease(); }
+    }
+    SettingsLock(const SettingsLock &) = delete;
+    SettingsLock &operator=(const SettingsLock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+// The error of a command that could not take the settings lock.
+int LockBusy();
 
 // The subcommands; words are what follows the subcommand's own name(s).
 int CmdApply(const std::vector<std::string> &words);

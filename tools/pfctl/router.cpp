@@ -315,8 +315,6 @@ int StorePassword(const Args &args, const SetRequest &request, HashNode *node) {
 int Set(const Args &args) {
     SetRequest request;
     if (int rc = CheckSetRequest(args, &request); rc != 0) { return rc; }
-    SettingsLock lock;
-    if (!lock.Held()) { return kFailed; }
     Conf routers;
     std::string problem;
     if (!ReadSettings(kRouterFile, &routers, &problem)) { return Error("%s; nothing was changed", problem.c_str()); }
@@ -334,8 +332,6 @@ int Set(const Args &args) {
 int Remove(const Args &args) {
     if (args.positional.size() != 2) { return UsageError("router", "remove needs one router address"); }
     const std::string &address = args.positional[1];
-    SettingsLock lock;
-    if (!lock.Held()) { return kFailed; }
     Conf routers;
     std::string problem;
     if (!ReadSettings(kRouterFile, &routers, &problem)) { return Error("%s; nothing was changed", problem.c_str()); }
@@ -391,8 +387,10 @@ int CmdRouter(const std::vector<std::string> &words) {
         if (!args.options.empty()) { return UsageError("router", "show takes no option"); }
         return Show(args);
     }
-    if (what == "set") { return Set(args); }
-    if (what == "remove") {
+    if (what == "set" || what == "remove") {
+        SettingsLock lock;
+        if (!lock.held()) { return LockBusy(); }
+        if (what == "set") { return Set(args); }
         if (!args.options.empty()) { return UsageError("router", "remove takes no option"); }
         return Remove(args);
     }

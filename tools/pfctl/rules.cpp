@@ -230,8 +230,6 @@ int Add(const Args &args) {
     }
     if (ip != nullptr && !IsIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", ip->c_str()); }
     if (router != nullptr && !IsIpv4(*router)) { return Error("--router: \"%s\" is not an IPv4 address", router->c_str()); }
-    SettingsLock lock;
-    if (!lock.Held()) { return kFailed; }
     std::string tied;
     if (!RouterOfNewRule(router, &tied)) { return kFailed; }
 
@@ -259,8 +257,6 @@ int Add(const Args &args) {
 // remove, enable, disable: every id must name a rule, else nothing is written.
 int Change(const Args &args, const std::string &what) {
     if (args.positional.size() < 2) { return UsageError("rules", "%s needs the id of a rule", what.c_str()); }
-    SettingsLock lock;
-    if (!lock.Held()) { return kFailed; }
     Conf rules;
     if (!ReadRuleList(&rules)) { return kFailed; }
     std::vector<std::string> ids(args.positional.begin() + 1, args.positional.end());
@@ -317,9 +313,13 @@ int CmdRules(const std::vector<std::string> &words) {
                    args.Has("--disabled");
     if (what != "add" && addOnly) { return UsageError("rules", "those options belong to 'rules add'"); }
     if (what == "list") { return ListRules(args); }
-    if (what == "add") { return Add(args); }
-    if (args.Has("--router")) { return UsageError("rules", "--router belongs to 'rules add' and 'rules list'"); }
-    if (what == "remove" || what == "enable" || what == "disable") { return Change(args, what); }
+    if (what == "add" || what == "remove" || what == "enable" || what == "disable") {
+        SettingsLock lock;
+        if (!lock.held()) { return LockBusy(); }
+        if (what == "add") { return Add(args); }
+        if (args.Has("--router")) { return UsageError("rules", "--router belongs to 'rules add' and 'rules list'"); }
+        return Change(args, what);
+    }
     return UsageError("rules", "unknown rules command '%s'", what.c_str());
 }
 

@@ -11,8 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include <tovu/netsdk.h>
+
 #include "pfctl.h"
-#include "router_choice.h"
 
 namespace pfctl {
 
@@ -180,31 +181,40 @@ bool PasswordDeciphers(const HashNode *router) {
 
 bool ChooseRouter(const std::string &given, std::string *router, std::string *problem) {
     Conf routers;
-    if (!ReadSettings(kRouterFile, &routers, problem) || !pfapply::ChooseRouter(given, router, problem)) { return false; }
-    const HashNode *chosen = FindSection(routers.get(), *router);
-    if (chosen != nullptr && !PasswordDeciphers(chosen)) {
-        *problem = "the stored password of router " + *router +
-                   " cannot be deciphered on this machine (was /etc/tovu/pf_secret.key replaced?); set it again "
-                   "with 'pfctl router set " + *router + " --password'";
+    if (!ReadSettings(kRouterFile, &routers, problem)) { return false; }
+    std::string known;
+    int count = 0;
+    for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
+        known += std::string(count++ > 0 ? ", " : "") + r->szName;
+    }
+    std::string wanted = given;
+    if (wanted.empty() && count == 1) { wanted = routers->szName; }
+    if (wanted.empty()) {
+        char gateway[32] = {};
+        if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0 || gateway[0] == '\0') {
+            *problem = count == 0 ? std::string("no routers in ") + kRouterFile +
+                                        " and no default gateway; add one with 'pfctl router set ROUTER-IP ...'"
+                                  : std::string(kRouterFile) + " holds several routers (" + known +
+                                        ") and there is no default gateway: name one";
+            return false;
+        }
+        wanted = gateway;
+    }
+    const HashNode *chosen = FindSection(routers.get(), wanted);
+    if (chosen == nullptr) {
+        *problem = "no router " + wanted + " in " + kRouterFile + (count > 0 ? " (it holds " + known + ")" : "") +
+                   "; add it with 'pfctl router set " + wanted + " ...'";
         return false;
     }
+    if (!PasswordDeciphers(chosen)) {
+        *problem = "the stored password of router " + wanted +
+                   " cannot be deciphered on this machine (was /etc/tovu/pf_secret.key replaced?); set it again "
+                   "with 'pfctl router set " + wanted + " --password'";
+        return false;
+    }
+    *router = wanted;
     return true;
 }
 
 }  // namespace pfctl
 
-namespace pfctl {
-
-constexpr int kLockWaitSeconds = 10;
-
-SettingsLock::SettingsLock() : held_(TOVUPFLockAcquire(kLockWaitSeconds) == 0) {
-    if (!held_) {
-        Error("another apply, update or settings change has been running for %d s; try again later", kLockWaitSeconds);
-    }
-}
-
-SettingsLock::~SettingsLock() {
-    if (held_) { TOVUPFLockRelease(); }
-}
-
-}  // namespace pfctl

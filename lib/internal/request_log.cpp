@@ -1,0 +1,71 @@
+#include "lib/internal/request_log.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include <tovu/core.h>
+
+#include "lib/internal/paths.h"
+
+namespace tovu::requests {
+
+namespace {
+
+bool gRecording = false;
+bool gStopOnFailure = false;
+bool gStopped = false;
+std::vector<Outcome> gLog;
+std::string gSecret;
+
+long long Setting(const char *key, long long fallback, long long low, long long high) {
+    char value[64] = {};
+    if (TLIBCFileGetKeyValue(tovu::paths::kDefaults, key, value, sizeof value, 0) < 0 || value[0] == '\0') {
+        return fallback;
+    }
+    char *end = nullptr;
+    long long n = std::strtoll(value, &end, 10);
+    if (end == value || *end != '\0' || n < low || n > high) { return fallback; }
+    return n;
+}
+
+}  // namespace
+
+Limits CurrentLimits() {
+    Limits limits;
+    limits.connectSeconds = static_cast<int>(Setting("pf_connect_timeout", limits.connectSeconds, 1, 3600));
+    limits.totalSeconds = static_cast<int>(Setting("pf_request_timeout", limits.totalSeconds, 1, 86400));
+    limits.maxBytes = Setting("pf_answer_max_bytes", limits.maxBytes, 1, 1LL << 40);
+    return limits;
+}
+
+void Begin(bool stopOnFailure) {
+    gRecording = true;
+    gStopOnFailure = stopOnFailure;
+    gStopped = false;
+    gLog.clear();
+}
+
+void End() {
+    gRecording = false;
+    gStopOnFailure = false;
+    gStopped = false;
+    gLog.clear();
+    gLog.shrink_to_fit();
+}
+
+bool Recording() { return gRecording; }
+
+void Add(Outcome outcome) {
+    if (!gRecording) { return; }
+    if (outcome.Failed() && gStopOnFailure) { gStopped = true; }
+    gLog.push_back(std::move(outcome));
+}
+
+const std::vector<Outcome> &Log() { return gLog; }
+void Clear() { gLog.clear(); }
+bool Stopped() { return gStopped; }
+
+void RememberSecret(const char *secret) { gSecret = secret != nullptr ? secret : ""; }
+const std::string &Secret() { return gSecret; }
+
+}  // namespace tovu::requests

@@ -1,0 +1,45 @@
+// What became of each curl run, kept for the apply road, which judges the router's answers (the
+// job runner never does). The runner only records; nothing here changes what a request does
+// unless the road has asked to stop after a failure.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tovu::requests {
+
+struct Outcome {
+    int curlStatus = 0;     // curl's exit status; 128 + signal when it was ended
+    int httpStatus = 0;     // status of the last answer, 0 when none came
+    bool tooLarge = false;  // the answer went beyond the size limit
+    bool timedOut = false;  // curl or our own watchdog ran out of time
+    std::string request;    // the request line, password masked
+    std::string error;      // curl's own message, password masked
+    bool Failed() const { return curlStatus != 0 || tooLarge || timedOut; }
+};
+
+// Deadlines and size limit of every request, from the defaults file.
+struct Limits {
+    int connectSeconds = 10;
+    int totalSeconds = 60;
+    long long maxBytes = 8LL * 1024 * 1024;
+};
+Limits CurrentLimits();
+
+// Starts a fresh record. With stopOnFailure, once a run fails every later run of the process is
+// refused without starting curl, until End: a router that stalls costs one deadline, not one per
+// request left in the script.
+void Begin(bool stopOnFailure);
+void End();
+bool Recording();
+void Add(Outcome outcome);
+const std::vector<Outcome> &Log();
+void Clear();
+bool Stopped();
+
+// The password of the account the last command was built for, so log lines mask it by its own
+// text (a user name may hold ":" too).
+void RememberSecret(const char *secret);
+const std::string &Secret();
+
+}  // namespace tovu::requests
