@@ -180,7 +180,7 @@ std::string TextOf(std::string_view page) {
         } else if (title.empty() || rest.rfind(title, 0) == 0) {
             text = rest;
         } else {
-            text = title + ": " + rest;
+            text = title + " " + rest;
         }
     }
     return text.size() > 100 ? text.substr(0, 100) + "..." : text;
