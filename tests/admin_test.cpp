@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -155,21 +156,36 @@ TEST(NewAdministrator, SetsUpARouterAppliesRulesAndRemovesTheRouterAtATerminal) 
     Outcome add = Terminal::Session({PFCTL_PATH, "rules", "add", "--sport", "8080", "--rport", "80", "--proto", "tcp", "--ip",
                                  "192.168.1.20"});
     ASSERT_EQ(add.rc, 0) << add.out;
+    ASSERT_EQ(Terminal::Session({PFCTL_PATH, "rules", "add", "--sport", "6881-6889", "--proto", "all", "--ip",
+                                 "192.168.1.30"}).rc, 0);
 
     Outcome apply = Terminal::Session({PFCTL_PATH, "apply"});
     ASSERT_EQ(apply.rc, 0) << apply.out;
-    EXPECT_NE(apply.out.find("\r\033[K  adding   [" + std::string(30, '#') + "] 1/1"), std::string::npos) << apply.out;
-    EXPECT_NE(apply.out.find("done: 1 of 1 enabled rule applied to 127.0.0.1"), std::string::npos) << apply.out;
-    EXPECT_EQ(router.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on"}));
+    // The bar is redrawn in place as each request goes out, from the first to the last.
+    auto drawn = [&apply](const std::string &label, int done, int total) {
+        int filled = done * 30 / total;
+        return apply.out.find("\r\033[K  " + label + " [" + std::string(static_cast<std::size_t>(filled), '#') +
+                              std::string(static_cast<std::size_t>(30 - filled), '.') + "] " + std::to_string(done) + "/" +
+                              std::to_string(total));
+    };
+    EXPECT_LT(drawn("clearing", 1, 12), drawn("clearing", 6, 12)) << apply.out;
+    EXPECT_LT(drawn("clearing", 6, 12), drawn("clearing", 12, 12)) << apply.out;
+    EXPECT_LT(drawn("adding  ", 1, 2), drawn("adding  ", 2, 2)) << apply.out;
+    EXPECT_NE(drawn("adding  ", 2, 2), std::string::npos) << apply.out;
+    EXPECT_NE(apply.out.find("done: 2 of 2 enabled rules applied to 127.0.0.1"), std::string::npos) << apply.out;
+    EXPECT_EQ(router.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on",
+                                                        "range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
 
     Outcome list = Terminal::Session({PFCTL_PATH, "rules", "list"});
     ASSERT_EQ(list.rc, 0) << list.out;
-    EXPECT_NE(list.out.find("1   on     tcp    192.168.1.20  8080   80            127.0.0.1"), std::string::npos)
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\n1 +on +tcp +192\\.168\\.1\\.20 +8080 +80 +127\\.0\\.0\\.1\r?\n")))
+        << list.out;
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\n2 +on +all +192\\.168\\.1\\.30 +6881-6889 +6881-6889 +127\\.0\\.0\\.1")))
         << list.out;
 
     Outcome remove = Terminal::Session({PFCTL_PATH, "router", "remove", "127.0.0.1"});
     ASSERT_EQ(remove.rc, 0) << remove.out;
-    EXPECT_NE(remove.out.find("1 rule still names 127.0.0.1"), std::string::npos) << remove.out;
+    EXPECT_NE(remove.out.find("2 rules still name 127.0.0.1"), std::string::npos) << remove.out;
     Outcome again = Terminal::Session({PFCTL_PATH, "apply"});
     EXPECT_EQ(again.rc, 1) << again.out;
     EXPECT_NE(again.out.find("no routers in /etc/portforward/router.conf"), std::string::npos) << again.out;
