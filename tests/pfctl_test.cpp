@@ -543,6 +543,8 @@ const CheckCase kCheckCases[] = {
     {"SectionMisspelled", true, "[global]\n", "[globel]\n", true, "[globel]", "[globel] is never read; did you mean [global]?", 3},
     {"JobNameSlip", false, "[logout]\n", "[log out]\n", false, "[log out]",
      "[log out] is no job's section; did you mean [logout]?", 2},
+    {"JudgingKeyInTheFirstSection", true, "default pass=admin\n", "default pass=admin\nerror text=Oops\n", true,
+     "error text=", "\"error text\" is read only in [global] and the PF pages, not in [router]"},
     {"ModuleMisspelled", true, "tovu_webpage_get(", "tovu_webpage_gte(", true, "tovu_webpage_gte",
      "names no module; did you mean tovu_webpage_get?"},
 };
