@@ -139,7 +139,6 @@ bool Enabled(const HashNode *rule) {
     return on != nullptr && std::strcmp(on, "1") == 0;
 }
 
-// Visible text of a page, tags dropped and blanks folded, cut for a message.
 // Visible text of a page, tags dropped and blanks folded.
 std::string Folded(std::string_view page) {
     std::string text;
