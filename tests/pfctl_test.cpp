@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,6 +359,13 @@ TEST(PfctlDbInstall, PutsPlainAndEncipheredModelFoldersIntoTheDatabase) {
     EXPECT_NE(link.err.find("helper.sh is not a regular file"), std::string::npos) << link.err;
     EXPECT_FALSE(FileExists("/var/lib/portforward/routerdb/acme"));
     fs::remove("/var/tmp/in/acme/x1/2.0/helper.sh");
+    WriteFile("/var/tmp/in/acme/x1/2.0/probe", "#!/bin/sh\necho 1\n", 0750);
+    Result helper = Pfctl({"db", "install", "/var/tmp/in/acme"});
+    ASSERT_EQ(helper.rc, 0) << testing::PrintToString(helper);
+    struct stat st {};
+    ASSERT_EQ(stat("/var/lib/portforward/routerdb/acme/x1/2.0/probe", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "a helper run as a program stays runnable";
+    EXPECT_EQ(ReadFile("/var/lib/portforward/routerdb/acme/x1/generic"), "version=2.0\n");
     WriteFile("/var/tmp/in/acme/x1/2.0/router.des", std::string("\x01\x02\x03", 3));
     Result foreign = Pfctl({"db", "install", "/var/tmp/in"});
     EXPECT_NE(foreign.err.find("neither plain text nor enciphered under this machine's pf_cipher_key"), std::string::npos)

@@ -90,6 +90,11 @@ bool Stage(const Version &v, const fs::path &staging, std::string *problem) {
             *problem = "cannot write " + (staging / name).string() + ": " + std::strerror(errno);
             return false;
         }
+        // A helper that is run as a program of its own keeps its execute bits.
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && (st.st_mode & 0111) != 0) {
+            chmod((staging / name).c_str(), 0755);
+        }
     }
     if (ec) {
         *problem = "cannot read " + v.source.string() + ": " + ec.message();
