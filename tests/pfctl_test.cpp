@@ -416,8 +416,10 @@ TEST_F(PfctlTool, EncipherGivesWhatTheDatabaseHoldsAndDecipherGivesTheOriginal) 
 }
 
 TEST_F(PfctlTool, DbCheckFindsNoProblemInTheSampleDatabases) {
+    // The plain sources, the local router, and the installed (enciphered) database.
     for (auto [dir, out] : {std::pair{kSampleDb, "3 models checked, no problems\n"},
-                            std::pair{TOVU_SOURCE_DIR "/data/localrouter", "1 model checked, no problems\n"}}) {
+                            std::pair{TOVU_SOURCE_DIR "/data/localrouter", "1 model checked, no problems\n"},
+                            std::pair{"/var/lib/portforward/routerdb", "3 models checked, no problems\n"}}) {
         Result r = Pfctl({"db", "check", dir});
         EXPECT_EQ(r.rc, 0) << dir << "\n" << testing::PrintToString(r);
         EXPECT_EQ(r.out, out) << dir;

@@ -74,13 +74,14 @@ constexpr const char *kDbHelp =
     "             enciphering the plain ones; a model without a \"generic\" file gets one naming\n"
     "             the version installed. With no database version installed, version 0 is\n"
     "             recorded (the next 'db update' replaces it). Needs pf_cipher_key like encipher.\n"
-    "  check      check the router.des and router.tov pairs (plain text) at or below DIR: sections\n"
-    "             missing for the jobs the pages declare, module lines without a binding, malformed\n"
-    "             counters, unknown keys and variables (with the nearest known name), numbers\n"
-    "             read as the library reads them, values the library does not act on, and\n"
-    "             each model's \"generic\" file. Prints FILE:LINE: PROBLEM per problem and ends\n"
-    "             with \"N models checked, no problems\" (or the count of problems); exit\n"
-    "             status 0 when clean, 1 with problems, 2 when DIR cannot be checked.\n";
+    "  check      check the router.des and router.tov pairs at or below DIR (plain, or enciphered as\n"
+    "             installed): sections missing for the jobs the pages declare, module lines\n"
+    "             without a binding, malformed counters, unknown keys and variables (with the\n"
+    "             nearest known name), numbers read as the library reads them, values the\n"
+    "             library does not act on, and each model's \"generic\" file. Prints\n"
+    "             FILE:LINE: PROBLEM per problem and ends with \"N models checked, no problems\"\n"
+    "             (or the count of problems); exit status 0 when clean, 1 with problems, 2 when\n"
+    "             DIR cannot be checked. See docs/router-database.md for what a model may say.\n";
 
 int Models(const std::vector<std::string> &words) {
     Args args;

@@ -19,16 +19,17 @@ namespace pfctl {
 
 namespace check {
 
+// The file's lines; an enciphered file (the installed database's form) is read through the
+// cipher. *text is false when neither form is text.
 bool ReadLines(const std::string &path, std::vector<Line> *lines, bool *text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) { return false; }
     std::stringstream ss;
     ss << in.rdbuf();
     std::string all = ss.str();
-    *text = std::none_of(all.begin(), all.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f;
-    });
+    std::string deciphered;
+    if (!LooksLikeText(all) && ReadThroughCipher(path, &deciphered) && LooksLikeText(deciphered)) { all = deciphered; }
+    *text = LooksLikeText(all);
     std::size_t pos = 0;
     int number = 0;
     while (pos < all.size()) {
@@ -108,7 +109,7 @@ void CheckPair(const fs::path &dir, Report *report) {
     if (!ReadLines(desPath, &desLines, &desText)) { return report->At(desPath, 0, "cannot be read"); }
     if (!ReadLines(tovPath, &tovLines, &tovText)) { return report->At(tovPath, 0, "cannot be read"); }
     if (!desText || !tovText) {
-        report->At(!desText ? desPath : tovPath, 0, "not plain text: check the plain sources (or 'pfctl db decipher' it first)");
+        report->At(!desText ? desPath : tovPath, 0, "neither plain text nor enciphered under this machine's pf_cipher_key");
         return;
     }
     SectionFile desFile;
