@@ -174,7 +174,8 @@ int ListRules(const Args &args) {
     if (args.positional.size() != 1) { return UsageError("rules", "list takes no argument"); }
     const std::string *router = args.Value("--router");
     Conf rules;
-    if (!ReadRuleList(&rules)) { return kFailed; }
+    std::string problem;
+    if (!ReadSettings(kRuleFile, &rules, &problem)) { return Error("%s", problem.c_str()); }
     // The library's own choice: a rule without a router belongs to the default gateway.
     if (router != nullptr && rules) { rules.reset(TOVUPFRuleGetByIp(rules.get(), router->c_str())); }
     std::vector<std::vector<std::string>> rows = {{"ID", "STATE", "PROTO", "HOST", "PORTS", "ROUTER-PORTS", "ROUTER"}};
