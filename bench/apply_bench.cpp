@@ -140,6 +140,96 @@ void BM_Apply200RulesAgainstPlainLoop(benchmark::State &state) {
 }
 BENCHMARK(BM_Apply200RulesAgainstPlainLoop)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The whole road, TOVUPFApplyRouter with its checks, one judged job at a time and the table read
+// back, against a plain loop sending the very same requests (login, login check, 200 adds, the
+// table page, logout). The model is the local router's with a page of 200 entries and nothing
+// to delete, so the loop and the road send exactly what a 200-rule apply needs.
+bool InstallRoadModel() {
+    std::string desc = tovutest::ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.des");
+    std::string ops = tovutest::ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.tov");
+    std::size_t at = desc.find("max rule=8");
+    if (at == std::string::npos) { return false; }
+    desc.replace(at, 10, "max rule=200");
+    for (std::size_t d; (d = desc.find("delete type=one")) != std::string::npos;) { desc.erase(d, 15); }
+    tovutest::WriteFile("/var/lib/portforward/router.des", desc);
+    tovutest::WriteFile("/var/lib/portforward/router.tov", ops);
+    std::string rules;
+    for (int k = 0; k < kRules; ++k) {
+        rules += "[rule" + std::to_string(k) + "]\nenabled=1\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=" +
+                 std::to_string(10000 + k) + "\nr_port=" + std::to_string(20000 + k) + "\nprotocol name=tcp\n";
+    }
+    tovutest::WriteFile("/etc/portforward/rule.conf", rules);
+    tovutest::WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nconn_type=http\nconn_port=8080\n");
+    return true;
+}
+
+bool ApplyAll(int *applied) {
+    TOVUPFApplyOptions options{};
+    options.szRouter = "127.0.0.1";
+    TOVUPFApplyReport *report = nullptr;
+    int rc = TOVUPFApplyRouter(&options, &report);
+    *applied = 0;
+    for (int i = 0; report != nullptr && i < report->nRules; ++i) {
+        *applied += report->pRules[i].nStatus == TOVUPF_RULE_APPLIED ? 1 : 0;
+    }
+    TOVUPFApplyReportFree(report);
+    return rc == TOVUPF_APPLY_OK;
+}
+
+void BM_ApplyRoad200RulesAgainstPlainLoop(benchmark::State &state) {
+    tovutest::SimRouter router;
+    tovutest::SimRouterOptions options;
+    options.personality = "a";
+    options.portSlots = kRules;
+    if (!InstallRoadModel() || !router.Start(options)) {
+        state.SkipWithError("simulated router or model not ready");
+        return;
+    }
+    std::vector<std::string> configs;
+    int applied = 0;
+    {
+        tovutest::CurlShim shim({true, 0, ""});
+        if (shim.ok() && ApplyAll(&applied)) {
+            for (const tovutest::CurlCall &call : tovutest::CurlCalls()) { configs.push_back(call.input); }
+        }
+    }
+    int out = open("/tmp/pfLoopOutput", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (applied != kRules || configs.size() != static_cast<std::size_t>(kRules) + 4 || out < 0 || err < 0) {
+        state.SkipWithError("the recording run did not apply every rule");
+    } else {
+        std::vector<double> road, loop;
+        int round = 0;
+        for (auto _ : state) {
+            bool ok = true;
+            auto runRoad = [&] { road.push_back(Seconds([&] { ok = ApplyAll(&applied) && applied == kRules && ok; })); };
+            auto runLoop = [&] { loop.push_back(Seconds([&] { ok = SendAll(Start::Spawn, configs, out, err) && ok; })); };
+            if (round++ % 2 == 0) {
+                runRoad();
+                runLoop();
+            } else {
+                runLoop();
+                runRoad();
+            }
+            if (!ok) {
+                state.SkipWithError("a run failed");
+                break;
+            }
+            state.SetIterationTime(road.back());
+        }
+        state.counters["requests"] = static_cast<double>(configs.size());
+        state.counters["road_s"] = Median(road);
+        state.counters["loop_s"] = Median(loop);
+        if (!road.empty()) {
+            AddComparison("200 rules through the apply road: judged, read back (real curl, simulated router)",
+                          "TOVUPFApplyRouter", "plain loop of the same requests (posix_spawn)", road, loop, 1.05);
+        }
+    }
+    if (out >= 0) { close(out); }
+    if (err >= 0) { close(err); }
+}
+BENCHMARK(BM_ApplyRoad200RulesAgainstPlainLoop)->Iterations(2 * kRounds - 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char **argv) {

@@ -22,8 +22,9 @@
 #include <tovu/netsdk.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/holders.h"
+#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
+#include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/request_log.h"
@@ -217,6 +218,7 @@ private:
     std::string Mask(std::string_view text) const { return tovu::MaskSecret(text, password_.c_str()); }
 
     bool ChooseGateway();
+    bool CheckGateway();
     bool LoadRules();
     void CheckRule(RuleRun &run);
     bool CheckCapacity();
@@ -340,6 +342,24 @@ bool Road::ChooseGateway() {
     return true;
 }
 
+// The router's settings become part of every request line: refuse what would change its meaning.
+bool Road::CheckGateway() {
+    auto refuse = [&](const std::string &why) {
+        Fail("the settings of router %s cannot be used: %s; nothing was sent", gateway_->szName, why.c_str());
+        StopRules("the router's settings cannot be used");
+        return false;
+    };
+    if (!IsDottedIpv4(gateway_->szName)) { return refuse("its name is not a dotted IPv4 address"); }
+    const char *type = Value(gateway_, "conn_type");
+    if (type != nullptr && !tovu::EqualsNoCase(type, "http") && !tovu::EqualsNoCase(type, "https")) {
+        return refuse("conn_type must be http or https");
+    }
+    const char *port = Value(gateway_, "conn_port");
+    int n = 0;
+    if (port != nullptr && !IsPortNumber(port, &n)) { return refuse("conn_port is not a port number (1 to 65535)"); }
+    return true;
+}
+
 bool Road::LoadRules() {
     rules_.reset(TOVUPFRuleGet());
     if (rules_) { mine_.reset(TOVUPFRuleGetByIp(rules_.get(), gateway_->szName)); }
@@ -425,7 +445,7 @@ bool Road::CheckCapacity() {
     for (const PageOfJob &p : kAddPages) {
         int wanted = 0;
         for (const RuleRun &r : runs_) { wanted += r.valid ? TOVUPFCountNodeNumber(r.jobs.get(), p.job) : 0; }
-        const char *max = Desc(p.page, "max rule");
+        const char *max = Desc(p.page, tovu::Key("max rule"));
         int slots = 0;
         if (wanted == 0 || max == nullptr || !tovu::ParseLeadingInt(max, &slots) || slots <= 0) { continue; }
         if (wanted > slots) {
@@ -469,7 +489,7 @@ Verdict Road::Judge(const char *job, std::string *why, bool answerKept) {
         *why = "the router's script sent no request for it";
         return Verdict::kRefused;
     }
-    const char *status = JudgeKey(job, "answer status");
+    const char *status = JudgeKey(job, tovu::Key("answer status"));
     bool only2xx = status != nullptr && tovu::EqualsNoCase(status, "2xx");
     answerKept = answerKept && access(kOutput, F_OK) == 0;
     std::string answer = answerKept ? ReadAnswer(kOutput) : std::string();
@@ -482,12 +502,12 @@ Verdict Road::Judge(const char *job, std::string *why, bool answerKept) {
         }
     }
     if (!answerKept) { return Verdict::kAccepted; }
-    const char *error = JudgeKey(job, "error text");
+    const char *error = JudgeKey(job, tovu::Key("error text"));
     if (error != nullptr && *error != '\0' && answer.find(error) != std::string::npos) {
         *why = Mask("the router answered with an error page: " + TextOf(answer));
         return Verdict::kRefused;
     }
-    const char *success = JudgeKey(job, "success text");
+    const char *success = JudgeKey(job, tovu::Key("success text"));
     if (success != nullptr && *success != '\0') {
         if (answer.find(success) == std::string::npos) {
             *why = Mask("the router's answer does not show success: " + TextOf(answer));
@@ -528,7 +548,7 @@ bool Road::Login() {
     if (!RunJob(nullptr, 1, kCheckJob)) { return Fail("out of memory"), false; }
     v = Judge(kCheckJob, &why);
     std::string answer = ReadAnswer(kOutput);
-    const char *marker = Desc("global", "logged in text");
+    const char *marker = Desc("global", tovu::Key("logged in text"));
     if (v == Verdict::kStop || v == Verdict::kRefused ||
         (marker != nullptr && *marker != '\0' && answer.find(marker) == std::string::npos)) {
         if (v == Verdict::kAccepted || v == Verdict::kConfirmed) {
@@ -656,8 +676,9 @@ void Road::ReadBack() {
         if (RunJob(nullptr, 1, kReadJob)) {
             std::string why;
             Verdict v = Judge(kReadJob, &why);
-            if (v == Verdict::kStop || v == Verdict::kRefused) {
-                PF_ERR("reading the table of %s back failed: %s", gateway_->szName, why.c_str());
+            if (v == Verdict::kStop || v == Verdict::kRefused || tovu::requests::Log().empty()) {
+                PF_ERR("reading the table of %s back failed: %s", gateway_->szName,
+                       why.empty() ? "no request was sent" : why.c_str());
                 canRead = false;
             } else {
                 table = ReadAnswer(kOutput);
@@ -671,7 +692,7 @@ void Road::ReadBack() {
         if (canRead) {
             confirmed = true;
             for (const HashNode *job = r.jobs.get(); job != nullptr && confirmed; job = job->pNext) {
-                const char *entry = Desc(PageOf(job->szName), "table entry");
+                const char *entry = Desc(PageOf(job->szName), tovu::Key("table entry"));
                 if (entry == nullptr || *entry == '\0') {
                     described = false;
                     confirmed = false;
@@ -743,19 +764,24 @@ void Road::DryRun() {
 
 int Road::Finish() {
     int result = TOVUPF_APPLY_OK;
-    std::string missing;
+    std::string missing, unknown;
+    auto add = [](std::string &list, const char *name) { list += (list.empty() ? "" : ", ") + std::string(name); };
     for (RuleRun &r : runs_) {
         int s = r.report->nStatus;
-        if (s == TOVUPF_RULE_NOT_CONFIRMED && result == TOVUPF_APPLY_OK) { result = TOVUPF_APPLY_UNCONFIRMED; }
-        if (s != TOVUPF_RULE_APPLIED && s != TOVUPF_RULE_NOT_CONFIRMED) {
+        if (s == TOVUPF_RULE_NOT_CONFIRMED) {
+            if (result == TOVUPF_APPLY_OK) { result = TOVUPF_APPLY_UNCONFIRMED; }
+            add(unknown, r.rule->szName);
+        } else if (s != TOVUPF_RULE_APPLIED) {
             result = TOVUPF_APPLY_FAILED;
-            missing += (missing.empty() ? "" : ", ") + std::string(r.rule->szName);
+            add(missing, r.rule->szName);
         }
     }
     if (failed_) { result = TOVUPF_APPLY_FAILED; }
-    if (result == TOVUPF_APPLY_FAILED && report_->blCleared && !missing.empty()) {
+    if (result == TOVUPF_APPLY_FAILED && report_->blCleared && !(missing.empty() && unknown.empty())) {
         std::string note = std::string(report_->szError[0] != '\0' ? report_->szError : "not every rule was applied") +
-                           "; cleared: " + report_->szCleared + "; not on the router: " + missing;
+                           "; cleared: " + report_->szCleared;
+        if (!missing.empty()) { note += "; not on the router: " + missing; }
+        if (!unknown.empty()) { note += "; sent, not confirmed: " + unknown; }
         PF_ERR("router %s: %s", gateway_->szName, Mask(note).c_str());
         tovu::CopyFixed(report_->szError, sizeof report_->szError, Mask(note));
     } else if (result == TOVUPF_APPLY_FAILED && report_->szError[0] == '\0') {
@@ -792,7 +818,7 @@ int Road::Go() {
     }
     desc_.reset(desc);
     script_.reset(script);
-    const char *type = Value(desc, "router type");
+    const char *type = Value(desc, tovu::Key("router type"));
     if (type != nullptr && tovu::EqualsNoCase(type, "upnp")) {
         Fail("router %s is described as a UPnP router: method upnp is not available", gateway_->szName);
         StopRules("the router's method is not available");
@@ -802,6 +828,7 @@ int Road::Go() {
     const char *pass = nullptr;
     if (TOVUPFRouterUserPassGet(gateway_, desc, &user, &pass) == 0 && pass != nullptr) { password_ = pass; }
 
+    if (!CheckGateway()) { return TOVUPF_APPLY_FAILED; }
     for (RuleRun &r : runs_) { CheckRule(r); }
     if (!CheckCapacity()) { return TOVUPF_APPLY_FAILED; }
     for (const RuleRun &r : runs_) { jobTotal_ += r.valid ? TOVUPFCountNodeNumber(r.jobs.get(), nullptr) : 0; }
@@ -811,8 +838,8 @@ int Road::Go() {
         tovu::HashChain deletes;
         int slots = 0;
         for (const char *page : {"PF port page", "PF range page"}) {
-            const char *t = Desc(page, "delete type");
-            const char *m = Desc(page, "max rule");
+            const char *t = Desc(page, tovu::Key("delete type"));
+            const char *m = Desc(page, tovu::Key("max rule"));
             int n = 0;
             if (t != nullptr && m != nullptr && tovu::ParseLeadingInt(m, &n) && n > 0 &&
                 (tovu::EqualsNoCase(t, "one") || tovu::EqualsNoCase(t, "all"))) {
@@ -836,7 +863,8 @@ int Road::Go() {
 
     tovu::requests::Begin(true);
     bool ok = Login() && Clear() && AddAll();
-    if (ok || report_->blCleared) { ReadBack(); }
+    // A router that stopped answering shows nothing more: its rules stay as the run left them.
+    if (reachable_ && (ok || report_->blCleared)) { ReadBack(); }
     Logout();
     return Finish();
 }
@@ -857,6 +885,9 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
         tovu::CopyFixed(report->szError, sizeof report->szError,
                         "another apply, database update or settings change is running; try again later");
     } else {
+        // The switches are the caller's: the run sets them for itself and puts them back.
+        const int showDebug = gblShowDebug;
+        const int run = gblRun;
         TOVUPFInit();
         TOVUPFInitRouterVar(&gRouterVar);
         result = tovu::Guard<int>(TOVUPF_APPLY_FAILED, "out of memory", [&] {
@@ -868,6 +899,8 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
         // The header file holds the router's session cookie: it goes with the run.
         unlink(tovu::TempPathFor(tovu::paths::kHeader).c_str());
         TOVUPFFree();
+        gblShowDebug = showDebug;
+        gblRun = run;
         TOVUPFLockRelease();
     }
     report->nResult = result;

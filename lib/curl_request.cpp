@@ -27,6 +27,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/clock.h"
 #include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
@@ -244,11 +245,7 @@ void ReadStatus(int err, tovu::requests::Outcome *outcome) {
     outcome->error = nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-long NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+using tovu::NowMs;
 
 // Copies curl's answer into out (or drops it when out is -1), never beyond the size limit and
 // never past curl's own deadline plus a margin: curl keeps its deadlines, this is the backstop

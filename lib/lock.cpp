@@ -13,6 +13,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/clock.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 #include "lib/internal/paths.h"
@@ -26,11 +27,7 @@ constexpr int kDefaultWait = 30;
 int gLockFd = -1;
 int gLockDepth = 0;
 
-long NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+using tovu::NowMs;
 
 // The administrator's bound on waiting for the lock, "pf_lock_wait" of the defaults file.
 int DefaultWait() {

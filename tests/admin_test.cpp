@@ -268,12 +268,7 @@ TEST(Sandbox, ShowsAFolderBelowTmpThatTheCommandRunsFrom) {
 TEST(Docs, RouterDatabaseReferenceNamesEveryKeyJobAndModule) {
     std::string doc = ReadFile(TOVU_SOURCE_DIR "/docs/router-database.md");
     ASSERT_FALSE(doc.empty());
-    // The keys by which the apply judges answers and reads the table back have a section of
-    // their own, written by the apply's authors.
-    const std::string judging = "answer status error text success text table entry";
-    EXPECT_NE(doc.find("## Judging answers and reading the table back"), std::string::npos);
     for (const tovu::DescKey &k : tovu::kDescKeys) {
-        if (judging.find(k.key) != std::string::npos) { continue; }
         EXPECT_NE(doc.find(std::string("| `") + k.key + "`"), std::string::npos) << k.key;
     }
     for (const tovu::JobKind &kind : tovu::kJobKinds) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -101,19 +102,25 @@ struct Hostile {
     const char *mode;
     const char *message;  // what pfctl says
     bool cleared;         // the run got past the clearing step
+    const char *after;    // past it: what the router lost and which rules it does not hold
 };
 
 void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
 
 const Hostile kHostile[] = {
-    {"Stalls", "stall", "login to 127.0.0.1 failed: the router gave no complete answer within 2 s", false},
-    {"Trickles", "trickle", "login to 127.0.0.1 failed: the router gave no complete answer within 2 s", false},
-    {"Floods", "flood", "login to 127.0.0.1 failed: the router's answer went beyond 1048576 bytes", false},
-    {"RedirectsForever", "redirect", "login to 127.0.0.1 failed: the router answered HTTP 302", false},
-    {"ClosesAtOnce", "close", "login to 127.0.0.1 failed: the router closed the connection without an answer", false},
-    {"Answers400ToEveryAdd", "add-400", "rule web: refused: the router answered HTTP 400: Error 400", true},
-    {"Answers500ToEveryAdd", "add-500", "rule web: refused: the router answered HTTP 500: Error 500", true},
-    {"StallsAfterClearing", "stall-add", "the router gave no complete answer within 2 s", true},
+    {"Stalls", "stall", "login to 127.0.0.1 failed: the router gave no complete answer within 2 s", false, ""},
+    {"Trickles", "trickle", "login to 127.0.0.1 failed: the router gave no complete answer within 2 s", false, ""},
+    {"Floods", "flood", "login to 127.0.0.1 failed: the router's answer went beyond 1048576 bytes", false, ""},
+    {"RedirectsForever", "redirect", "login to 127.0.0.1 failed: the router answered HTTP 302", false, ""},
+    {"ClosesAtOnce", "close", "login to 127.0.0.1 failed: the router closed the connection without an answer", false,
+     ""},
+    {"Answers400ToEveryAdd", "add-400", "rule web: refused: the router answered HTTP 400: Error 400", true,
+     "cleared: every old entry (12 delete requests); not on the router: web, torrent"},
+    {"Answers500ToEveryAdd", "add-500", "rule web: refused: the router answered HTTP 500: Error 500", true,
+     "cleared: every old entry (12 delete requests); not on the router: web, torrent"},
+    // The add that stalled may or may not have been taken; the one after it was never sent.
+    {"StallsAfterClearing", "stall-add", "the router gave no complete answer within 2 s", true,
+     "cleared: every old entry (12 delete requests); not on the router: torrent; sent, not confirmed: web"},
 };
 
 class HostileRouter : public ApplyRoad, public testing::WithParamInterface<Hostile> {};
@@ -131,8 +138,7 @@ TEST_P(HostileRouter, EndsInTimeSaysWhyAndReportsNoRuleApplied) {
     // One deadline (connect and answer) ends the run; nothing waits for the next request's.
     EXPECT_LT(r.seconds, 1 + kRequestSeconds + 4) << r.out;
     if (h.cleared) {
-        EXPECT_NE(r.out.find("cleared: every old entry (12 delete requests); not on the router: web, torrent"),
-                  std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(h.after), std::string::npos) << r.out;
     } else {
         EXPECT_EQ(r.out.find("cleared:"), std::string::npos) << r.out;
     }
@@ -141,6 +147,50 @@ TEST_P(HostileRouter, EndsInTimeSaysWhyAndReportsNoRuleApplied) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostileRouter, testing::ValuesIn(kHostile),
                          [](const testing::TestParamInfo<Hostile> &p) { return std::string(p.param.name); });
+
+// A model that gives no way to confirm a rule: every rule is sent, none confirmed, and pfctl
+// says so with a status of its own.
+TEST_F(ApplyRoad, RulesNothingCanConfirmAreSentNotConfirmed) {
+    std::string desc;
+    for (const std::string &line : tovutest::Lines(ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.des"))) {
+        if (line.rfind("success text=", 0) != 0 && line.rfind("table entry=", 0) != 0) { desc += line + "\n"; }
+    }
+    WriteFile("/var/lib/portforward/router.des", desc);
+    WriteFile("/var/lib/portforward/router.tov", ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.tov"));
+    char stored[4096] = {};
+    ASSERT_NE(TLIBCCryptSzEncrypt(kPassword, stored, sizeof stored), 0);
+    WriteFile("/etc/portforward/router.conf", std::string("[127.0.0.1]\nconn_type=http\nconn_port=8080\n"
+                                                          "use_custom_account=on\nuser=admin\npass=") + stored + "\n");
+    ASSERT_TRUE(StartRouter("a"));
+
+    Result r = Pfctl({"apply", "127.0.0.1"});
+
+    EXPECT_EQ(r.rc, 3) << testing::PrintToString(r);
+    EXPECT_NE(r.out.find("pfctl: rule web: sent, not confirmed: sent; nothing the router shows can confirm it"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pfctl: sent: 0 of 2 enabled rules confirmed on 127.0.0.1"), std::string::npos) << r.out;
+    EXPECT_EQ(router_.Table().size(), 2u);
+}
+
+TEST_F(ApplyRoad, ARefusedAddIsReportedAndTheOtherRulesGoOn) {
+    ASSERT_TRUE(StartRouter("a", "first-add-400"));
+    TOVUPFApplyOptions options{};
+    options.szRouter = "127.0.0.1";
+    TOVUPFApplyReport *report = nullptr;
+    EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(report->nRules, 2);
+    EXPECT_EQ(report->pRules[0].nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_NE(std::string(report->pRules[0].szReason).find("the router answered HTTP 400"), std::string::npos)
+        << report->pRules[0].szReason;
+    EXPECT_EQ(report->pRules[1].nStatus, TOVUPF_RULE_APPLIED) << report->pRules[1].szReason;
+    EXPECT_STREQ(report->pRules[1].szRouterPorts, "16881-16889");
+    EXPECT_NE(std::string(report->szError).find("not on the router: web"), std::string::npos) << report->szError;
+    TOVUPFApplyReportFree(report);
+    EXPECT_TRUE(HasLog("router 127.0.0.1 refused rule web: the router answered HTTP 400", LOG_ERR))
+        << tovutest::DumpLogs();
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 16881-16889 6881-6889 on"}));
+}
 
 // ------------------------------------------------------------------ checked before any request
 
@@ -204,6 +254,47 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
     EXPECT_TRUE(HasLog("rule glob of router 127.0.0.1 refused: s_ip is not a dotted IPv4 address", LOG_ERR))
         << tovutest::DumpLogs();
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on"}));
+}
+
+// Router settings become part of every request line: one that would change its meaning stops the
+// run before anything is sent.
+TEST_F(ApplyRoad, RouterSettingsThatWouldBendTheRequestLineAreRefused) {
+    ASSERT_TRUE(StartRouter("a"));
+    const std::string good = ReadFile("/etc/portforward/router.conf");
+    for (const auto &[from, to] : {std::pair{"conn_port=8080", "conn_port=8080/evil?x="},
+                                   std::pair{"conn_type=http", "conn_type=http://127.0.0.1:8080/x#"}}) {
+        std::string bent = good;
+        bent.replace(bent.find(from), std::strlen(from), to);
+        WriteFile("/etc/portforward/router.conf", bent);
+        Result r = Pfctl({"apply", "127.0.0.1"});
+        EXPECT_EQ(r.rc, 1) << to;
+        EXPECT_NE(r.out.find("the settings of router 127.0.0.1 cannot be used"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(router_.Requests().empty());
+}
+
+// A user name holding ":" must not make the log show the rest of the credentials, nor the
+// password where a query carries it percent-encoded.
+TEST_F(ApplyRoad, FailedRequestsLogThePasswordMaskedWhateverTheUserName) {
+    const std::string password = "Zq9Xw7&admin=1#frag";
+    tovutest::WriteFile("/var/lib/portforward/router.des", ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.des"));
+    tovutest::WriteFile("/var/lib/portforward/router.tov", ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.tov"));
+    char stored[4096] = {};
+    ASSERT_NE(TLIBCCryptSzEncrypt(password.c_str(), stored, sizeof stored), 0);
+    WriteFile("/etc/portforward/router.conf", std::string("[127.0.0.1]\nconn_type=http\nconn_port=8080\n"
+                                                          "use_custom_account=on\nuser=ad:min\npass=") + stored + "\n");
+    TOVUPFApplyOptions options{};
+    options.szRouter = "127.0.0.1";
+    TOVUPFApplyReport *report = nullptr;
+    EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);  // nobody listens
+    ASSERT_NE(report, nullptr);
+    EXPECT_NE(std::string(report->szError).find("the router did not answer"), std::string::npos) << report->szError;
+    TOVUPFApplyReportFree(report);
+    EXPECT_TRUE(HasLog("login.cgi?user=ad%3Amin&pass=********]", LOG_ERR)) << tovutest::DumpLogs();
+    const std::string logs = tovutest::DumpLogs();
+    for (const std::string &form : {password, std::string("Zq9Xw7%26admin%3D1%23frag"), std::string("admin=1#frag")}) {
+        EXPECT_EQ(logs.find(form), std::string::npos) << form << "\n" << logs;
+    }
 }
 
 // ------------------------------------------------------------------ two at once

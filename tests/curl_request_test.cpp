@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -297,6 +298,23 @@ TEST(CurlHandOver, CallersStandardInputSurvives) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].input, "-b \"" + HeaderPath() + "\"\nurl = \"http://127.0.0.1/a\"\n" + kLimits);
     EXPECT_EQ(calls[1].input, "-b \"" + HeaderPath() + "\"\nurl = \"http://127.0.0.1/b\"\n" + kLimits);
+}
+
+// A caller reading curl's answer itself gets the same hand-over, and closing the stream reaps curl.
+TEST(CurlHandOver, APipeOfItsOwnGetsTheConfigAndReapsCurl) {
+    tovutest::CurlShim shim({false, 0, "answer"});
+    ASSERT_TRUE(shim.ok());
+    Container c = Make({"/usr/bin/curl", "-b", HeaderPath(), "http://127.0.0.1/x"});
+    FILE *stream = TOVUPFPopenParamContainer(c.get());
+    ASSERT_NE(stream, nullptr);
+    char text[16] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text - 1, stream), 6u);
+    EXPECT_STREQ(text, "answer");
+    TLIBCPclose(stream);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left behind
+    auto calls = tovutest::CurlCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].input, "-b \"" + HeaderPath() + "\"\nurl = \"http://127.0.0.1/x\"\n" + kLimits);
 }
 
 TEST(CurlHandOver, FailedRequestIsLoggedWithPasswordMasked) {

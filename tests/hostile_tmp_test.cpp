@@ -24,6 +24,7 @@
 #include <tovu/portforward.h>
 
 #include "support/files.h"
+#include "support/routerdb_files.h"
 #include "support/syslog_capture.h"
 
 using tovutest::ReadFile;
@@ -220,9 +221,15 @@ std::string WebPageDone(uid_t uid) {
            Problem(!Contains(ReadFile("/tmp/pfWebPageGet"), "value=\"t0k3n\""), "page: " + ReadFile("/tmp/pfWebPageGet"));
 }
 
+// The update stages in a private folder of its own; the old names in /tmp are not its own.
 std::string DbDone(uid_t) {
-    return Gone("/tmp/pfRouterdbTmp") + Gone("/tmp/routerdb2.tgz") + Gone("/tmp/routerdb2.tgz.sig") +
-           Problem(!tovutest::FileExists("/var/lib/portforward/marker.txt"), "archive not unpacked");
+    bool staged = false;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/var/lib/portforward", ec)) {
+        staged |= e.path().filename().string().rfind("staging.", 0) == 0;
+    }
+    return Problem(staged, "a staging folder is left behind") +
+           Problem(!tovutest::FileExists("/var/lib/portforward/routerdb/Acme/M1/1.0/marker.txt"), "archive not unpacked");
 }
 
 std::string CipherDone(uid_t) { return Gone(WithPid(CipherSource().c_str())); }
@@ -376,9 +383,14 @@ std::string PrepareDatabase() {
     const std::string keys = std::string(kWorkDir) + "/keys";
     fs::create_directories(db);
     fs::create_directories(keys);
-    fs::create_directories(std::string(kWorkDir) + "/content");
-    WriteFile(std::string(kWorkDir) + "/content/marker.txt", "unpacked\n");
-    if (tovutest::Run({"/bin/tar", "-czf", db + "/routerdb2.tgz", "-C", std::string(kWorkDir) + "/content", "marker.txt"}) != 0) {
+    const std::string release = std::string(kWorkDir) + "/content/release";
+    const std::string model = release + "/routerdb/Acme/M1/1.0";
+    WriteFile(model + "/marker.txt", "unpacked\n");
+    tovutest::WriteEnciphered(model + "/router.des", "[router]\ndefault user=admin\n");
+    tovutest::WriteEnciphered(model + "/router.tov", "[login]\nhttp://router/login\n");
+    WriteFile(release + "/routerdb_version", "version=" + std::to_string(kDbVersion) + "\n");
+    WriteFile(release + "/routersdk_version", "version=13\n");
+    if (tovutest::Run({"/bin/tar", "-czf", db + "/routerdb2.tgz", "-C", std::string(kWorkDir) + "/content", "release"}) != 0) {
         return "tar failed";
     }
     std::string err = Openssl({"genpkey", "-algorithm", "ed25519", "-out", keys + "/sign.pem"});

@@ -203,7 +203,16 @@ bool PublishDatabase(tovutest::HttpServer &server) {
     fs::remove_all(kPublished, ec);
     fs::create_directories(kPublished);
     std::string archive = std::string(kPublished) + "/routerdb2.tgz";
-    if (tovutest::Run({"/bin/tar", "-czf", archive, "-C", TOVU_BUILD_DIR, "routerdb"}) != 0) { return false; }
+    // The archive holds one folder: the database tree with its version and the extra files.
+    const std::string staged = std::string(kPublished) + ".stage";
+    fs::remove_all(staged, ec);
+    fs::create_directories(staged + "/release");
+    fs::copy(TOVU_BUILD_DIR "/routerdb", staged + "/release/routerdb", fs::copy_options::recursive, ec);
+    if (ec) { return false; }
+    WriteFile(staged + "/release/routerdb_version", "version=5\n");
+    WriteFile(staged + "/release/routersdk_version", "version=12\n");
+    WriteFile(staged + "/release/router_upnp.db", "upnp-table\n");
+    if (tovutest::Run({"/bin/tar", "-czf", archive, "-C", staged, "release"}) != 0) { return false; }
 
     EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     std::string data = ReadFile(archive);
@@ -224,8 +233,6 @@ bool PublishDatabase(tovutest::HttpServer &server) {
 
     server.AddPage("routerdb2.tgz.sig", std::string(reinterpret_cast<char *>(signature), signatureLen));
     server.AddPage("routerdb_version", "version=5\n");
-    server.AddPage("routersdk_version", "version=12\n");
-    server.AddPage("router_upnp.db", "upnp-table\n");
     tovutest::SetDefaultsValue("routerdbpath", "127.0.0.1:" + std::to_string(server.Port()) + "/page");
     tovutest::SetDefaultsValue("routerdb_sign_pubkey", publicBase64);
     return true;
@@ -335,9 +342,8 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
     for (const auto &request : router_.Requests()) { answered += request.ends_with(" 401") ? 0 : 1; }
     EXPECT_GE(ExecRecorder::Count(starts, "/usr/bin/curl"), answered);
     EXPECT_GT(answered, 0);
-    EXPECT_EQ(ExecRecorder::Count(starts, "/usr/bin/wget"), 5);
+    EXPECT_EQ(ExecRecorder::Count(starts, "/usr/bin/wget"), 3);
     EXPECT_EQ(ExecRecorder::Count(starts, "/bin/tar"), 1);
-    EXPECT_EQ(ExecRecorder::Count(starts, "/bin/mv"), 1);
     // Only the local router's debug output prints anything.
     if (debug && *target.model == '\0') {
         EXPECT_NE(printed.find("pass=********"), std::string::npos) << printed;

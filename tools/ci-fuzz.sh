@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-${TOVU_FUZZ_SECONDS:-20}}
 build=${TOVU_FUZZ_BUILD_DIR:-build-fuzz}
 jobs=$(nproc 2>/dev/null || echo 2)
-targets=(conf_stream webpage_input replace_var expand_script function_param rule_to_jobs port_count)
+targets=(conf_stream webpage_input replace_var expand_script function_param rule_to_jobs port_count tar_listing)
 
 command -v clang++ >/dev/null || { echo "ci-fuzz: clang is missing (packages clang, libclang-rt-14-dev)" >&2; exit 1; }
 

@@ -257,8 +257,17 @@ TOVUPF_API int TOVUPFRouterUserPassGet(const HashNode *pGateway, const HashNode 
 
 /* Installed database version, or -1. */
 TOVUPF_API int TOVUPFRouterDBVersionGet(void) TOVUPF_NOEXCEPT;
-/* Updates the database from the download server (signed archive). New version, 0 or -1. */
+/* Updates the database from the download server: the signed archive routerdb2.tgz (with the
+ * version inside it) is checked, unpacked into a private staging folder, every model in it is
+ * loaded, and then it replaces the live database in one step; on any failure the live database
+ * and its version stay as they were. Holds the lock below for the whole update. Returns the new
+ * version, 0 when the server offers nothing newer, -1 on failure (or, when the final swap fails,
+ * its non-zero error number). Same as TOVUPFRouterDBUpdateEx(0). */
 TOVUPF_API int TOVUPFRouterDBUpdate(void) TOVUPF_NOEXCEPT;
+/* TOVUPFRouterDBUpdate with flags: TOVUPF_DBUPDATE_ALLOW_DOWNGRADE also installs a version that
+ * is not above the installed one (the administrator's explicit choice). Unknown flags: -1. */
+#define TOVUPF_DBUPDATE_ALLOW_DOWNGRADE 0x1u
+TOVUPF_API int TOVUPFRouterDBUpdateEx(unsigned int nFlags) TOVUPF_NOEXCEPT;
 /* Sorted catalogue "brand: model" / "brand: model(version)" in a new list in *ppList (free with
  * TLIBCSzListFree), overwriting (not freeing) what it held; returns the count, 0 for nothing,
  * -1 on failure with *ppList left as it was. */
@@ -388,7 +397,9 @@ typedef struct TOVUPFApplyOptions {
 /* Applies the enabled rules of one router, whichever way reaches it, holding the apply lock, and
  * stores a new report in *ppReport (NULL on entry; free with TOVUPFApplyReportFree) whenever one
  * could be made, on failure too. Returns TOVUPF_APPLY_OK, TOVUPF_APPLY_UNCONFIRMED or
- * TOVUPF_APPLY_FAILED; failures also go to the system log. */
+ * TOVUPF_APPLY_FAILED; failures also go to the system log. The run makes its own TOVUPFInit,
+ * TOVUPFInitRouterVar and TOVUPFFree (call it outside any other run) and removes the router's
+ * session cookie (/tmp/pfHeader.<pid>) when it ends. */
 TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport) TOVUPF_NOEXCEPT;
 /* Frees a report; NULL is ignored. */
 TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport) TOVUPF_NOEXCEPT;

@@ -29,6 +29,8 @@ inline constexpr char kDefaults[] = "/etc.defaults/tovuinfo.conf";
 inline constexpr char kDbDir[] = "/var/lib/portforward";
 inline constexpr char kDbRoot[] = "/var/lib/portforward/routerdb";
 inline constexpr char kDbVersion[] = "/var/lib/portforward/routerdb_version";
+// The live release that kDbRoot and kDbVersion lead to (see lib/db_layout.h).
+inline constexpr char kDbCurrent[] = "/var/lib/portforward/current";
 inline constexpr char kLocalDesc[] = "/var/lib/portforward/router.des";
 inline constexpr char kLocalOps[] = "/var/lib/portforward/router.tov";
 
@@ -48,6 +50,7 @@ inline constexpr char kCurl[] = "/usr/bin/curl";
 inline constexpr char kWget[] = "/usr/bin/wget";
 inline constexpr char kPhp[] = "/usr/bin/php";
 inline constexpr char kTar[] = "/bin/tar";
+inline constexpr char kGzip[] = "/bin/gzip";
 inline constexpr char kMv[] = "/bin/mv";
 inline constexpr char kTouch[] = "/bin/touch";
 inline constexpr char kSh[] = "/bin/sh";

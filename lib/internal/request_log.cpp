@@ -16,6 +16,7 @@ bool gStopOnFailure = false;
 bool gStopped = false;
 std::vector<Outcome> gLog;
 std::string gSecret;
+Limits gLimits;  // read once per run while recording
 
 long long Setting(const char *key, long long fallback, long long low, long long high) {
     char value[64] = {};
@@ -30,7 +31,7 @@ long long Setting(const char *key, long long fallback, long long low, long long 
 
 }  // namespace
 
-Limits CurrentLimits() {
+Limits ReadLimits() {
     Limits limits;
     limits.connectSeconds = static_cast<int>(Setting("pf_connect_timeout", limits.connectSeconds, 1, 3600));
     limits.totalSeconds = static_cast<int>(Setting("pf_request_timeout", limits.totalSeconds, 1, 86400));
@@ -38,7 +39,10 @@ Limits CurrentLimits() {
     return limits;
 }
 
+Limits CurrentLimits() { return gRecording ? gLimits : ReadLimits(); }
+
 void Begin(bool stopOnFailure) {
+    gLimits = ReadLimits();
     gRecording = true;
     gStopOnFailure = stopOnFailure;
     gStopped = false;

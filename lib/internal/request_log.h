@@ -18,7 +18,7 @@ struct Outcome {
     bool Failed() const { return curlStatus != 0 || tooLarge || timedOut; }
 };
 
-// Deadlines and size limit of every request, from the defaults file.
+// Deadlines and size limit of every request, from the defaults file (read once per record).
 struct Limits {
     int connectSeconds = 10;
     int totalSeconds = 60;

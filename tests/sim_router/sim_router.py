@@ -131,6 +131,7 @@ class Router:
         self.fail = args.fail
         self.drop_add = args.drop_add
         self.misbehave = args.misbehave
+        self.port_slots_asked = args.port_slots
         self.adds = 0
 
     add_paths = ()
@@ -201,7 +202,7 @@ class BasicRouter(Router):
             rows = "".join(self.row(e) for e in self.table.entries)
             return page("Forwarding", f"<table>\n{rows}</table>{LOGGED_IN}")
         if path == "/fw_port_set.cgi":
-            slot = self.slot(q, self.port_slots)
+            slot = self.slot(q, self.port_slots_asked or self.port_slots)
             ext, internal = port_no(q.get("ext")), port_no(q.get("int"))
             self.put("port", slot, q, [str(ext)], [str(internal)])
             return page("Saved", "<p>OK</p>")
@@ -214,7 +215,7 @@ class BasicRouter(Router):
             return page("Saved", "<p>OK</p>")
         if path in ("/fw_port_del.cgi", "/fw_range_del.cgi"):
             kind = "port" if path == "/fw_port_del.cgi" else "range"
-            slot = self.slot(q, self.port_slots if kind == "port" else self.range_slots)
+            slot = self.slot(q, (self.port_slots_asked or self.port_slots) if kind == "port" else self.range_slots)
             with self.table.lock:
                 self.table.entries = [e for e in self.table.entries
                                       if not (e["table"] == kind and e["id"] == slot)]
@@ -537,6 +538,9 @@ def make_handler(router, log, verbose):
                                        [("Content-Type", "text/plain")]))
             req = Request(self, body)
             mode = router.misbehave
+            if mode == "first-add-400" and router.is_add(req) and not getattr(router, "refused_once", False):
+                router.refused_once = True
+                mode = "add-400"
             if mode in ("stall", "trickle", "flood", "redirect", "close") or \
                     (mode in ("add-400", "add-500", "stall-add") and router.is_add(req)):
                 log.append({"method": req.method, "path": req.path, "params": req.query, "status": mode})
@@ -596,10 +600,13 @@ def main():
                     help="error: answer every administration request with an error page")
     ap.add_argument("--drop-add", type=int, default=0, metavar="N",
                     help="answer the N-th rule added as if it were taken, and forget it")
+    ap.add_argument("--port-slots", type=int, default=0, metavar="N",
+                    help="entries of the single-port table of personality a (default 8)")
     ap.add_argument("--misbehave", default="none",
-                    choices=["none", "stall", "trickle", "flood", "redirect", "close", "add-400", "add-500", "stall-add"],
+                    choices=["none", "stall", "trickle", "flood", "redirect", "close", "add-400", "add-500", "stall-add",
+                             "first-add-400"],
                     help="answer as a hostile router would: every request (stall, trickle, flood, redirect, "
-                         "close) or every add (add-400, add-500, stall-add)")
+                         "close), every add (add-400, add-500, stall-add) or the first (first-add-400)")
     ap.add_argument("--ready-file", help="written with the port number once the router listens")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()

@@ -53,6 +53,8 @@ bool SimRouter::Start(const SimRouterOptions &options) {
     if (options.errorPages) { argv.insert(argv.end(), {"--fail", "error"}); }
     const std::string drop = std::to_string(options.dropAdd);
     if (options.dropAdd > 0) { argv.insert(argv.end(), {"--drop-add", drop}); }
+    const std::string slots = std::to_string(options.portSlots);
+    if (options.portSlots > 0) { argv.insert(argv.end(), {"--port-slots", slots}); }
     if (!options.misbehave.empty()) { argv.insert(argv.end(), {"--misbehave", options.misbehave}); }
 
     pid_ = fork();

@@ -18,6 +18,7 @@ struct SimRouterOptions {
     std::string state;                // initial forwarding table as JSON ({"entries": [...]}), or empty
     bool errorPages = false;          // answer every administration request with an error page
     int dropAdd = 0;                  // the rule added N-th is answered well and forgotten
+    int portSlots = 0;                // entries of personality a's port table; 0: its own 8
     std::string misbehave;            // a hostile mode of sim_router.py's --misbehave, or empty
 };
 

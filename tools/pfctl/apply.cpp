@@ -3,20 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <tovu/netsdk.h>
-
 #include <tovu/portforward.h>
+
 #include "pfctl.h"
 
 namespace pfctl {

@@ -57,14 +57,16 @@ constexpr const char *kModelsHelp =
 
 constexpr const char *kDbHelp =
     "usage: pfctl db version\n"
-    "       pfctl db update\n"
+    "       pfctl db update [--allow-downgrade]\n"
     "       pfctl db encipher|decipher FILE [-o OUT]\n"
     "       pfctl db install DIR\n"
     "       pfctl db check DIR\n"
+    "       pfctl db publish DIR --key KEY.pem --version N [-o OUTDIR]\n"
     "\n"
     "  version    the installed router database's version\n"
-    "  update     fetch a newer database from the download server (its signature is checked\n"
-    "             before anything is unpacked)\n"
+    "  update     fetch a newer database from the download server: its signature and contents\n"
+    "             are checked and every model is loaded before it replaces the installed one\n"
+    "             in one step. --allow-downgrade also installs an older version.\n"
     "  encipher   encipher a router description or script (router.des, router.tov) the way the\n"
     "             database holds them; decipher reads one back. The result goes to OUT, or to\n"
     "             standard output. Needs the appliance's pf_cipher_key in\n"
@@ -81,7 +83,10 @@ constexpr const char *kDbHelp =
     "             library does not act on, and each model's \"generic\" file. Prints\n"
     "             FILE:LINE: PROBLEM per problem and ends with \"N models checked, no problems\"\n"
     "             (or the count of problems); exit status 0 when clean, 1 with problems, 2 when\n"
-    "             DIR cannot be checked. See docs/router-database.md for what a model may say.\n";
+    "             DIR cannot be checked. See docs/router-database.md for what a model may say.\n"
+    "  publish    pack DIR (routerdb/, routersdk_version, router_upnp.db) with version N into\n"
+    "             routerdb2.tgz, sign it with the Ed25519 key KEY.pem into routerdb2.tgz.sig, and\n"
+    "             write routerdb_version, all in OUTDIR (default: the current folder).\n";
 
 int Models(const std::vector<std::string> &words) {
     Args args;
@@ -142,8 +147,8 @@ int Cipher(const Args &args, bool encipher) {
     return 0;
 }
 
-int Update() {
-    int rc = TOVUPFRouterDBUpdate();
+int Update(bool allowDowngrade) {
+    int rc = TOVUPFRouterDBUpdateEx(allowDowngrade ? TOVUPF_DBUPDATE_ALLOW_DOWNGRADE : 0u);
     int installed = TOVUPFRouterDBVersionGet();
     if (rc == 0 && installed > 0) {
         std::printf("the router database is up to date (version %d)\n", installed);
@@ -165,20 +170,28 @@ int CmdModels(const std::vector<std::string> &words) { return Models(words); }
 int CmdDb(const std::vector<std::string> &words) {
     Args args;
     std::string error;
-    if (!ParseArgs(words, {{"-o", true}, {"--output", true}}, &args, &error)) {
+    if (!ParseArgs(words,
+                   {{"-o", true}, {"--output", true}, {"--allow-downgrade", false}, {"--key", true}, {"--version", true}},
+                   &args, &error)) {
         return UsageError("db", "%s", error.c_str());
     }
     if (args.help) {
         std::fputs(kDbHelp, stdout);
         return 0;
     }
-    if (args.positional.empty()) { return UsageError("db", "missing version, update, install, encipher, decipher or check"); }
+    if (args.positional.empty()) { return UsageError("db", "missing version, update, install, encipher, decipher, check or publish"); }
     const std::string &what = args.positional.front();
     bool cipher = what == "encipher" || what == "decipher";
-    if (!cipher && !args.options.empty()) { return UsageError("db", "-o belongs to encipher and decipher"); }
+    bool publish = what == "publish";
+    for (const auto &[name, value] : args.options) {
+        bool output = name == "-o" || name == "--output";
+        bool fits = name == "--allow-downgrade" ? what == "update" : (publish || (output && cipher));
+        if (!fits) { return UsageError("db", "%s does not belong to db %s", name.c_str(), what.c_str()); }
+    }
+    if (publish) { return CmdDbPublish(args); }
     if (what == "version" || what == "update") {
         if (args.positional.size() != 1) { return UsageError("db", "%s takes no argument", what.c_str()); }
-        if (what == "update") { return Update(); }
+        if (what == "update") { return Update(args.Has("--allow-downgrade")); }
         int version = TOVUPFRouterDBVersionGet();
         if (version < 0) { return Error("no router database version installed; try 'pfctl db update'"); }
         std::printf("%d\n", version);

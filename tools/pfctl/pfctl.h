@@ -111,6 +111,8 @@ int CmdRules(const std::vector<std::string> &words);
 int CmdRouter(const std::vector<std::string> &words);
 int CmdModels(const std::vector<std::string> &words);
 int CmdDb(const std::vector<std::string> &words);
+// pfctl db publish DIR --key KEY --version N [-o OUTDIR], after the db words are parsed.
+int CmdDbPublish(const Args &args);
 // Checks every router description and operation script pair at or below dir; prints one line per
 // problem ("file:line: text"). Returns the number of problems, or -1 when dir cannot be read.
 int CheckDatabase(const std::string &dir, FILE *out);

@@ -1,0 +1,32 @@
+// How the live router database sits on disk so that an update replaces it in one step:
+//
+//   /var/lib/portforward/releases/<name>/{routerdb/, routerdb_version}   one folder per release
+//   /var/lib/portforward/current            -> releases/<name>             flipped with rename
+//   /var/lib/portforward/routerdb           -> current/routerdb            fixed links, so the
+//   /var/lib/portforward/routerdb_version   -> current/routerdb_version    readers' paths stay
+//
+// Tree and version change together when current is renamed; the previous release stays until
+// the new one is in place.
+#pragma once
+
+#include <string>
+
+namespace tovu {
+
+// Removes what an interrupted update left behind: staging folders, releases no longer in use,
+// half-made links. Call with the update lock held.
+void CleanDatabaseLeftovers();
+
+// A fresh private (0700) staging folder below the database folder, on the same file system as
+// the releases so that its contents can be renamed into place.
+bool MakeStagingFolder(std::string *dir, std::string *why);
+
+// Brings the live database into the layout above without changing what readers see: a tree or
+// version file that still lies in place is first copied into a release of its own.
+bool AdoptReleaseLayout(std::string *why);
+
+// Moves the staged release folder into releases/ and flips current to it, then removes the
+// previous release. On failure nothing live has changed; *err is the errno of the failed step.
+bool PromoteRelease(const std::string &staged, const std::string &name, int *err, std::string *why);
+
+}  // namespace tovu
