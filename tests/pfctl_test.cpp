@@ -295,7 +295,7 @@ TEST_F(PfctlTool, UndecipherablePasswordCostsOnlyItsRouterAndCanBeSetAgain) {
     EXPECT_NE(Pfctl({"router", "show", "10.0.0.9"}).out.find("cannot be deciphered on this machine: set it again"),
               std::string::npos);
 
-    Result mend = Pfctl({"router", "set", "10.0.0.9", "--force", "--password-stdin"}, "new-secret\n");
+    Result mend = Pfctl({"router", "set", "10.0.0.9", "--password-stdin"}, "new-secret\n");
     ASSERT_EQ(mend.rc, 0) << testing::PrintToString(mend);
     char plain[1024] = {};
     ASSERT_NE(TLIBCCryptSzDecrypt(StoredPassOf("10.0.0.9").c_str(), plain, sizeof plain), 0);
@@ -317,6 +317,19 @@ TEST_F(PfctlTool, SettingsFilesAreKeptBesideAndNeverRewrittenWhenDamaged) {
     EXPECT_NE(r.err.find("/etc/portforward/rule.conf:3: holds control bytes"), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(kRuleFile), damaged);
     EXPECT_FALSE(FileExists(std::string(kRuleFile) + ".bak"));
+}
+
+// A model the installed database lacks is saved only when asked for, for a database to come.
+TEST_F(PfctlTool, UnknownModelIsSavedOnlyWithForce) {
+    std::vector<std::string> set = {"router", "set", "127.0.0.3", "--brand", "acme", "--model", "x1", "--version", "2.0"};
+    Result refused = Pfctl(set);
+    EXPECT_EQ(refused.rc, 1);
+    EXPECT_NE(refused.err.find("--force saves it all the same"), std::string::npos) << refused.err;
+    EXPECT_FALSE(FileExists(kRouterFile));
+    set.push_back("--force");
+    Result forced = Pfctl(set);
+    ASSERT_EQ(forced.rc, 0) << testing::PrintToString(forced);
+    EXPECT_NE(ReadFile(kRouterFile).find("model=x1"), std::string::npos);
 }
 
 TEST_F(PfctlTool, RouterRemoveDropsOnlyThatRouterAndNamesItsRules) {
