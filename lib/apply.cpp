@@ -141,8 +141,8 @@ bool Enabled(const HashNode *rule) {
     return on != nullptr && std::strcmp(on, "1") == 0;
 }
 
-// Visible text of a page, tags dropped and blanks folded, cut for a message.
-std::string TextOf(std::string_view page) {
+// Visible text of a page, tags dropped and blanks folded.
+std::string Folded(std::string_view page) {
     std::string text;
     bool inTag = false;
     for (char c : page) {
@@ -161,6 +161,29 @@ std::string TextOf(std::string_view page) {
         if (text.size() > 120) { break; }
     }
     while (!text.empty() && text.back() == ' ') { text.pop_back(); }
+    return text;
+}
+
+// The page's text for a message, cut short. An error page repeats its title as its heading
+// ("401 Unauthorized", then "Unauthorized"): said once.
+std::string TextOf(std::string_view page) {
+    std::string lower(page.substr(0, 4096));
+    for (char &c : lower) { c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+    std::size_t open = lower.find("<title>");
+    std::size_t close = open == std::string::npos ? open : lower.find("</title>", open);
+    std::string text = Folded(page);
+    if (close != std::string::npos) {
+        std::string title = Folded(page.substr(open + 7, close - open - 7));
+        std::string rest = Folded(std::string(page.substr(0, open)) + " " + std::string(page.substr(close + 8)));
+        bool repeats = rest.size() <= title.size() && title.compare(title.size() - rest.size(), rest.size(), rest) == 0;
+        if (repeats || rest.empty()) {
+            text = title;
+        } else if (title.empty() || rest.rfind(title, 0) == 0) {
+            text = rest;
+        } else {
+            text = title + " " + rest;
+        }
+    }
     return text.size() > 100 ? text.substr(0, 100) + "..." : text;
 }
 
@@ -266,16 +289,32 @@ void Road::StopRules(const std::string &why) {
     }
 }
 
-bool Road::ChooseGateway() {
-    gateways_.reset(TOVUPFGwRouterConfGet());
-    if (!gateways_) {
-        Fail("no router settings in /etc/portforward/router.conf");
-        return false;
+// The sections that hold keys, read without deciphering any password: what the choice of a
+// router may go by when another router's password no longer deciphers.
+std::vector<std::string> RouterNames() {
+    std::vector<std::string> names;
+    tovu::ListHolder list(tovu::NewList(1024));
+    if (!list || TLIBCFileEnumSection(tovu::paths::kRouterConf, list.addr()) < 0) { return names; }
+    for (int i = 0; i < list->nItem; ++i) {
+        const char *name = TLIBCSzListGet(list.get(), i);
+        tovu::HashHolder table(TLIBCSzHashAlloc(512));
+        if (name != nullptr && table && TLIBCFileGetSection(tovu::paths::kRouterConf, name, table.addr()) > 0) {
+            names.emplace_back(name);
+        }
     }
+    return names;
+}
+
+bool Road::ChooseGateway() {
     std::string wanted = options_.szRouter != nullptr ? options_.szRouter : "";
     if (wanted.empty()) {
-        if (gateways_->pNext == nullptr) {
-            wanted = gateways_->szName;
+        std::vector<std::string> names = RouterNames();
+        if (names.empty()) {
+            Fail("no router settings in /etc/portforward/router.conf");
+            return false;
+        }
+        if (names.size() == 1) {
+            wanted = names.front();
         } else {
             char gateway[32] = {};
             if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0 || gateway[0] == '\0') {
@@ -285,6 +324,11 @@ bool Road::ChooseGateway() {
             wanted = gateway;
         }
     }
+    // Only the chosen router's section is read, so that another router's password that no
+    // longer deciphers costs that router alone.
+    HashNode *read = nullptr;
+    if (TOVUPFConfGet(&read, tovu::paths::kRouterConf, 0, 0, wanted.c_str()) < 0) { read = nullptr; }
+    gateways_.reset(read);
     for (const HashNode *g = gateways_.get(); g != nullptr; g = g->pNext) {
         if (wanted == g->szName) {
             gateway_ = g;
@@ -293,7 +337,8 @@ bool Road::ChooseGateway() {
     }
     tovu::CopyFixed(report_->szRouter, sizeof report_->szRouter, wanted);
     if (gateway_ == nullptr) {
-        Fail("no settings for router %s in /etc/portforward/router.conf", wanted.c_str());
+        Fail("no usable settings for router %s in /etc/portforward/router.conf (absent, or its stored password "
+             "does not decipher on this machine: set it again)", wanted.c_str());
         return false;
     }
     return true;
@@ -834,8 +879,10 @@ int Road::Go() {
     }
     int valid = 0;
     for (const RuleRun &r : runs_) { valid += r.valid ? 1 : 0; }
-    Step("router %s: %d enabled rules (%d refused before sending), %d add jobs, %d entries to clear",
-         gateway_->szName, report_->nRules, report_->nRules - valid, jobTotal_, gRouterVar.nDelTotal);
+    // The deletes clear every entry slot of a page, whether it holds an entry or not.
+    Step("router %s: %d enabled rule%s (%d refused before sending), %d add job%s, %d entry slot%s to clear",
+         gateway_->szName, report_->nRules, report_->nRules == 1 ? "" : "s", report_->nRules - valid, jobTotal_,
+         jobTotal_ == 1 ? "" : "s", gRouterVar.nDelTotal, gRouterVar.nDelTotal == 1 ? "" : "s");
 
     if (options_.blDryRun) {
         DryRun();

@@ -6,6 +6,8 @@
 //   pfctl mappings [ROUTER-IP], pfctl keep [ROUTER-IP]
 //   pfctl models
 //   pfctl db version|update|encipher|decipher|check
+#include <syslog.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,16 +32,41 @@ constexpr const char *kHelp =
     "  mappings [ROUTER-IP] [--remove]   the router's port mappings (UPnP IGD, NAT-PMP, PCP)\n"
     "  keep [ROUTER-IP]                  renew our mappings and re-apply after a router restart\n"
     "  db version|update                 the installed router database and its update\n"
+    "  db install DIR                    put model folders (plain or enciphered) into the database\n"
     "  db encipher|decipher FILE [-o OUT]\n"
     "                                    the cipher of router description and script files\n"
-    "  db check DIR                      check router descriptions and scripts in plain text\n"
+    "  db check DIR                      check router descriptions and scripts, each model's problems\n"
+    "                                    by file and line\n"
+    "\n"
+    "  --verbose, -v                     (with any command) copy the library's log lines, which say\n"
+    "                                    why something failed, to standard error\n"
     "\n"
     "Run 'pfctl COMMAND --help' for the options of a command.\n";
 
 }  // namespace
 
+namespace pfctl {
+bool gVerbose = false;
+}
+
 int main(int argc, char **argv) {
-    std::vector<std::string> words(argv + 1, argv + argc);
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        std::string w = argv[i];
+        if (w == "--") {
+            words.insert(words.end(), argv + i, argv + argc);
+            break;
+        }
+        if (w == "--verbose" || w == "-v") {
+            pfctl::gVerbose = true;
+        } else {
+            words.push_back(w);
+        }
+    }
+    // The library logs the reasons of its failures but never opens the log: its lines carry
+    // pfctl's name, and --verbose copies them where a person at a terminal (or without a system
+    // log, as in a container) sees them.
+    openlog("pfctl", LOG_PID | (pfctl::gVerbose ? LOG_PERROR : 0), LOG_USER);
     if (words.empty()) {
         std::fputs(kHelp, stderr);
         return pfctl::kUsage;
