@@ -33,6 +33,7 @@
 #include "lib/job_runner.h"
 #include "lib/specific_job.h"
 #include "lib/substitute.h"
+#include "portmap/portmap.h"
 
 namespace {
 
@@ -231,6 +232,7 @@ private:
     void Logout();
     void DryRun();
     void StopRules(const std::string &why);
+    int ByProtocol(const std::string &how);
     int Finish();
 
     const TOVUPFApplyOptions &options_;
@@ -790,15 +792,42 @@ int Road::Finish() {
     return result;
 }
 
+// The standard port-mapping protocols make their own per-rule report.
+int Road::ByProtocol(const std::string &how) {
+    runs_.clear();
+    std::free(report_->pRules);
+    report_->pRules = nullptr;
+    report_->nRules = 0;
+    if (!mine_) {
+        rules_.reset(TOVUPFRuleGet());
+        if (rules_) { mine_.reset(TOVUPFRuleGetByIp(rules_.get(), gateway_->szName)); }
+    }
+    int rc = tovu::portmap::ApplyRouter(how, gateway_, mine_.get(), options_, report_);
+    if (rc == tovu::portmap::kNoProtocol) {
+        std::free(report_->pRules);
+        report_->pRules = nullptr;
+        report_->nRules = 0;
+        report_->szError[0] = '\0';
+    }
+    return rc;
+}
+
 int Road::Go() {
     if (!ChooseGateway()) { return TOVUPF_APPLY_FAILED; }
-    const char *method = Value(gateway_, "method");
-    std::string how = method != nullptr && *method != '\0' ? method : "web";
+    std::string how = tovu::portmap::MethodOf(gateway_);
+    if (tovu::portmap::IsProtocolMethod(how)) {
+        int rc = ByProtocol(how);
+        if (rc != tovu::portmap::kNoProtocol) { return rc; }
+        // Without a model this router was reached through the local router description before
+        // the protocols existed; it still is when none of them answers.
+        Step("no port-mapping protocol answered at %s; using its web pages", gateway_->szName);
+        how = "web";
+    }
     tovu::CopyFixed(report_->szMethod, sizeof report_->szMethod, how);
     if (!LoadRules()) { return TOVUPF_APPLY_FAILED; }
-    if (!tovu::EqualsNoCase(how, "web")) {
-        Fail("method %s is not available", how.c_str());
-        StopRules("the router's method is not available");
+    if (how != "web") {
+        Fail("method %s of router %s is none of web, upnp, natpmp, pcp, auto", how.c_str(), gateway_->szName);
+        StopRules("the router's method is unknown");
         return TOVUPF_APPLY_FAILED;
     }
 
@@ -820,9 +849,9 @@ int Road::Go() {
     script_.reset(script);
     const char *type = Value(desc, tovu::Key("router type"));
     if (type != nullptr && tovu::EqualsNoCase(type, "upnp")) {
-        Fail("router %s is described as a UPnP router: method upnp is not available", gateway_->szName);
-        StopRules("the router's method is not available");
-        return TOVUPF_APPLY_FAILED;
+        Step("router %s is described as a UPnP router", gateway_->szName);
+        int rc = ByProtocol("upnp");
+        return rc == tovu::portmap::kNoProtocol ? TOVUPF_APPLY_FAILED : rc;
     }
     const char *user = nullptr;
     const char *pass = nullptr;

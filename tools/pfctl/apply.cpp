@@ -190,8 +190,12 @@ int CmdApply(const std::vector<std::string> &words) {
     if (report == nullptr) { return Error("out of memory"); }
     for (int i = 0; i < report->nRules; ++i) {
         const TOVUPFRuleReport &r = report->pRules[i];
-        std::printf("pfctl: rule %s: %s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), r.szReason[0] ? ": " : "",
-                    r.szReason);
+        // A port-mapping protocol may grant other ports than the rule asks for.
+        std::string ports = std::string(report->szMethod) != "web" && r.szRouterPorts[0] != '\0'
+                                ? std::string(" (router ports ") + r.szRouterPorts + ")"
+                                : "";
+        std::printf("pfctl: rule %s: %s%s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), ports.c_str(),
+                    r.szReason[0] ? ": " : "", r.szReason);
     }
     std::fflush(stdout);
     int applied = 0;

@@ -2,7 +2,8 @@
 //
 //   pfctl apply [ROUTER-IP]            apply the enabled rules to a router
 //   pfctl rules list|add|remove|enable|disable
-//   pfctl router show|set
+//   pfctl router show|set|detect
+//   pfctl mappings [ROUTER-IP], pfctl keep [ROUTER-IP]
 //   pfctl models
 //   pfctl db version|update|encipher|decipher|check
 #include <syslog.h>
@@ -19,14 +20,17 @@ namespace {
 constexpr const char *kHelp =
     "usage: pfctl COMMAND [ARGS]\n"
     "\n"
-    "Port forwarding on the gateway router, driven through the router's own web pages.\n"
+    "Port forwarding on the gateway router, through its own web pages or by UPnP IGD, NAT-PMP\n"
+    "or PCP.\n"
     "\n"
     "commands:\n"
     "  apply [ROUTER-IP]                 apply the enabled rules to a router\n"
     "  rules list|add|remove|enable|disable\n"
     "                                    the rules of /etc/portforward/rule.conf\n"
-    "  router show|set                   the routers of /etc/portforward/router.conf\n"
+    "  router show|set|detect            the routers of /etc/portforward/router.conf\n"
     "  models                            the router models of the installed database\n"
+    "  mappings [ROUTER-IP] [--remove]   the router's port mappings (UPnP IGD, NAT-PMP, PCP)\n"
+    "  keep [ROUTER-IP]                  renew our mappings and re-apply after a router restart\n"
     "  db version|update                 the installed router database and its update\n"
     "  db install DIR                    put model folders (plain or enciphered) into the database\n"
     "  db encipher|decipher FILE [-o OUT]\n"
@@ -78,6 +82,8 @@ int main(int argc, char **argv) {
     if (command == "router") { return pfctl::CmdRouter(words); }
     if (command == "models") { return pfctl::CmdModels(words); }
     if (command == "db") { return pfctl::CmdDb(words); }
+    if (command == "mappings") { return pfctl::CmdMappings(words); }
+    if (command == "keep") { return pfctl::CmdKeep(words); }
     std::fprintf(stderr, "pfctl: unknown command '%s'\nTry 'pfctl --help'.\n", command.c_str());
     return pfctl::kUsage;
 }

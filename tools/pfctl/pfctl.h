@@ -111,6 +111,13 @@ int CmdRules(const std::vector<std::string> &words);
 int CmdRouter(const std::vector<std::string> &words);
 int CmdModels(const std::vector<std::string> &words);
 int CmdDb(const std::vector<std::string> &words);
+int CmdMappings(const std::vector<std::string> &words);
+int CmdKeep(const std::vector<std::string> &words);
+// "detect [ROUTER-IP]": what the router answers (positional: "detect" and the address).
+int CmdRouterDetect(const std::vector<std::string> &positional);
+// The protocol keys of "router set" (--method, --upnp-url, --lease), checked, into *values;
+// false after an error message.
+bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::string>> *values);
 // pfctl db publish DIR --key KEY --version N [-o OUTDIR], after the db words are parsed.
 int CmdDbPublish(const Args &args);
 // Checks every router description and operation script pair at or below dir; prints one line per

@@ -21,7 +21,9 @@ namespace {
 
 constexpr const char *kHelp =
     "usage: pfctl router show [ROUTER-IP]\n"
+    "       pfctl router detect [ROUTER-IP]\n"
     "       pfctl router set ROUTER-IP [--brand B --model M --version V | --local]\n"
+    "                        [--method web|upnp|natpmp|pcp|auto] [--upnp-url URL] [--lease SECONDS]\n"
     "                        [--conn-type http|https] [--conn-port PORT]\n"
     "                        [--user NAME] [--password | --password-stdin] [--default-account]\n"
     "                        [--force]\n"
@@ -33,6 +35,12 @@ constexpr const char *kHelp =
     "\n"
     "  --brand, --model, --version  the router's entry in the router database ('pfctl models')\n"
     "  --local                      use the local router description instead\n"
+    "  --method METHOD              how the router is reached: web (its pages; the default with a\n"
+    "                               model), upnp, natpmp, pcp, or auto (the default without a\n"
+    "                               model: the IGD, then PCP, then NAT-PMP, else the local router\n"
+    "                               description)\n"
+    "  --upnp-url URL               the IGD's description address instead of a search\n"
+    "  --lease SECONDS              lifetime asked for each protocol mapping\n"
     "  --conn-type TYPE             scheme of the router's pages (new routers: http)\n"
     "  --conn-port PORT             port of the router's pages (new routers: 80, or 443 for https)\n"
     "  --user NAME                  administration account to log in with\n"
@@ -183,8 +191,9 @@ int Show(const Args &args) {
             }
             std::printf("  %s: %s\n", key, value != nullptr ? value : "");
         }
-        if (HashValue(r, "brand") == nullptr || HashValue(r, "model") == nullptr || HashValue(r, "version") == nullptr) {
-            std::printf("  (no brand, model and version: the local router description is used)\n");
+        if (HashValue(r, "method") == nullptr &&
+            (HashValue(r, "brand") == nullptr || HashValue(r, "model") == nullptr || HashValue(r, "version") == nullptr)) {
+            std::printf("  (no model: reached by UPnP IGD, PCP or NAT-PMP, else the local router description)\n");
         }
     }
     if (only != nullptr && shown == 0) { return Error("no router %s in %s", only->c_str(), kRouterFile); }
@@ -249,7 +258,8 @@ HashNode *SectionFor(Conf *routers, const SetRequest &request) {
     return node;
 }
 
-bool ApplyOptions(const Args &args, const SetRequest &request, HashNode *node) {
+// 0, or the exit status of a refused value (said) or of a failed change.
+int ApplyOptions(const Args &args, const SetRequest &request, HashNode *node) {
     std::vector<std::pair<const char *, std::string>> values;
     for (const char *name : {"brand", "model", "version"}) {
         if (const std::string *v = args.Value(std::string("--") + name)) { values.emplace_back(name, *v); }
@@ -257,12 +267,14 @@ bool ApplyOptions(const Args &args, const SetRequest &request, HashNode *node) {
     if (request.type != nullptr) { values.emplace_back("conn_type", *request.type); }
     if (request.port != nullptr) { values.emplace_back("conn_port", *request.port); }
     if (const std::string *user = args.Value("--user")) { values.emplace_back("user", *user); }
+    if (!ProtocolValues(args, &values)) { return kFailed; }
     if (request.password || args.Has("--user")) { values.emplace_back("use_custom_account", "on"); }
     if (args.Has("--default-account")) { values.emplace_back("use_custom_account", "off"); }
     for (const auto &[key, value] : values) {
-        if (TLIBCSzHashSetValue(&node->pHash, key, value.c_str()) != 0) { return false; }
+        if (TLIBCSzHashSetValue(&node->pHash, key, value.c_str()) != 0) { return Error("out of memory"); }
     }
-    return !args.Has("--local") || DropKeys(node, {"brand", "model", "version"});
+    if (args.Has("--local") && !DropKeys(node, {"brand", "model", "version"})) { return Error("out of memory"); }
+    return 0;
 }
 
 // The section as it now stands must make a router the library can drive.
@@ -319,7 +331,8 @@ int Set(const Args &args) {
     std::string problem;
     if (!ReadSettings(kRouterFile, &routers, &problem)) { return Error("%s; nothing was changed", problem.c_str()); }
     HashNode *node = SectionFor(&routers, request);
-    if (node == nullptr || !ApplyOptions(args, request, node)) { return Error("out of memory"); }
+    if (node == nullptr) { return Error("out of memory"); }
+    if (int rc = ApplyOptions(args, request, node); rc != 0) { return rc; }
     if (int rc = CheckSection(args, request, node); rc != 0) { return rc; }
     if (request.password) {
         if (int rc = StorePassword(args, request, node); rc != 0) { return rc; }
@@ -373,7 +386,8 @@ int CmdRouter(const std::vector<std::string> &words) {
     std::string error;
     if (!ParseArgs(words, {{"--brand", true}, {"--model", true}, {"--version", true}, {"--local", false},
                            {"--conn-type", true}, {"--conn-port", true}, {"--user", true}, {"--password", false},
-                           {"--password-stdin", false}, {"--default-account", false}, {"--force", false}},
+                           {"--password-stdin", false}, {"--default-account", false}, {"--force", false},
+                           {"--method", true}, {"--upnp-url", true}, {"--lease", true}},
                    &args, &error)) {
         return UsageError("router", "%s", error.c_str());
     }
@@ -394,6 +408,7 @@ int CmdRouter(const std::vector<std::string> &words) {
         if (!args.options.empty()) { return UsageError("router", "remove takes no option"); }
         return Remove(args);
     }
+    if (what == "detect") { return CmdRouterDetect(args.positional); }
     return UsageError("router", "unknown router command '%s'", what.c_str());
 }
 
