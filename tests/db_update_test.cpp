@@ -545,6 +545,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ExtendedHeaderLinkTarget",
                 [](DbUpdate &test, FileServer &, const KeyPair &) { PaxOverride(test, "linkpath", "/etc/shadow"); },
                 "an extended header with the key 'linkpath'", kFailed2},
+        Refused{"HeadersWithoutEnd",
+                [](DbUpdate &test, FileServer &, const KeyPair &) {
+                    auto members = ReleaseMembers();
+                    for (int i = 0; i < 3; ++i) {
+                        members.push_back(Member("././@LongLink", 'L', 0644, "release/routerdb/x" + std::to_string(i)));
+                    }
+                    ASSERT_NO_FATAL_FAILURE(PublishMembers(test, members));
+                },
+                "repeated long-name", kFailed2},
         Refused{"SizeBomb", SizeBomb, "contents of more than 1048576 bytes", kFailed2},
         Refused{"CountBomb", CountBomb, "more than 50 files and folders", kFailed2},
         Refused{"WrongRoot",
