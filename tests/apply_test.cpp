@@ -172,6 +172,26 @@ TEST_F(ApplyRoad, RulesNothingCanConfirmAreSentNotConfirmed) {
     EXPECT_EQ(router_.Table().size(), 2u);
 }
 
+TEST_F(ApplyRoad, ARefusedAddIsReportedAndTheOtherRulesGoOn) {
+    ASSERT_TRUE(StartRouter("a", "first-add-400"));
+    TOVUPFApplyOptions options{};
+    options.szRouter = "127.0.0.1";
+    TOVUPFApplyReport *report = nullptr;
+    EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(report->nRules, 2);
+    EXPECT_EQ(report->pRules[0].nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_NE(std::string(report->pRules[0].szReason).find("the router answered HTTP 400"), std::string::npos)
+        << report->pRules[0].szReason;
+    EXPECT_EQ(report->pRules[1].nStatus, TOVUPF_RULE_APPLIED) << report->pRules[1].szReason;
+    EXPECT_STREQ(report->pRules[1].szRouterPorts, "16881-16889");
+    EXPECT_NE(std::string(report->szError).find("not on the router: web"), std::string::npos) << report->szError;
+    TOVUPFApplyReportFree(report);
+    EXPECT_TRUE(HasLog("router 127.0.0.1 refused rule web: the router answered HTTP 400", LOG_ERR))
+        << tovutest::DumpLogs();
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 16881-16889 6881-6889 on"}));
+}
+
 // ------------------------------------------------------------------ checked before any request
 
 TEST_F(ApplyRoad, MoreRulesThanAPageHoldsAreRefusedBeforeAnyRequest) {

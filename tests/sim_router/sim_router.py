@@ -538,6 +538,9 @@ def make_handler(router, log, verbose):
                                        [("Content-Type", "text/plain")]))
             req = Request(self, body)
             mode = router.misbehave
+            if mode == "first-add-400" and router.is_add(req) and not getattr(router, "refused_once", False):
+                router.refused_once = True
+                mode = "add-400"
             if mode in ("stall", "trickle", "flood", "redirect", "close") or \
                     (mode in ("add-400", "add-500", "stall-add") and router.is_add(req)):
                 log.append({"method": req.method, "path": req.path, "params": req.query, "status": mode})
@@ -600,9 +603,10 @@ def main():
     ap.add_argument("--port-slots", type=int, default=0, metavar="N",
                     help="entries of the single-port table of personality a (default 8)")
     ap.add_argument("--misbehave", default="none",
-                    choices=["none", "stall", "trickle", "flood", "redirect", "close", "add-400", "add-500", "stall-add"],
+                    choices=["none", "stall", "trickle", "flood", "redirect", "close", "add-400", "add-500", "stall-add",
+                             "first-add-400"],
                     help="answer as a hostile router would: every request (stall, trickle, flood, redirect, "
-                         "close) or every add (add-400, add-500, stall-add)")
+                         "close), every add (add-400, add-500, stall-add) or the first (first-add-400)")
     ap.add_argument("--ready-file", help="written with the port number once the router listens")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
