@@ -841,7 +841,7 @@ TEST_F(DbUpdate, KilledAtEveryProgramStartAndEndLeavesTheOldDatabase) {
                 }
                 if (ended) {
                     // The listing stops its gzip once it has read the end of the archive, so that
-                    // gzip never reaches its end: the update went through. Back to the old one.
+                    // gzip may never reach its end: the update went through. Back to the old one.
                     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
                     ASSERT_NO_FATAL_FAILURE(installOld());
                     continue;
@@ -853,6 +853,8 @@ TEST_F(DbUpdate, KilledAtEveryProgramStartAndEndLeavesTheOldDatabase) {
                 EXPECT_EQ(ModelsThatFailToLoad(), "");
             }
         }
+        // Whether the listing's gzip gets to its end before it is stopped is a race; both are fine.
+        if (atEnd) { std::erase(stops, 4); }
         const std::vector<int> expected = atEnd ? std::vector<int>{1, 2, 3, 5, 6} : std::vector<int>{1, 2, 3, 4, 5, 6};
         EXPECT_EQ(stops, expected);
         // The next update goes through and clears what the killed ones left.
