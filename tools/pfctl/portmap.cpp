@@ -81,10 +81,13 @@ bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::s
         values->emplace_back("method", method);
     }
     if (const std::string *u = args.Value("--upnp-url")) {
-        std::size_t slash = u->find('/', 7);
-        std::string host = u->substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
-        host = host.substr(0, host.find(':'));
-        if (u->rfind("http://", 0) != 0 || !IsIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
+        std::string host;
+        if (u->rfind("http://", 0) == 0) {
+            std::size_t slash = u->find('/', 7);
+            host = u->substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+            host = host.substr(0, host.find(':'));
+        }
+        if (host.empty() || !IsIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
             Error("--upnp-url: \"%s\" is not an http:// address with a numeric IPv4 host", u->c_str());
             return false;
         }

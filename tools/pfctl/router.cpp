@@ -207,7 +207,6 @@ struct SetRequest {
     const std::string *type = nullptr;
     const std::string *port = nullptr;
     bool password = false;
-    std::vector<std::pair<const char *, std::string>> protocol;  // method, upnp_url, lease
 };
 
 int CheckSetRequest(const Args &args, SetRequest *request) {
@@ -235,7 +234,6 @@ int CheckSetRequest(const Args &args, SetRequest *request) {
     if (args.Has("--default-account") && (request->password || args.Has("--user"))) {
         return UsageError("router", "--default-account excludes --user and the password");
     }
-    if (!ProtocolValues(args, &request->protocol)) { return kFailed; }
     return 0;
 }
 
@@ -260,7 +258,8 @@ HashNode *SectionFor(Conf *routers, const SetRequest &request) {
     return node;
 }
 
-bool ApplyOptions(const Args &args, const SetRequest &request, HashNode *node) {
+// 0, or the exit status of a refused value (said) or of a failed change.
+int ApplyOptions(const Args &args, const SetRequest &request, HashNode *node) {
     std::vector<std::pair<const char *, std::string>> values;
     for (const char *name : {"brand", "model", "version"}) {
         if (const std::string *v = args.Value(std::string("--") + name)) { values.emplace_back(name, *v); }
@@ -268,13 +267,14 @@ bool ApplyOptions(const Args &args, const SetRequest &request, HashNode *node) {
     if (request.type != nullptr) { values.emplace_back("conn_type", *request.type); }
     if (request.port != nullptr) { values.emplace_back("conn_port", *request.port); }
     if (const std::string *user = args.Value("--user")) { values.emplace_back("user", *user); }
-    values.insert(values.end(), request.protocol.begin(), request.protocol.end());
+    if (!ProtocolValues(args, &values)) { return kFailed; }
     if (request.password || args.Has("--user")) { values.emplace_back("use_custom_account", "on"); }
     if (args.Has("--default-account")) { values.emplace_back("use_custom_account", "off"); }
     for (const auto &[key, value] : values) {
-        if (TLIBCSzHashSetValue(&node->pHash, key, value.c_str()) != 0) { return false; }
+        if (TLIBCSzHashSetValue(&node->pHash, key, value.c_str()) != 0) { return Error("out of memory"); }
     }
-    return !args.Has("--local") || DropKeys(node, {"brand", "model", "version"});
+    if (args.Has("--local") && !DropKeys(node, {"brand", "model", "version"})) { return Error("out of memory"); }
+    return 0;
 }
 
 // The section as it now stands must make a router the library can drive.
@@ -331,7 +331,8 @@ int Set(const Args &args) {
     std::string problem;
     if (!ReadSettings(kRouterFile, &routers, &problem)) { return Error("%s; nothing was changed", problem.c_str()); }
     HashNode *node = SectionFor(&routers, request);
-    if (node == nullptr || !ApplyOptions(args, request, node)) { return Error("out of memory"); }
+    if (node == nullptr) { return Error("out of memory"); }
+    if (int rc = ApplyOptions(args, request, node); rc != 0) { return rc; }
     if (int rc = CheckSection(args, request, node); rc != 0) { return rc; }
     if (request.password) {
         if (int rc = StorePassword(args, request, node); rc != 0) { return rc; }
