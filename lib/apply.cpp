@@ -628,16 +628,23 @@ void Road::ReadBack() {
     std::string table;
     if (canRead) {
         Step("reading the forwarding table of %s back", gateway_->szName);
+        std::string why = "out of memory";
+        Verdict v = Verdict::kStop;
         if (RunJob(nullptr, 1, kReadJob)) {
-            std::string why;
-            Verdict v = Judge(kReadJob, &why);
-            if (v == Verdict::kStop || v == Verdict::kRefused || tovu::requests::Log().empty()) {
-                PF_ERR("reading the table of %s back failed: %s", gateway_->szName,
-                       why.empty() ? "no request was sent" : why.c_str());
-                canRead = false;
-            } else {
-                table = ReadAnswer(kOutput);
-            }
+            why.clear();
+            v = Judge(kReadJob, &why);
+        }
+        if (v == Verdict::kStop) {
+            // A router that stalls or floods here fails the run like any other request; rules its
+            // answers confirmed stay so in the report.
+            Fail("reading the forwarding table of %s back failed: %s", gateway_->szName, why.c_str());
+            canRead = false;
+        } else if (v == Verdict::kRefused || tovu::requests::Log().empty()) {
+            PF_ERR("reading the table of %s back failed: %s", gateway_->szName,
+                   why.empty() ? "no request was sent" : why.c_str());
+            canRead = false;
+        } else {
+            table = ReadAnswer(kOutput);
         }
     }
     for (RuleRun &r : runs_) {
