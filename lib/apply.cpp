@@ -33,6 +33,7 @@
 #include "lib/job_runner.h"
 #include "lib/specific_job.h"
 #include "lib/substitute.h"
+#include "portmap/portmap.h"
 
 namespace {
 
@@ -140,8 +141,8 @@ bool Enabled(const HashNode *rule) {
     return on != nullptr && std::strcmp(on, "1") == 0;
 }
 
-// Visible text of a page, tags dropped and blanks folded, cut for a message.
-std::string TextOf(std::string_view page) {
+// Visible text of a page, tags dropped and blanks folded.
+std::string Folded(std::string_view page) {
     std::string text;
     bool inTag = false;
     for (char c : page) {
@@ -160,6 +161,29 @@ std::string TextOf(std::string_view page) {
         if (text.size() > 120) { break; }
     }
     while (!text.empty() && text.back() == ' ') { text.pop_back(); }
+    return text;
+}
+
+// The page's text for a message, cut short. An error page repeats its title as its heading
+// ("401 Unauthorized", then "Unauthorized"): said once.
+std::string TextOf(std::string_view page) {
+    std::string lower(page.substr(0, 4096));
+    for (char &c : lower) { c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+    std::size_t open = lower.find("<title>");
+    std::size_t close = open == std::string::npos ? open : lower.find("</title>", open);
+    std::string text = Folded(page);
+    if (close != std::string::npos) {
+        std::string title = Folded(page.substr(open + 7, close - open - 7));
+        std::string rest = Folded(std::string(page.substr(0, open)) + " " + std::string(page.substr(close + 8)));
+        bool repeats = rest.size() <= title.size() && title.compare(title.size() - rest.size(), rest.size(), rest) == 0;
+        if (repeats || rest.empty()) {
+            text = title;
+        } else if (title.empty() || rest.rfind(title, 0) == 0) {
+            text = rest;
+        } else {
+            text = title + " " + rest;
+        }
+    }
     return text.size() > 100 ? text.substr(0, 100) + "..." : text;
 }
 
@@ -208,6 +232,7 @@ private:
     void Logout();
     void DryRun();
     void StopRules(const std::string &why);
+    int ByProtocol(const std::string &how);
     int Finish();
 
     const TOVUPFApplyOptions &options_;
@@ -264,16 +289,32 @@ void Road::StopRules(const std::string &why) {
     }
 }
 
-bool Road::ChooseGateway() {
-    gateways_.reset(TOVUPFGwRouterConfGet());
-    if (!gateways_) {
-        Fail("no router settings in /etc/portforward/router.conf");
-        return false;
+// The sections that hold keys, read without deciphering any password: what the choice of a
+// router may go by when another router's password no longer deciphers.
+std::vector<std::string> RouterNames() {
+    std::vector<std::string> names;
+    tovu::ListHolder list(tovu::NewList(1024));
+    if (!list || TLIBCFileEnumSection(tovu::paths::kRouterConf, list.addr()) < 0) { return names; }
+    for (int i = 0; i < list->nItem; ++i) {
+        const char *name = TLIBCSzListGet(list.get(), i);
+        tovu::HashHolder table(TLIBCSzHashAlloc(512));
+        if (name != nullptr && table && TLIBCFileGetSection(tovu::paths::kRouterConf, name, table.addr()) > 0) {
+            names.emplace_back(name);
+        }
     }
+    return names;
+}
+
+bool Road::ChooseGateway() {
     std::string wanted = options_.szRouter != nullptr ? options_.szRouter : "";
     if (wanted.empty()) {
-        if (gateways_->pNext == nullptr) {
-            wanted = gateways_->szName;
+        std::vector<std::string> names = RouterNames();
+        if (names.empty()) {
+            Fail("no router settings in /etc/portforward/router.conf");
+            return false;
+        }
+        if (names.size() == 1) {
+            wanted = names.front();
         } else {
             char gateway[32] = {};
             if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0 || gateway[0] == '\0') {
@@ -283,6 +324,11 @@ bool Road::ChooseGateway() {
             wanted = gateway;
         }
     }
+    // Only the chosen router's section is read, so that another router's password that no
+    // longer deciphers costs that router alone.
+    HashNode *read = nullptr;
+    if (TOVUPFConfGet(&read, tovu::paths::kRouterConf, 0, 0, wanted.c_str()) < 0) { read = nullptr; }
+    gateways_.reset(read);
     for (const HashNode *g = gateways_.get(); g != nullptr; g = g->pNext) {
         if (wanted == g->szName) {
             gateway_ = g;
@@ -291,7 +337,8 @@ bool Road::ChooseGateway() {
     }
     tovu::CopyFixed(report_->szRouter, sizeof report_->szRouter, wanted);
     if (gateway_ == nullptr) {
-        Fail("no settings for router %s in /etc/portforward/router.conf", wanted.c_str());
+        Fail("no usable settings for router %s in /etc/portforward/router.conf (absent, or its stored password "
+             "does not decipher on this machine: set it again)", wanted.c_str());
         return false;
     }
     return true;
@@ -752,15 +799,42 @@ int Road::Finish() {
     return result;
 }
 
+// The standard port-mapping protocols make their own per-rule report.
+int Road::ByProtocol(const std::string &how) {
+    runs_.clear();
+    std::free(report_->pRules);
+    report_->pRules = nullptr;
+    report_->nRules = 0;
+    if (!mine_) {
+        rules_.reset(TOVUPFRuleGet());
+        if (rules_) { mine_.reset(TOVUPFRuleGetByIp(rules_.get(), gateway_->szName)); }
+    }
+    int rc = tovu::portmap::ApplyRouter(how, gateway_, mine_.get(), options_, report_);
+    if (rc == tovu::portmap::kNoProtocol) {
+        std::free(report_->pRules);
+        report_->pRules = nullptr;
+        report_->nRules = 0;
+        report_->szError[0] = '\0';
+    }
+    return rc;
+}
+
 int Road::Go() {
     if (!ChooseGateway()) { return TOVUPF_APPLY_FAILED; }
-    const char *method = Value(gateway_, "method");
-    std::string how = method != nullptr && *method != '\0' ? method : "web";
+    std::string how = tovu::portmap::MethodOf(gateway_);
+    if (tovu::portmap::IsProtocolMethod(how)) {
+        int rc = ByProtocol(how);
+        if (rc != tovu::portmap::kNoProtocol) { return rc; }
+        // Without a model this router was reached through the local router description before
+        // the protocols existed; it still is when none of them answers.
+        Step("no port-mapping protocol answered at %s; using its web pages", gateway_->szName);
+        how = "web";
+    }
     tovu::CopyFixed(report_->szMethod, sizeof report_->szMethod, how);
     if (!LoadRules()) { return TOVUPF_APPLY_FAILED; }
-    if (!tovu::EqualsNoCase(how, "web")) {
-        Fail("method %s is not available", how.c_str());
-        StopRules("the router's method is not available");
+    if (how != "web") {
+        Fail("method %s of router %s is none of web, upnp, natpmp, pcp, auto", how.c_str(), gateway_->szName);
+        StopRules("the router's method is unknown");
         return TOVUPF_APPLY_FAILED;
     }
 
@@ -782,9 +856,9 @@ int Road::Go() {
     script_.reset(script);
     const char *type = Value(desc, tovu::Key("router type"));
     if (type != nullptr && tovu::EqualsNoCase(type, "upnp")) {
-        Fail("router %s is described as a UPnP router: method upnp is not available", gateway_->szName);
-        StopRules("the router's method is not available");
-        return TOVUPF_APPLY_FAILED;
+        Step("router %s is described as a UPnP router", gateway_->szName);
+        int rc = ByProtocol("upnp");
+        return rc == tovu::portmap::kNoProtocol ? TOVUPF_APPLY_FAILED : rc;
     }
     const char *user = nullptr;
     const char *pass = nullptr;
@@ -812,8 +886,10 @@ int Road::Go() {
     }
     int valid = 0;
     for (const RuleRun &r : runs_) { valid += r.valid ? 1 : 0; }
-    Step("router %s: %d enabled rules (%d refused before sending), %d add jobs, %d entries to clear",
-         gateway_->szName, report_->nRules, report_->nRules - valid, jobTotal_, gRouterVar.nDelTotal);
+    // The deletes clear every entry slot of a page, whether it holds an entry or not.
+    Step("router %s: %d enabled rule%s (%d refused before sending), %d add job%s, %d entry slot%s to clear",
+         gateway_->szName, report_->nRules, report_->nRules == 1 ? "" : "s", report_->nRules - valid, jobTotal_,
+         jobTotal_ == 1 ? "" : "s", gRouterVar.nDelTotal, gRouterVar.nDelTotal == 1 ? "" : "s");
 
     if (options_.blDryRun) {
         DryRun();

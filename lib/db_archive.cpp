@@ -302,8 +302,9 @@ Parsed ParseTar(Input &in, const ArchiveLimits &limits, ArchiveListing *out, std
             return Parsed::kRefused;
         }
         if (type == 'L' || type == 'x') {
-            if (size > kMaxMetaSize) {
-                *why = "an oversized long-name or extended header";
+            // One of each per member, or a stream of headers alone could run on without limit.
+            if (size > kMaxMetaSize || (type == 'L' ? haveLong : havePax)) {
+                *why = "an oversized or repeated long-name or extended header";
                 return Parsed::kRefused;
             }
             std::string data;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,25 @@ static std::string PickBase() {
     return made != nullptr ? std::string(made) : std::string();
 }
 
+// The top folders below /tmp that hold the source, the build, or what the options name.
+static std::vector<std::string> HiddenUnderTmp(const SandboxOptions &options) {
+    std::vector<std::string> paths = {TOVU_SOURCE_DIR, TOVU_BUILD_DIR};
+    paths.insert(paths.end(), options.visible.begin(), options.visible.end());
+    std::vector<std::string> tops;
+    for (const auto &p : paths) {
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(p, ec);
+        if (ec) { continue; }
+        auto it = resolved.begin();
+        if (it == resolved.end() || *it != "/" || ++it == resolved.end() || *it != "tmp" || ++it == resolved.end()) {
+            continue;
+        }
+        std::string top = "/tmp/" + it->string();
+        if (fs::is_directory(top, ec) && std::find(tops.begin(), tops.end(), top) == tops.end()) { tops.push_back(top); }
+    }
+    return tops;
+}
+
 bool EnterSandbox(const SandboxOptions &options) {
     if (gInSandbox) { return true; }
     uid_t uid = geteuid();
@@ -93,6 +113,27 @@ bool EnterSandbox(const SandboxOptions &options) {
     // The fresh /tmp first, so that a directory bound from below /tmp stays visible.
     std::string tmp = root + "/tmp";
     if (mount("tovu-tmp", tmp.c_str(), "tmpfs", 0, "mode=1777") != 0) { return Fail("tmpfs", tmp); }
+    // A checkout or build below /tmp would vanish under it: shown again the way the rest of the
+    // machine is, through an overlay whose writes are thrown away (kept only where --bind asks).
+    std::vector<std::string> kept = options.writableBinds;
+    int layer = 0;
+    for (const auto &d : HiddenUnderTmp(options)) {
+        std::string target = root + d;
+        std::string up = base + "/upper" + std::to_string(layer);
+        std::string wk = base + "/work" + std::to_string(++layer);
+        std::error_code ec;
+        fs::create_directories(target, ec);
+        if (d.find_first_of(",:\\") != std::string::npos) {
+            errno = EINVAL;
+            return Fail("overlay of a folder whose name holds \",\", \":\" or \"\\\"", d);
+        }
+        std::string layerOpts = "lowerdir=" + d + ",upperdir=" + up + ",workdir=" + wk;
+        if (mkdir(up.c_str(), 0755) != 0 || mkdir(wk.c_str(), 0755) != 0 ||
+            mount("overlay", target.c_str(), "overlay", 0, layerOpts.c_str()) != 0) {
+            return Fail("overlay", d);
+        }
+        kept.push_back(d);
+    }
     for (const auto &d : options.writableBinds) {
         std::string target = root + d;
         std::error_code ec;
@@ -104,7 +145,7 @@ bool EnterSandbox(const SandboxOptions &options) {
 
     gDefaultsFile = options.defaultsFile.empty() ? std::string(TOVU_SOURCE_DIR "/data/tovuinfo.conf")
                                                  : options.defaultsFile;
-    gBinds = options.writableBinds;
+    gBinds = kept;
     gInSandbox = true;
     ResetFixedPaths();
     return true;

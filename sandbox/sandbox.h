@@ -14,6 +14,9 @@ struct SandboxOptions {
     std::vector<std::string> writableBinds;
     // Copy of the defaults file to install; empty for the repository's data/tovuinfo.conf.
     std::string defaultsFile;
+    // Paths that must stay visible inside, read only, even below /tmp (the working directory,
+    // the command). The source and build folders always are.
+    std::vector<std::string> visible;
 };
 
 // Enters the sandbox in this process. Returns false (with a message on stderr) when it cannot.

@@ -545,6 +545,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ExtendedHeaderLinkTarget",
                 [](DbUpdate &test, FileServer &, const KeyPair &) { PaxOverride(test, "linkpath", "/etc/shadow"); },
                 "an extended header with the key 'linkpath'", kFailed2},
+        Refused{"HeadersWithoutEnd",
+                [](DbUpdate &test, FileServer &, const KeyPair &) {
+                    auto members = ReleaseMembers();
+                    for (int i = 0; i < 3; ++i) {
+                        members.push_back(Member("././@LongLink", 'L', 0644, "release/routerdb/x" + std::to_string(i)));
+                    }
+                    ASSERT_NO_FATAL_FAILURE(PublishMembers(test, members));
+                },
+                "repeated long-name", kFailed2},
         Refused{"SizeBomb", SizeBomb, "contents of more than 1048576 bytes", kFailed2},
         Refused{"CountBomb", CountBomb, "more than 50 files and folders", kFailed2},
         Refused{"WrongRoot",
@@ -709,7 +718,8 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // Stand-ins at the places of the programs an update starts: each start is counted, and the
-// start numbered TOVU_STOP_AT stops itself and says so, for the test to kill the update there.
+// start numbered TOVU_STOP_AT stops itself and says so, for the test to kill the update there:
+// before the program runs, or with TOVU_STOP_WHEN=end once it has done all its work.
 class StoppingPrograms {
 public:
     StoppingPrograms() {
@@ -721,6 +731,10 @@ public:
                       "#!/bin/sh\n"
                       "n=$(( $(cat /tmp/starts 2>/dev/null || echo 0) + 1 ))\n"
                       "echo $n > /tmp/starts\n"
+                      "if [ \"$n\" = \"$TOVU_STOP_AT\" ] && [ \"$TOVU_STOP_WHEN\" = end ]; then\n"
+                      "  " + kReal + name + " \"$@\"; rc=$?\n"
+                      "  echo " + name + " > /tmp/stopped; kill -STOP $$; exit $rc\n"
+                      "fi\n"
                       "if [ \"$n\" = \"$TOVU_STOP_AT\" ]; then echo " + name + " > /tmp/stopped; kill -STOP $$; fi\n"
                       "exec " + kReal + name + " \"$@\"\n",
                       0755);
@@ -739,13 +753,14 @@ private:
 };
 
 // The update in a process group of its own, so that a kill takes its programs with it.
-pid_t StartUpdate(int stopAt) {
+pid_t StartUpdate(int stopAt, bool atEnd = false) {
     fs::remove("/tmp/starts");
     fs::remove("/tmp/stopped");
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
         setenv("TOVU_STOP_AT", std::to_string(stopAt).c_str(), 1);
+        setenv("TOVU_STOP_WHEN", atEnd ? "end" : "start", 1);
         _exit(TOVUPFRouterDBUpdate() > 0 ? 0 : 1);
     }
     setpgid(pid, pid);
@@ -791,24 +806,31 @@ std::map<std::string, std::string> ReleaseView(int version) {
 
 }  // namespace
 
-TEST_F(DbUpdate, KilledAtEveryProgramStartLeavesTheOldDatabase) {
-    for (bool inPlace : {true, false}) {
-        SCOPED_TRACE(inPlace ? "database lying in place" : "database in releases");
-        fs::remove_all("/var/lib/portforward");
-        if (inPlace) {
-            InstallOld(3);
-        } else {
-            ASSERT_NO_FATAL_FAILURE(PublishRelease(3));
-            ASSERT_EQ(TOVUPFRouterDBUpdate(), 3) << DumpLogs();
-            ASSERT_NO_FATAL_FAILURE(PublishRelease(5));
-        }
-        auto before = DatabaseView();
-        int stops = 0;
+TEST_F(DbUpdate, KilledAtEveryProgramStartAndEndLeavesTheOldDatabase) {
+    for (int run = 0; run < 4; ++run) {
+        const bool inPlace = run % 2 == 0;
+        const bool atEnd = run >= 2;
+        SCOPED_TRACE(std::string(inPlace ? "database lying in place" : "database in releases") +
+                     (atEnd ? ", killed as a program ends" : ", killed as a program starts"));
+        auto installOld = [&] {
+            fs::remove_all("/var/lib/portforward");
+            if (inPlace) {
+                InstallOld(3);
+            } else {
+                ASSERT_NO_FATAL_FAILURE(PublishRelease(3));
+                ASSERT_EQ(TOVUPFRouterDBUpdate(), 3) << DumpLogs();
+                ASSERT_NO_FATAL_FAILURE(PublishRelease(5));
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(installOld());
+        const auto before = DatabaseView();
+        std::vector<int> stops;
         {
             StoppingPrograms programs;
-            for (int stopAt = 1; stopAt < 20; ++stopAt) {
-                SCOPED_TRACE("stopped at program start " + std::to_string(stopAt));
-                pid_t pid = StartUpdate(stopAt);
+            // Starts: wget three times, gzip to list, tar to unpack, and the gzip that tar runs.
+            for (int stopAt = 1; stopAt <= 6; ++stopAt) {
+                SCOPED_TRACE("stopped at program " + std::to_string(stopAt));
+                pid_t pid = StartUpdate(stopAt, atEnd);
                 bool stopped = false;
                 int status = 0;
                 bool ended = false;
@@ -818,19 +840,25 @@ TEST_F(DbUpdate, KilledAtEveryProgramStartLeavesTheOldDatabase) {
                     if (!stopped && !ended) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
                 }
                 if (ended) {
-                    // Past the last program: this run went all the way through.
+                    // The listing stops its gzip once it has read the end of the archive, so that
+                    // gzip may never reach its end: the update went through. Back to the old one.
                     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-                    break;
+                    ASSERT_NO_FATAL_FAILURE(installOld());
+                    continue;
                 }
                 ASSERT_TRUE(stopped);
                 KillUpdate(pid);
-                ++stops;
+                stops.push_back(stopAt);
                 EXPECT_EQ(DatabaseView(), before);
                 EXPECT_EQ(ModelsThatFailToLoad(), "");
             }
         }
-        // wget three times, gzip to list, tar to unpack and the gzip that tar starts.
-        EXPECT_EQ(stops, 6);
+        // Whether the listing's gzip gets to its end before it is stopped is a race; both are fine.
+        if (atEnd) { std::erase(stops, 4); }
+        const std::vector<int> expected = atEnd ? std::vector<int>{1, 2, 3, 5, 6} : std::vector<int>{1, 2, 3, 4, 5, 6};
+        EXPECT_EQ(stops, expected);
+        // The next update goes through and clears what the killed ones left.
+        EXPECT_EQ(TOVUPFRouterDBUpdate(), 5) << DumpLogs();
         EXPECT_EQ(DatabaseView(), ReleaseView(5));
         EXPECT_EQ(ModelsThatFailToLoad(), "");
         ExpectNoLeftovers();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <tovu/core.h>
 
 #include "support/files.h"
+#include "support/rules_route.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
 
@@ -147,7 +149,7 @@ TEST_F(PfctlTool, RulesAreAddedWithTheNextFreeIdAndListed) {
     EXPECT_EQ(ReadFile(kRuleFile),
               "[1]\nenabled=1\ns_port=80,443,6881-6889\nr_port=8080,8443,16881-16889\nprotocol name=tcp\n"
               "s_ip=192.168.1.20\nr_ip=127.0.0.1\n"
-              "[2]\nenabled=0\ns_port=22\nr_port=22\nprotocol name=udp\n");
+              "[2]\nenabled=0\ns_port=22\nr_port=22\nprotocol name=udp\nr_ip=127.0.0.1\n");
 
     // A removed id is not handed out again.
     ASSERT_EQ(Pfctl({"rules", "remove", "1"}).rc, 0);
@@ -161,8 +163,30 @@ TEST_F(PfctlTool, RulesAreAddedWithTheNextFreeIdAndListed) {
     EXPECT_EQ(rows[0].rfind("ID", 0), 0u);
     EXPECT_EQ(rows[1].rfind("2 ", 0), 0u);
     EXPECT_NE(rows[1].find(" on "), std::string::npos) << rows[1];
-    EXPECT_NE(rows[1].find("(default gateway)"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("127.0.0.1"), std::string::npos) << rows[1];
     EXPECT_EQ(rows[2].rfind("3 ", 0), 0u);
+}
+
+// A rule without --router goes where an apply without an address goes: the only router, else the
+// default gateway; with neither it is refused instead of tied to a router that is not there.
+TEST_F(PfctlTool, RuleWithoutRouterFollowsTheRuleThatPicksARouter) {
+    tovutest::RemoveDefaultRoutes();
+    SetRouter("127.0.0.1");
+    SetRouter("127.0.0.2");
+    Result refused = Pfctl({"rules", "add", "--sport", "22", "--proto", "tcp"});
+    EXPECT_EQ(refused.rc, 1) << testing::PrintToString(refused);
+    EXPECT_NE(refused.err.find("several routers are set up and this machine has no default gateway"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(FileExists(kRuleFile));
+    Result apply = Pfctl({"apply"});
+    EXPECT_NE(apply.err.find("holds several routers (127.0.0.1, 127.0.0.2) and there is no default gateway"),
+              std::string::npos) << apply.err;
+
+    ASSERT_TRUE(tovutest::AddDefaultRoute({"via", "127.0.0.2", "dev", "lo"}));
+    ASSERT_EQ(Pfctl({"rules", "add", "--sport", "22", "--proto", "tcp"}).rc, 0);
+    EXPECT_EQ(ReadFile(kRuleFile).find("r_ip"), std::string::npos) << ReadFile(kRuleFile);
+    EXPECT_NE(Pfctl({"rules", "list"}).out.find("(default gateway)"), std::string::npos);
+    tovutest::RemoveDefaultRoutes();
 }
 
 // Whatever is refused, is refused before anything is written.
@@ -199,9 +223,18 @@ const Refusal kRefusals[] = {
     {"EmptyPasswordOnStdin", {"router", "set", "127.0.0.1", "--password-stdin"}, "\n", "empty password"},
     {"NoTerminalToPromptOn", {"router", "set", "127.0.0.1", "--password"}, "", "no terminal to ask for the password"},
     {"NoDatabaseVersion", {"db", "version"}, "", "no router database version installed"},
-    // Read with that password left out, the file would lose the router's section when written.
-    {"StoredPasswordDoesNotDecipher", {"router", "set", "127.0.0.1", "--conn-port", "81"}, "",
-     "cannot read /etc/portforward/router.conf", "[10.0.0.9]\nuser=admin\npass=$AG1$bm90IHN0b3JlZCBoZXJl\n"},
+    {"StoredPasswordDoesNotDecipher", {"router", "set", "10.0.0.9", "--conn-port", "81"}, "",
+     "the stored password of router 10.0.0.9 cannot be deciphered on this machine",
+     "[10.0.0.9]\nuse_custom_account=on\nuser=admin\npass=$AG1$bm90IHN0b3JlZCBoZXJl\n"},
+    {"ApplyWithUndecipherablePassword", {"apply", "10.0.0.9"}, "", "set it again with 'pfctl router set 10.0.0.9 --password'",
+     "[10.0.0.9]\nuse_custom_account=on\nuser=admin\npass=$AG1$bm90IHN0b3JlZCBoZXJl\n"},
+    {"UnknownModel", {"router", "set", "127.0.0.3", "--brand", "samplenet", "--model", "nosuch", "--version", "1.0"}, "",
+     "the installed router database has no samplenet nosuch(1.0)"},
+    {"ReversedRange", {"rules", "add", "--sport", "80-70", "--proto", "tcp"}, "", "range 80-70 runs backwards"},
+    {"RemoveUnknownRouter", {"router", "remove", "10.9.9.9"}, "", "no router 10.9.9.9"},
+    // A rewrite would keep only what the reader saw: the damaged line would be lost.
+    {"SettingsLineDamaged", {"router", "set", "127.0.0.1", "--conn-port", "81"}, "",
+     "/etc/portforward/router.conf:10: neither a [section] nor a key=value line", "garbage line\n"},
 };
 
 class RefusedCommand : public PfctlTool, public testing::WithParamInterface<Refusal> {};
@@ -247,6 +280,112 @@ std::string StoredPassOf(const std::string &router) {
     return stored;
 }
 
+// One router's password lost (the machine's key replaced) leaves the others usable, and setting
+// that password again mends it.
+TEST_F(PfctlTool, UndecipherablePasswordCostsOnlyItsRouterAndCanBeSetAgain) {
+    SetRouter("127.0.0.1");
+    const std::string lost = "[10.0.0.9]\nuse_custom_account=on\nuser=admin\npass=$AG1$bm90IHN0b3JlZCBoZXJl\n";
+    WriteFile(kRouterFile, ReadFile(kRouterFile) + lost);
+
+    Result other = Pfctl({"router", "set", "127.0.0.1", "--conn-port", "81"});
+    ASSERT_EQ(other.rc, 0) << testing::PrintToString(other);
+    EXPECT_NE(ReadFile(kRouterFile).find(lost), std::string::npos) << "kept as it was";
+    Result apply = Pfctl({"apply", "127.0.0.1"});
+    EXPECT_NE(apply.err.find("login to 127.0.0.1 failed"), std::string::npos) << "read on its own: " << apply.err;
+    EXPECT_NE(Pfctl({"router", "show", "10.0.0.9"}).out.find("cannot be deciphered on this machine: set it again"),
+              std::string::npos);
+
+    Result mend = Pfctl({"router", "set", "10.0.0.9", "--password-stdin"}, "new-secret\n");
+    ASSERT_EQ(mend.rc, 0) << testing::PrintToString(mend);
+    char plain[1024] = {};
+    ASSERT_NE(TLIBCCryptSzDecrypt(StoredPassOf("10.0.0.9").c_str(), plain, sizeof plain), 0);
+    EXPECT_STREQ(plain, "new-secret");
+}
+
+// Every write keeps the file it replaced; a file that would not read back is never rewritten.
+TEST_F(PfctlTool, SettingsFilesAreKeptBesideAndNeverRewrittenWhenDamaged) {
+    SetRouter("127.0.0.1");
+    std::string before = ReadFile(kRouterFile);
+    ASSERT_EQ(Pfctl({"router", "set", "127.0.0.1", "--conn-port", "81"}).rc, 0);
+    EXPECT_EQ(ReadFile(std::string(kRouterFile) + ".bak"), before);
+    EXPECT_NE(ReadFile(kRouterFile), before);
+
+    const std::string damaged("[1]\nenabled=1\n\x7f\x45LF\x02\x01\x00\x00binary", 28);
+    WriteFile(kRuleFile, damaged);
+    Result r = Pfctl({"rules", "add", "--sport", "21", "--proto", "tcp"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("/etc/portforward/rule.conf:3: holds control bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(kRuleFile), damaged);
+    EXPECT_FALSE(FileExists(std::string(kRuleFile) + ".bak"));
+}
+
+// A model the installed database lacks is saved only when asked for, for a database to come.
+TEST_F(PfctlTool, UnknownModelIsSavedOnlyWithForce) {
+    std::vector<std::string> set = {"router", "set", "127.0.0.3", "--brand", "acme", "--model", "x1", "--version", "2.0"};
+    Result refused = Pfctl(set);
+    EXPECT_EQ(refused.rc, 1);
+    EXPECT_NE(refused.err.find("--force saves it all the same"), std::string::npos) << refused.err;
+    EXPECT_FALSE(FileExists(kRouterFile));
+    set.push_back("--force");
+    Result forced = Pfctl(set);
+    ASSERT_EQ(forced.rc, 0) << testing::PrintToString(forced);
+    EXPECT_NE(ReadFile(kRouterFile).find("model=x1"), std::string::npos);
+}
+
+TEST_F(PfctlTool, RouterRemoveDropsOnlyThatRouterAndNamesItsRules) {
+    SetRouter("127.0.0.1");
+    SetRouter("127.0.0.2");
+    ASSERT_EQ(Pfctl({"rules", "add", "--sport", "21", "--proto", "tcp", "--router", "127.0.0.2"}).rc, 0);
+    Result r = Pfctl({"router", "remove", "127.0.0.2"});
+    ASSERT_EQ(r.rc, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.out, "router 127.0.0.2 removed\n1 rule still names 127.0.0.2; see 'pfctl rules list --router 127.0.0.2'\n");
+    EXPECT_EQ(ReadFile(kRouterFile).find("127.0.0.2"), std::string::npos);
+    EXPECT_NE(ReadFile(kRouterFile).find("[127.0.0.1]"), std::string::npos);
+}
+
+// Installing by hand gives what the build's enciphering gives, from plain or enciphered folders.
+TEST(PfctlDbInstall, PutsPlainAndEncipheredModelFoldersIntoTheDatabase) {
+    fs::remove_all("/var/lib/portforward");
+    const std::string built = TOVU_BUILD_DIR "/routerdb/samplenet/basic100/1.0/";
+    const std::string dest = "/var/lib/portforward/routerdb/samplenet/basic100/1.0/";
+    struct Case {
+        const char *what;
+        std::string dir;
+    };
+    for (const Case &c : {Case{"a plain model folder", std::string(kSampleDb) + "/samplenet/basic100"},
+                          Case{"an enciphered version folder", built}, Case{"a whole plain tree", kSampleDb}}) {
+        SCOPED_TRACE(c.what);
+        Result r = Pfctl({"db", "install", c.dir});
+        ASSERT_EQ(r.rc, 0) << testing::PrintToString(r);
+        EXPECT_NE(r.out.find("installed samplenet basic100(1.0)\n"), std::string::npos) << r.out;
+        for (const char *name : {"router.des", "router.tov"}) { EXPECT_EQ(ReadFile(dest + name), ReadFile(built + name)) << name; }
+        EXPECT_EQ(Pfctl({"db", "version"}).out, "0\n");
+    }
+    EXPECT_NE(Pfctl({"models"}).out.find("samplenet: form200\n"), std::string::npos);
+
+    // Refused before anything is placed.
+    WriteFile("/var/tmp/in/acme/x1/2.0/router.des", "[global]\nx=1\n");
+    WriteFile("/var/tmp/in/acme/x1/2.0/router.tov", "[login]\n");
+    fs::create_symlink("/etc/shadow", "/var/tmp/in/acme/x1/2.0/helper.sh");
+    Result link = Pfctl({"db", "install", "/var/tmp/in"});
+    EXPECT_EQ(link.rc, 1);
+    EXPECT_NE(link.err.find("helper.sh is not a regular file"), std::string::npos) << link.err;
+    EXPECT_FALSE(FileExists("/var/lib/portforward/routerdb/acme"));
+    fs::remove("/var/tmp/in/acme/x1/2.0/helper.sh");
+    WriteFile("/var/tmp/in/acme/x1/2.0/probe", "#!/bin/sh\necho 1\n", 0750);
+    Result helper = Pfctl({"db", "install", "/var/tmp/in/acme"});
+    ASSERT_EQ(helper.rc, 0) << testing::PrintToString(helper);
+    struct stat st {};
+    ASSERT_EQ(stat("/var/lib/portforward/routerdb/acme/x1/2.0/probe", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "a helper run as a program stays runnable";
+    EXPECT_EQ(ReadFile("/var/lib/portforward/routerdb/acme/x1/generic"), "version=2.0\n");
+    WriteFile("/var/tmp/in/acme/x1/2.0/router.des", std::string("\x01\x02\x03", 3));
+    Result foreign = Pfctl({"db", "install", "/var/tmp/in"});
+    EXPECT_NE(foreign.err.find("neither plain text nor enciphered under this machine's pf_cipher_key"), std::string::npos)
+        << foreign.err;
+    fs::remove_all("/var/tmp/in");
+}
+
 TEST_F(PfctlTool, RouterPasswordIsStoredOnlyInItsEncryptedForm) {
     SetRouter("127.0.0.1");
     std::string stored = StoredPassOf("127.0.0.1");
@@ -289,11 +428,14 @@ TEST_F(PfctlTool, EncipherGivesWhatTheDatabaseHoldsAndDecipherGivesTheOriginal) 
     EXPECT_FALSE(FileExists("/var/tmp/twice"));
 }
 
-TEST_F(PfctlTool, DbCheckReportsNothingForTheSampleDatabases) {
-    for (const char *dir : {kSampleDb, TOVU_SOURCE_DIR "/data/localrouter"}) {
+TEST_F(PfctlTool, DbCheckFindsNoProblemInTheSampleDatabases) {
+    // The plain sources, the local router, and the installed (enciphered) database.
+    for (auto [dir, out] : {std::pair{kSampleDb, "3 models checked, no problems\n"},
+                            std::pair{TOVU_SOURCE_DIR "/data/localrouter", "1 model checked, no problems\n"},
+                            std::pair{"/var/lib/portforward/routerdb", "3 models checked, no problems\n"}}) {
         Result r = Pfctl({"db", "check", dir});
         EXPECT_EQ(r.rc, 0) << dir << "\n" << testing::PrintToString(r);
-        EXPECT_EQ(r.out, "") << dir;
+        EXPECT_EQ(r.out, out) << dir;
     }
 }
 
@@ -326,8 +468,39 @@ TEST_F(PfctlTool, DbCheckReportsEachProblemOfABrokenCopyWithItsLine) {
         form + "tov:" + std::to_string(LineOf(ReadFile(form + "tov"), "${tovu_custom_login_extra 0}")) +
             ": module line ${tovu_custom_login_extra 0} has no binding in [global] of router.des",
     };
+    expected.push_back("3 models checked, 3 problems");
     EXPECT_EQ(Lines(r.out), expected) << r.out;
-    EXPECT_NE(r.err.find("3 problems found"), std::string::npos) << r.err;
+}
+
+// The "generic" file of a model, read as the catalogue reads it.
+TEST(DbCheckGeneric, ReportsEachFaultAtItsLine) {
+    struct Case {
+        const char *name;
+        const char *generic;  // null: no generic file
+        int line;
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"VersionMisspelled", "# default\nverison=1.0\n", 2, "unknown key \"verison\"; did you mean \"version\"?"},
+        {"NoSuchVersion", "version=2.0\n", 1, "default version \"2.0\" has no router.des and router.tov beside it"},
+        {"VersionLeavesTheFolder", "version=../x\n", 1, "version \"../x\" is not the name of a folder beside it"},
+        {"NotKeyValue", "version=1.0\n1.0\n", 2, "neither key=value nor a \"#\" comment"},
+        {"Missing", nullptr, 0, "missing: the catalogue lists the model only by version"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("/var/tmp/db");
+        fs::create_directories("/var/tmp/db/acme/r1");
+        fs::copy(std::string(kSampleDb) + "/samplenet/basic100/1.0", "/var/tmp/db/acme/r1/1.0");
+        const std::string generic = "/var/tmp/db/acme/r1/generic";
+        if (c.generic != nullptr) { WriteFile(generic, c.generic); }
+        Result r = Pfctl({"db", "check", "/var/tmp/db"});
+        EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+        std::string where = c.line > 0 ? generic + ":" + std::to_string(c.line) + ": " : generic + ": ";
+        ASSERT_EQ(Lines(r.out).size(), 2u) << r.out;
+        EXPECT_EQ(Lines(r.out)[0].rfind(where + c.problem, 0), 0u) << r.out;
+        EXPECT_EQ(Lines(r.out)[1], "1 model checked, 1 problem");
+    }
 }
 
 // A small router that checks clean; each case breaks one thing.
@@ -349,6 +522,7 @@ struct CheckCase {
     bool reportedInDes;  // the problem is reported against router.des
     const char *marker;  // text on the reported line
     const char *problem;
+    std::size_t count = 1;  // problems reported in all
 };
 
 void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
@@ -368,7 +542,7 @@ const CheckCase kCheckCases[] = {
     {"KeyInTheWrongSection", true, "[global]\n", "[global]\nsubmit post=yes\n", true, "submit post=",
      "\"submit post\" is read only in [PF port page] and [PF range page], not in [global]"},
     {"DeletesWithoutASection", false, "[PF delete port]\n", "[PF remove port]\n", true, "delete type=",
-     "[PF port page] deletes entries (\"delete type\"), but router.tov has no [PF delete port] section"},
+     "[PF port page] deletes entries (\"delete type\"), but router.tov has no [PF delete port] section", 2},
     {"DeleteOneWithoutMax", true, "max rule=4\n", "", true, "delete type=", "\"delete type\" one needs a \"max rule\""},
     {"ReferenceWithoutTag", false, "pass=${pass}", "pass=${pass}&t=${tovu_custom_page}", false, "&t=",
      "${tovu_custom_page} needs a job tag of 0"},
@@ -382,16 +556,33 @@ const CheckCase kCheckCases[] = {
      "names no module"},
     {"FlowLineShort", false, "[logout]\n", "[logout]\ntovu_if_greater_than(1, 2)\n", false, "tovu_if",
      "flow line needs the form tovu_if_greater_than(a, b, lines)"},
-    {"NoLogout", false, "[logout]\n", "[log out]\n", false, "", "no [logout] section"},
+    {"NoLogout", false, "[logout]\n", "[bye]\n", false, "", "no [logout] section"},
+    {"KeyMisspelled", true, "max rule=4\n", "max rule=4\ntoken delimeter=,\n", true, "token delimeter",
+     "unknown key \"token delimeter\"; did you mean \"token delimiter\"?"},
+    {"KeyHyphenated", true, "[global]\n", "[global]\nlogged-in text=Logout\n", true, "logged-in",
+     "unknown key \"logged-in text\"; did you mean \"logged in text\"?"},
+    {"KeyUnknown", true, "max rule=4\n", "max rule=4\nbogus key=1\n", true, "bogus", "unknown key \"bogus key\": nothing reads it"},
+    {"NumberWithText", true, "max rule=4\n", "max rule=4x\n", true, "max rule=", "the library reads 4 and ignores \"x\""},
+    {"SectionMisspelled", true, "[global]\n", "[globel]\n", true, "[globel]", "[globel] is never read; did you mean [global]?", 3},
+    {"JobNameSlip", false, "[logout]\n", "[log out]\n", false, "[log out]",
+     "[log out] is no job's section; did you mean [logout]?", 2},
+    {"JudgingKeyInTheFirstSection", true, "default pass=admin\n", "default pass=admin\nerror text=Oops\n", true,
+     "error text=", "\"error text\" is read only in [global] and the PF pages, not in [router]"},
+    {"ModuleMisspelled", true, "tovu_webpage_get(", "tovu_webpage_gte(", true, "tovu_webpage_gte",
+     "names no module; did you mean tovu_webpage_get?"},
 };
 
 class DbCheck : public testing::TestWithParam<CheckCase> {};
 
 TEST(DbCheckFixture, IsCleanAsWritten) {
-    WriteFile("/var/tmp/r/router.des", kDes);
-    WriteFile("/var/tmp/r/router.tov", kTov);
-    Result r = Pfctl({"db", "check", "/var/tmp/r"});
-    EXPECT_EQ(r.rc, 0) << testing::PrintToString(r);
+    // Values are read with their blanks trimmed, numbers up to their first non-digit.
+    for (const std::string &des : {std::string(kDes), ReplaceOnce(kDes, "max rule=4\n", "max rule=4 \n")}) {
+        WriteFile("/var/tmp/r/router.des", des);
+        WriteFile("/var/tmp/r/router.tov", kTov);
+        Result r = Pfctl({"db", "check", "/var/tmp/r"});
+        EXPECT_EQ(r.rc, 0) << testing::PrintToString(r);
+        EXPECT_EQ(r.out, "1 model checked, no problems\n");
+    }
 }
 
 TEST_P(DbCheck, ReportsTheOneProblemAtItsLine) {
@@ -407,9 +598,13 @@ TEST_P(DbCheck, ReportsTheOneProblemAtItsLine) {
     std::string file = std::string("/var/tmp/r/router.") + (c.reportedInDes ? "des" : "tov");
     std::string where = *c.marker == '\0' ? file + ": "
                                           : file + ":" + std::to_string(LineOf(c.reportedInDes ? des : tov, c.marker)) + ": ";
-    ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
-    EXPECT_EQ(r.out.rfind(where, 0), 0u) << r.out;
-    EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), c.count + 1) << r.out;
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string &l) { return l.rfind(where, 0) == 0 && l.find(c.problem) != std::string::npos; }),
+              lines.end())
+        << r.out;
+    EXPECT_EQ(lines.back(), "1 model checked, " + std::to_string(c.count) + (c.count == 1 ? " problem" : " problems"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DbCheck, testing::ValuesIn(kCheckCases),
@@ -460,7 +655,14 @@ TEST_F(PfctlTool, DbUpdateTellsUpToDateFromFailed) {
 
     Result unreachable = Pfctl({"db", "update"});
     EXPECT_EQ(unreachable.rc, 1) << testing::PrintToString(unreachable);
-    EXPECT_NE(unreachable.err.find("the router database update failed"), std::string::npos) << unreachable.err;
+    EXPECT_NE(unreachable.err.find("the router database update failed; run 'pfctl --verbose db update' to see why"),
+              std::string::npos) << unreachable.err;
+    // Where there is no system log, as here, --verbose is where the library's reasons show.
+    Result verbose = Pfctl({"--verbose", "db", "update"});
+    EXPECT_EQ(verbose.rc, 1);
+    EXPECT_NE(verbose.err.find("pfctl["), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("lib/db_update.cpp:"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("the lines above say why"), std::string::npos) << verbose.err;
 
     DownloadServer server("/var/tmp/pub");
     ASSERT_TRUE(server.Start());
@@ -520,7 +722,7 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
     std::vector<std::string> lines = Lines(second.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: clearing 12/12"), lines.end()) << second.out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: adding 1/1"), lines.end()) << second.out;
-    EXPECT_EQ(lines.back(), "pfctl: done: 1 of 1 enabled rules applied to 127.0.0.1");
+    EXPECT_EQ(lines.back(), "pfctl: done: 1 of 1 enabled rule applied to 127.0.0.1");
     EXPECT_EQ(second.out.find('\r'), std::string::npos);
     EXPECT_EQ(router.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
     EXPECT_FALSE(FileExists("/tmp/pfProgress"));

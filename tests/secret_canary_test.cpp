@@ -114,7 +114,9 @@ public:
                                   "printf '%s' \"$0\" > \"$r.program\"\n"
                                   "cat /proc/$$/cmdline > \"$r.cmdline\"\n"
                                   "cat /proc/$$/environ > \"$r.environ\"\n"
-                                  "grep -rlaF -f \"$d/needles\"" + trees + " > \"$r.found\" 2>/dev/null\n"
+                                  "find" + trees + " \\( -path '" TOVU_SOURCE_DIR "' -o -path '" TOVU_BUILD_DIR
+                                  "' \\) -prune -o -type f -print0 2>/dev/null | xargs -0r grep -laF -f \"$d/needles\""
+                                  " > \"$r.found\" 2>/dev/null\n"
                                   "exec -a \"$0\" " + real + " \"$@\"\n",
                       0755);
         }
@@ -182,6 +184,11 @@ std::vector<std::string> FilesWithPassword(const std::vector<std::string> &forms
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(tree, ec); it != fs::recursive_directory_iterator();
              it.increment(ec)) {
+            // A checkout below /tmp is seen inside too; it holds the canary as test source.
+            if (it->path() == TOVU_SOURCE_DIR || it->path() == TOVU_BUILD_DIR) {
+                it.disable_recursion_pending();
+                continue;
+            }
             if (!it->is_regular_file()) { continue; }
             std::string leak = LeakIn(ReadFile(it->path()), forms);
             if (!leak.empty()) { found.push_back(it->path().string() + " holds [" + leak + "]"); }

@@ -22,10 +22,19 @@ namespace {
 
 constexpr const char *kDefaultsFile = "/etc.defaults/tovuinfo.conf";
 
+constexpr const char *kHelp =
+    "usage: pf-dbtool encipher|decipher IN OUT\n"
+    "       pf-dbtool build SRCDIR DSTDIR\n"
+    "\n"
+    "The build's tool for router database files: enciphers a plain router.des or router.tov the\n"
+    "way the installed database holds them (decipher reads one back; the cipher is its own\n"
+    "inverse), or builds an installable database tree from plain sources (router.des and\n"
+    "router.tov enciphered, every other file copied). The cipher's key is pf_cipher_key of\n"
+    "/etc.defaults/tovuinfo.conf, so run it on the appliance or inside tovu-sandbox. An\n"
+    "administrator installs a model with 'pfctl db install DIR' instead.\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: pf-dbtool encipher|decipher IN OUT\n"
-                 "       pf-dbtool build SRCDIR DSTDIR\n");
+    std::fputs(kHelp, stderr);
     return 2;
 }
 
@@ -92,6 +101,10 @@ bool Build(const fs::path &src, const fs::path &dst) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
     if (argc != 4) { return Usage(); }
     std::string mode = argv[1];
     if (mode != "encipher" && mode != "decipher" && mode != "build") { return Usage(); }

@@ -6,9 +6,26 @@
 
 #include <tovu/core.h>
 
-int main(int argc, char **) {
+namespace {
+
+constexpr const char *kHelp =
+    "usage: pf-storepass < PASSWORD-FILE\n"
+    "\n"
+    "Prints the stored (encrypted) form of the router password read from the first line of\n"
+    "standard input, for the \"pass\" key of /etc/portforward/router.conf. Scripts that write the\n"
+    "settings themselves use it; an administrator sets the password with 'pfctl router set\n"
+    "ROUTER-IP --password' instead. The key is the machine's /etc/tovu/pf_secret.key, made at the\n"
+    "first use.\n";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
     if (argc != 1) {
-        std::fprintf(stderr, "usage: pf-storepass < password\n");
+        std::fputs(kHelp, stderr);
         return 2;
     }
     char plain[1024] = {};

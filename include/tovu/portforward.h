@@ -1,6 +1,6 @@
 /*
  * tovu-portforward: port forwarding on the home router in front of the appliance, driven through
- * the router's own web pages with /usr/bin/curl.
+ * the router's own web pages with /usr/bin/curl, or by UPnP IGD, NAT-PMP or PCP.
  *
  * Conventions: status results are 0 (or a count) on success and -1 on failure; pointer results
  * are NULL on failure. Every list a function hands out belongs to the caller and is freed with
@@ -413,6 +413,67 @@ TOVUPF_API const char *TOVUPFRuleStatusText(int nStatus) TOVUPF_NOEXCEPT;
  * in one process only count; each success is matched by one TOVUPFLockRelease. 0 or -1. */
 TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds) TOVUPF_NOEXCEPT;
 TOVUPF_API void TOVUPFLockRelease(void) TOVUPF_NOEXCEPT;
+
+/* ---------------------------------------------------------------- standard port-mapping protocols */
+
+/* A router's section in router.conf may say how it is reached: "method" is "web" (its model in
+ * the router database; the default when brand and model are set), "upnp", "natpmp", "pcp" or
+ * "auto" (the default otherwise: the IGD, then PCP, then NAT-PMP). "upnp_url" names the IGD's
+ * description instead of a search; "lease" is the lifetime asked for, in seconds. */
+
+typedef struct TOVUPFMapping {
+    char szProto[8];          /* "tcp" or "udp" */
+    int nExternalPort;        /* on the router's side */
+    char szHost[16];          /* LAN host the traffic goes to */
+    int nInternalPort;
+    int nLeaseSeconds;        /* lifetime left (IGD: as the router lists it); 0: none */
+    int blOurs;               /* made by this library for this appliance */
+    char szRule[256];         /* ours: the rule it was made for */
+    char szDescription[128];  /* IGD only: the mapping's description */
+} TOVUPFMapping;
+
+typedef struct TOVUPFMappingList {
+    char szRouter[64];
+    char szMethod[16];        /* "upnp": the router's own list, every host's; "natpmp", "pcp": these
+                               * protocols list nothing, so only ours, as the router granted them */
+    int nMappings;
+    TOVUPFMapping *pMappings;
+} TOVUPFMappingList;
+
+/* The router's current mappings, ours marked. szRouter NULL or "": the default gateway. Stores a
+ * new list in *ppList (free with TOVUPFMappingListFree). 0 or -1. */
+TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingList **ppList) TOVUPF_NOEXCEPT;
+TOVUPF_API void TOVUPFMappingListFree(TOVUPFMappingList *pList) TOVUPF_NOEXCEPT;
+/* Removes every mapping of ours from the router, never another's. Returns how many, or -1. */
+TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) TOVUPF_NOEXCEPT;
+/* One round of keeping our mappings: renews those past half their lifetime and, when the router
+ * has restarted (NAT-PMP/PCP epoch gone back, IGD mappings gone), applies the router's rules
+ * again. *pnNextSeconds (may be NULL) gets the wait until the next round. Returns 0 when all
+ * was renewed, 1 when the rules were applied again, -1 on failure (logged). */
+TOVUPF_API int TOVUPFMappingsRenew(const char *szRouter, int *pnNextSeconds) TOVUPF_NOEXCEPT;
+
+typedef struct TOVUPFDetectReport {
+    char szRouter[64];
+    int blUpnp;                   /* the router's UPnP IGD answered */
+    char szUpnpUrl[256];          /* its description */
+    char szUpnpName[256];         /* friendly name */
+    char szUpnpManufacturer[256];
+    char szUpnpModel[256];
+    char szUpnpExternalIp[16];
+    int blNatpmp;                 /* NAT-PMP answered */
+    char szNatpmpExternalIp[16];
+    int blPcp;                    /* PCP answered */
+    int blWeb;                    /* its web server answered */
+    char szWebTitle[256];         /* the title of its first page */
+    char szModels[1024];          /* database models that might fit: "brand/model", ", " between */
+    char szNotes[1024];           /* why a protocol did not answer, "; " between */
+} TOVUPFDetectReport;
+
+/* What the router answers: its IGD, NAT-PMP, PCP and web server, each within its deadline.
+ * szRouter NULL or "": the default gateway. Stores a new report in *ppReport (free with
+ * TOVUPFDetectReportFree). 0 or -1. */
+TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectReport **ppReport) TOVUPF_NOEXCEPT;
+TOVUPF_API void TOVUPFDetectReportFree(TOVUPFDetectReport *pReport) TOVUPF_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -31,7 +31,7 @@ constexpr const char *kHelp =
     "\n"
     "  --src-ip ADDR    this machine's address, for rules without a host (default: the address\n"
     "                   this machine reaches the router from)\n"
-    "  --delay SECONDS  pause before each request to the router\n"
+    "  --delay SECONDS  pause before each request to the router, in whole seconds (0 to 9999)\n"
     "  --debug          print the requests sent to a local router (password masked)\n"
     "  --dry-run        send nothing; print the requests a run would send (password masked)\n"
     "\n"
@@ -117,46 +117,19 @@ std::string LocalAddressTowards(const std::string &router, const char *port) {
     return ok ? text : "";
 }
 
-// The router to apply to: as named, the only one configured, or the default gateway.
-bool ChooseRouter(const std::vector<std::string> &positional, std::string *router, std::string *port) {
+// The router to apply to, by the rule that picks a router everywhere, and its port.
+bool RouterToApply(const std::vector<std::string> &positional, std::string *router, std::string *port) {
+    std::string problem;
+    if (!ChooseRouter(positional.empty() ? "" : positional[0], router, &problem)) {
+        Error("%s", problem.c_str());
+        return false;
+    }
     Conf routers;
-    if (!ReadRouters(&routers)) {
-        Error("cannot read %s (a stored password that does not decipher on this machine?)", kRouterFile);
-        return false;
+    if (ReadSettings(kRouterFile, &routers, &problem)) {
+        const char *p = HashValue(FindSection(routers.get(), *router), "conn_port");
+        *port = p != nullptr ? p : "";
     }
-    if (!routers) {
-        Error("no routers in %s; add one with 'pfctl router set ROUTER-IP ...'", kRouterFile);
-        return false;
-    }
-    std::string known;
-    int count = 0;
-    for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
-        known += std::string(count++ > 0 ? ", " : "") + r->szName;
-    }
-    std::string wanted;
-    if (positional.size() == 1) {
-        wanted = positional[0];
-    } else if (count == 1) {
-        wanted = routers->szName;
-    } else {
-        char gateway[32] = {};
-        if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0 || gateway[0] == '\0') {
-            Error("%s holds several routers (%s) and there is no default gateway: name one", kRouterFile, known.c_str());
-            return false;
-        }
-        wanted = gateway;
-    }
-    for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
-        if (wanted == r->szName) {
-            *router = wanted;
-            const char *p = HashValue(r, "conn_port");
-            *port = p != nullptr ? p : "";
-            return true;
-        }
-    }
-    Error("no router %s in %s (it holds %s); add it with 'pfctl router set %s ...'", wanted.c_str(), kRouterFile,
-          known.c_str(), wanted.c_str());
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -179,7 +152,7 @@ int CmdApply(const std::vector<std::string> &words) {
     TOVUPFApplyOptions options{};
     if (const std::string *delay = args.Value("--delay")) {
         if (delay->empty() || delay->size() > 4 || delay->find_first_not_of("0123456789") != std::string::npos) {
-            return Error("--delay: \"%s\" is not a number of seconds", delay->c_str());
+            return Error("--delay: \"%s\" is not a whole number of seconds", delay->c_str());
         }
         options.nDelay = std::atoi(delay->c_str());
     }
@@ -189,7 +162,7 @@ int CmdApply(const std::vector<std::string> &words) {
     std::string router;
     std::string port;
     std::string source;
-    if (!ChooseRouter(args.positional, &router, &port)) { return kFailed; }
+    if (!RouterToApply(args.positional, &router, &port)) { return kFailed; }
     if (const std::string *src = args.Value("--src-ip")) {
         if (!IsIpv4(*src)) { return Error("--src-ip: \"%s\" is not an IPv4 address", src->c_str()); }
         source = *src;
@@ -217,22 +190,29 @@ int CmdApply(const std::vector<std::string> &words) {
     if (report == nullptr) { return Error("out of memory"); }
     for (int i = 0; i < report->nRules; ++i) {
         const TOVUPFRuleReport &r = report->pRules[i];
-        std::printf("pfctl: rule %s: %s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), r.szReason[0] ? ": " : "",
-                    r.szReason);
+        // A port-mapping protocol may grant other ports than the rule asks for.
+        std::string ports = std::string(report->szMethod) != "web" && r.szRouterPorts[0] != '\0'
+                                ? std::string(" (router ports ") + r.szRouterPorts + ")"
+                                : "";
+        std::printf("pfctl: rule %s: %s%s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), ports.c_str(),
+                    r.szReason[0] ? ": " : "", r.szReason);
     }
     std::fflush(stdout);
     int applied = 0;
     for (int i = 0; i < report->nRules; ++i) { applied += report->pRules[i].nStatus == TOVUPF_RULE_APPLIED ? 1 : 0; }
     int status = 0;
     if (rc == TOVUPF_APPLY_OK) {
-        std::printf("pfctl: done: %d of %d enabled rules applied to %s%s\n", applied, report->nRules, router.c_str(),
+        std::printf("pfctl: done: %d of %d enabled rule%s applied to %s%s\n", applied, report->nRules,
+                    report->nRules == 1 ? "" : "s", router.c_str(),
                     options.blDryRun ? " (dry run: nothing was sent)" : "");
     } else if (rc == TOVUPF_APPLY_UNCONFIRMED) {
-        std::printf("pfctl: sent: %d of %d enabled rules confirmed on %s; the others are sent, not confirmed\n",
-                    applied, report->nRules, router.c_str());
+        std::printf("pfctl: sent: %d of %d enabled rule%s confirmed on %s; the others are sent, not confirmed\n",
+                    applied, report->nRules, report->nRules == 1 ? "" : "s", router.c_str());
         status = kUnconfirmed;
     } else {
-        Error("%s", report->szError[0] != '\0' ? report->szError : "the apply failed (see the system log)");
+        Error("%s", report->szError[0] != '\0' ? report->szError
+                                              : gVerbose ? "the apply failed (the lines above say why)"
+                                                         : "the apply failed (--verbose shows why)");
         status = kFailed;
     }
     TOVUPFApplyReportFree(report);

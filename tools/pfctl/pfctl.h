@@ -14,6 +14,9 @@ constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
 constexpr const char *kRouterFile = "/etc/portforward/router.conf";
 constexpr const char *kDbRoot = "/var/lib/portforward/routerdb";
 
+// Set by --verbose: the library's log lines are copied to standard error.
+extern bool gVerbose;
+
 // Exit statuses: 0 done, 1 failed (or, for db check, problems found), 2 bad command line.
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
@@ -56,14 +59,32 @@ std::string Trim(const std::string &text);
 std::vector<std::string> Split(const std::string &text, char sep);
 const char *HashValue(const HashNode *node, const char *key);
 
-// Reads a section file through the library. A null *out with true means "no sections"; false
-// means the file holds sections that could not be read (for the settings file: a stored password
-// that does not decipher on this machine), so nothing may be written over it.
-bool ReadRules(Conf *out);
-bool ReadRouters(Conf *out);
+// The settings files as they are on disk, "pass" in its stored form. False, with the reason
+// (FILE:LINE for a line that would not read back), when the file must not be rewritten. A missing
+// file is an empty list.
+bool ReadSettings(const char *path, Conf *out, std::string *problem);
+// Replaces the file whole, keeping the one it replaces as FILE.bak.
+bool WriteSettings(const char *path, const HashNode *list, std::string *problem);
+const HashNode *FindSection(const HashNode *list, const std::string &name);
+// False when the router's stored password no longer deciphers here (the machine's key lost).
+bool PasswordDeciphers(const HashNode *router);
 
-// Writes through the library, with "pass" put back in the stored form the file holds.
-bool WriteRouters(HashNode *routers, const std::string &changed, const std::string &newStored);
+
+// The router a command means: the one given, else the only router of the settings, else the
+// default gateway. False, with the reason, when that names no usable router.
+bool ChooseRouter(const std::string &given, std::string *router, std::string *problem);
+
+constexpr const char *kDefaultsFile = "/etc.defaults/tovuinfo.conf";
+constexpr const char *kDbVersionFile = "/var/lib/portforward/routerdb_version";
+
+// Text as the database's plain sources are: no control bytes but tab and line ends.
+bool LooksLikeText(const std::string &content);
+// The file run through the library's file cipher (which is its own inverse).
+bool ReadThroughCipher(const std::string &path, std::string *content);
+// Replaces out as a whole (mode 0644): a reader sees the old file or the new one.
+bool WriteWhole(const std::string &out, const std::string &content);
+// Installs the model folders at or below dir into the database; the reason on failure.
+bool InstallModels(const std::string &dir, std::string *problem);
 
 // Holds the library's settings lock for a read-modify-write of rule.conf or router.conf, so
 // that two commands (or a command and an apply) never lose each other's change.
@@ -90,6 +111,13 @@ int CmdRules(const std::vector<std::string> &words);
 int CmdRouter(const std::vector<std::string> &words);
 int CmdModels(const std::vector<std::string> &words);
 int CmdDb(const std::vector<std::string> &words);
+int CmdMappings(const std::vector<std::string> &words);
+int CmdKeep(const std::vector<std::string> &words);
+// "detect [ROUTER-IP]": what the router answers (positional: "detect" and the address).
+int CmdRouterDetect(const std::vector<std::string> &positional);
+// The protocol keys of "router set" (--method, --upnp-url, --lease), checked, into *values;
+// false after an error message.
+bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::string>> *values);
 // pfctl db publish DIR --key KEY --version N [-o OUTDIR], after the db words are parsed.
 int CmdDbPublish(const Args &args);
 // Checks every router description and operation script pair at or below dir; prints one line per

@@ -21,21 +21,33 @@ namespace {
 
 constexpr const char *kHelp =
     "usage: pfctl router show [ROUTER-IP]\n"
+    "       pfctl router detect [ROUTER-IP]\n"
     "       pfctl router set ROUTER-IP [--brand B --model M --version V | --local]\n"
+    "                        [--method web|upnp|natpmp|pcp|auto] [--upnp-url URL] [--lease SECONDS]\n"
     "                        [--conn-type http|https] [--conn-port PORT]\n"
     "                        [--user NAME] [--password | --password-stdin] [--default-account]\n"
+    "                        [--force]\n"
+    "       pfctl router remove ROUTER-IP\n"
     "\n"
     "The routers of /etc/portforward/router.conf, one per address. show never prints the\n"
-    "password.\n"
+    "password. set adds a router or changes the options given; remove drops a router (its\n"
+    "rules stay). Each change keeps the file it replaces as router.conf.bak.\n"
     "\n"
     "  --brand, --model, --version  the router's entry in the router database ('pfctl models')\n"
     "  --local                      use the local router description instead\n"
+    "  --method METHOD              how the router is reached: web (its pages; the default with a\n"
+    "                               model), upnp, natpmp, pcp, or auto (the default without a\n"
+    "                               model: the IGD, then PCP, then NAT-PMP, else the local router\n"
+    "                               description)\n"
+    "  --upnp-url URL               the IGD's description address instead of a search\n"
+    "  --lease SECONDS              lifetime asked for each protocol mapping\n"
     "  --conn-type TYPE             scheme of the router's pages (new routers: http)\n"
     "  --conn-port PORT             port of the router's pages (new routers: 80, or 443 for https)\n"
     "  --user NAME                  administration account to log in with\n"
     "  --password                   ask for the account's password (without echo)\n"
     "  --password-stdin             read the password from the first line of standard input\n"
-    "  --default-account            log in with the account the router description gives\n";
+    "  --default-account            log in with the account the router description gives\n"
+    "  --force                      save a brand, model and version the installed database lacks\n";
 
 constexpr std::size_t kMaxPassword = 1023;  // what the library deciphers into
 
@@ -155,9 +167,8 @@ bool DropKeys(HashNode *node, const std::vector<const char *> &keys) {
 int Show(const Args &args) {
     if (args.positional.size() > 2) { return UsageError("router", "show takes at most one router address"); }
     Conf routers;
-    if (!ReadRouters(&routers)) {
-        return Error("cannot read %s (a stored password that does not decipher on this machine?)", kRouterFile);
-    }
+    std::string problem;
+    if (!ReadSettings(kRouterFile, &routers, &problem)) { return Error("%s", problem.c_str()); }
     const std::string *only = args.positional.size() == 2 ? &args.positional[1] : nullptr;
     int shown = 0;
     for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
@@ -173,11 +184,16 @@ int Show(const Args &args) {
         for (int i = 0; i < keys->nItem; ++i) {
             const char *key = TLIBCSzListGet(keys.get(), i);
             const char *value = TLIBCSzHashGetValue(r->pHash, key);
-            if (Lower(key) == "pass") { value = value != nullptr && *value != '\0' ? "(set)" : "(not set)"; }
+            if (Lower(key) == "pass") {
+                value = value == nullptr || *value == '\0' ? "(not set)"
+                        : PasswordDeciphers(r)              ? "(set)"
+                                                            : "(set, but it cannot be deciphered on this machine: set it again)";
+            }
             std::printf("  %s: %s\n", key, value != nullptr ? value : "");
         }
-        if (HashValue(r, "brand") == nullptr || HashValue(r, "model") == nullptr || HashValue(r, "version") == nullptr) {
-            std::printf("  (no brand, model and version: the local router description is used)\n");
+        if (HashValue(r, "method") == nullptr &&
+            (HashValue(r, "brand") == nullptr || HashValue(r, "model") == nullptr || HashValue(r, "version") == nullptr)) {
+            std::printf("  (no model: reached by UPnP IGD, PCP or NAT-PMP, else the local router description)\n");
         }
     }
     if (only != nullptr && shown == 0) { return Error("no router %s in %s", only->c_str(), kRouterFile); }
@@ -185,110 +201,181 @@ int Show(const Args &args) {
     return 0;
 }
 
-int Set(const Args &args) {
+// What a set command asks for, checked on its own before any file is read.
+struct SetRequest {
+    std::string address;
+    const std::string *type = nullptr;
+    const std::string *port = nullptr;
+    bool password = false;
+};
+
+int CheckSetRequest(const Args &args, SetRequest *request) {
     if (args.positional.size() != 2) { return UsageError("router", "set needs one router address"); }
-    const std::string &address = args.positional[1];
-    if (!IsIpv4(address)) { return Error("\"%s\" is not an IPv4 address", address.c_str()); }
+    request->address = args.positional[1];
+    if (!IsIpv4(request->address)) { return Error("\"%s\" is not an IPv4 address", request->address.c_str()); }
     for (const char *name : {"--brand", "--model", "--version"}) {
         const std::string *v = args.Value(name);
         if (v != nullptr && !tovu::IsPathComponent(*v)) { return Error("%s: \"%s\" is not a directory name", name, v->c_str()); }
         if (v != nullptr && args.Has("--local")) { return UsageError("router", "%s and --local exclude each other", name); }
     }
-    const std::string *type = args.Value("--conn-type");
-    if (type != nullptr && *type != "http" && *type != "https") {
-        return Error("--conn-type: \"%s\" is neither http nor https", type->c_str());
+    request->type = args.Value("--conn-type");
+    if (request->type != nullptr && *request->type != "http" && *request->type != "https") {
+        return Error("--conn-type: \"%s\" is neither http nor https", request->type->c_str());
     }
-    const std::string *port = args.Value("--conn-port");
+    const std::string *port = request->port = args.Value("--conn-port");
     if (port != nullptr && (port->empty() || port->size() > 5 || port->find_first_not_of("0123456789") != std::string::npos ||
                             TOVUPFIsValidPortNo(std::stoi(*port)) != 1)) {
         return Error("--conn-port: \"%s\" is not a port number (1 to 65535)", port->c_str());
     }
-    bool password = args.Has("--password") || args.Has("--password-stdin");
+    request->password = args.Has("--password") || args.Has("--password-stdin");
     if (args.Has("--password") && args.Has("--password-stdin")) {
         return UsageError("router", "--password and --password-stdin exclude each other");
     }
-    if (args.Has("--default-account") && (password || args.Has("--user"))) {
+    if (args.Has("--default-account") && (request->password || args.Has("--user"))) {
         return UsageError("router", "--default-account excludes --user and the password");
     }
+    return 0;
+}
 
-    Conf routers;
-    if (!ReadRouters(&routers)) {
-        return Error("cannot read %s (a stored password that does not decipher on this machine?); nothing was changed",
-                     kRouterFile);
+// The router's section in the list, added with the defaults of a new router when missing.
+HashNode *SectionFor(Conf *routers, const SetRequest &request) {
+    for (HashNode *r = routers->get(); r != nullptr; r = r->pNext) {
+        if (request.address == r->szName) { return r; }
     }
-    HashNode *node = nullptr;
-    for (HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
-        if (address == r->szName) {
-            node = r;
-            break;
-        }
+    HashNode *node = TOVUPFHashNodeNew(nullptr, request.address.c_str());
+    if (node == nullptr || node->pHash == nullptr) {
+        TOVUPFConfFree(node);
+        return nullptr;
     }
-    if (node == nullptr) {
-        node = TOVUPFHashNodeNew(nullptr, address.c_str());
-        if (node == nullptr || node->pHash == nullptr) {
-            TOVUPFConfFree(node);
-            return Error("out of memory");
-        }
-        HashNode *head = routers.release();
-        TOVUPFHashNodeAppend(&head, node);
-        routers.reset(head);
-        bool https = type != nullptr && *type == "https";
-        if (TLIBCSzHashSetValue(&node->pHash, "conn_type", https ? "https" : "http") != 0 ||
-            TLIBCSzHashSetValue(&node->pHash, "conn_port", https ? "443" : "80") != 0) {
-            return Error("out of memory");
-        }
+    HashNode *head = routers->release();
+    TOVUPFHashNodeAppend(&head, node);
+    routers->reset(head);
+    bool https = request.type != nullptr && *request.type == "https";
+    if (TLIBCSzHashSetValue(&node->pHash, "conn_type", https ? "https" : "http") != 0 ||
+        TLIBCSzHashSetValue(&node->pHash, "conn_port", https ? "443" : "80") != 0) {
+        return nullptr;
     }
+    return node;
+}
+
+// 0, or the exit status of a refused value (said) or of a failed change.
+int ApplyOptions(const Args &args, const SetRequest &request, HashNode *node) {
     std::vector<std::pair<const char *, std::string>> values;
     for (const char *name : {"brand", "model", "version"}) {
         if (const std::string *v = args.Value(std::string("--") + name)) { values.emplace_back(name, *v); }
     }
-    if (type != nullptr) { values.emplace_back("conn_type", *type); }
-    if (port != nullptr) { values.emplace_back("conn_port", *port); }
+    if (request.type != nullptr) { values.emplace_back("conn_type", *request.type); }
+    if (request.port != nullptr) { values.emplace_back("conn_port", *request.port); }
     if (const std::string *user = args.Value("--user")) { values.emplace_back("user", *user); }
-    if (password || args.Has("--user")) { values.emplace_back("use_custom_account", "on"); }
+    if (!ProtocolValues(args, &values)) { return kFailed; }
+    if (request.password || args.Has("--user")) { values.emplace_back("use_custom_account", "on"); }
     if (args.Has("--default-account")) { values.emplace_back("use_custom_account", "off"); }
     for (const auto &[key, value] : values) {
         if (TLIBCSzHashSetValue(&node->pHash, key, value.c_str()) != 0) { return Error("out of memory"); }
     }
     if (args.Has("--local") && !DropKeys(node, {"brand", "model", "version"})) { return Error("out of memory"); }
+    return 0;
+}
 
+// The section as it now stands must make a router the library can drive.
+int CheckSection(const Args &args, const SetRequest &request, const HashNode *node) {
     int named = 0;
     for (const char *key : {"brand", "model", "version"}) { named += HashValue(node, key) != nullptr ? 1 : 0; }
     if (named != 0 && named != 3) {
         return Error("--brand, --model and --version go together (or --local for the local router)");
     }
     const char *custom = HashValue(node, "use_custom_account");
-    if (custom != nullptr && std::strcmp(custom, "on") == 0 && HashValue(node, "user") == nullptr) {
-        return Error("the router's own account needs --user");
-    }
-    if (custom != nullptr && std::strcmp(custom, "on") == 0 && !password && HashValue(node, "pass") == nullptr) {
+    bool own = custom != nullptr && std::strcmp(custom, "on") == 0;
+    if (own && HashValue(node, "user") == nullptr) { return Error("the router's own account needs --user"); }
+    if (own && !request.password && HashValue(node, "pass") == nullptr) {
         return Error("the router's own account needs a password (--password or --password-stdin)");
     }
-
-    std::string stored;
-    if (password) {
-        std::string plain;
-        if (!ReadPassword(args, address, &plain)) { return kFailed; }
-        char buffer[4096] = {};
-        int ok = TLIBCCryptSzEncrypt(plain.c_str(), buffer, sizeof buffer);
-        Wipe(&plain);
-        if (ok == 0) { return Error("cannot encrypt the password; nothing was changed"); }
-        stored = buffer;
-        explicit_bzero(buffer, sizeof buffer);
-        if (TLIBCSzHashSetValue(&node->pHash, "pass", stored.c_str()) != 0) { return Error("out of memory"); }
+    if (own && !request.password && !PasswordDeciphers(node)) {
+        return Error("the stored password of router %s cannot be deciphered on this machine; give it again with "
+                     "--password or --password-stdin",
+                     request.address.c_str());
     }
-    if (!WriteRouters(routers.get(), address, stored)) { return Error("cannot write %s; nothing was changed", kRouterFile); }
-
-    if (named == 3) {
+    if (named == 3 && !args.Has("--force")) {
         std::string dir = std::string(kDbRoot) + "/" + HashValue(node, "brand") + "/" + HashValue(node, "model") + "/" +
                           HashValue(node, "version");
         struct stat st {};
         if (stat((dir + "/router.des").c_str(), &st) != 0 || stat((dir + "/router.tov").c_str(), &st) != 0) {
-            std::fprintf(stderr, "pfctl: warning: the installed router database has no %s %s(%s); see 'pfctl models'\n",
+            return Error("the installed router database has no %s %s(%s) (see 'pfctl models'); nothing was changed. "
+                         "--force saves it all the same",
                          HashValue(node, "brand"), HashValue(node, "model"), HashValue(node, "version"));
         }
     }
-    std::printf("router %s saved\n", address.c_str());
+    return 0;
+}
+
+// Only the stored form of the password is ever kept, in the section and nowhere else.
+int StorePassword(const Args &args, const SetRequest &request, HashNode *node) {
+    std::string plain;
+    if (!ReadPassword(args, request.address, &plain)) { return kFailed; }
+    char buffer[4096] = {};
+    int ok = TLIBCCryptSzEncrypt(plain.c_str(), buffer, sizeof buffer);
+    Wipe(&plain);
+    if (ok == 0) {
+        return Error("cannot encrypt the password: the machine's key /etc/tovu/pf_secret.key cannot be made or read "
+                     "(--verbose shows why); nothing was changed");
+    }
+    int rc = TLIBCSzHashSetValue(&node->pHash, "pass", buffer) != 0 ? Error("out of memory") : 0;
+    explicit_bzero(buffer, sizeof buffer);
+    return rc;
+}
+
+int Set(const Args &args) {
+    SetRequest request;
+    if (int rc = CheckSetRequest(args, &request); rc != 0) { return rc; }
+    Conf routers;
+    std::string problem;
+    if (!ReadSettings(kRouterFile, &routers, &problem)) { return Error("%s; nothing was changed", problem.c_str()); }
+    HashNode *node = SectionFor(&routers, request);
+    if (node == nullptr) { return Error("out of memory"); }
+    if (int rc = ApplyOptions(args, request, node); rc != 0) { return rc; }
+    if (int rc = CheckSection(args, request, node); rc != 0) { return rc; }
+    if (request.password) {
+        if (int rc = StorePassword(args, request, node); rc != 0) { return rc; }
+    }
+    if (!WriteSettings(kRouterFile, routers.get(), &problem)) { return Error("%s; nothing was changed", problem.c_str()); }
+    std::printf("router %s saved\n", request.address.c_str());
+    return 0;
+}
+
+int Remove(const Args &args) {
+    if (args.positional.size() != 2) { return UsageError("router", "remove needs one router address"); }
+    const std::string &address = args.positional[1];
+    Conf routers;
+    std::string problem;
+    if (!ReadSettings(kRouterFile, &routers, &problem)) { return Error("%s; nothing was changed", problem.c_str()); }
+    HashNode *head = routers.release();
+    bool found = false;
+    for (HashNode **link = &head; *link != nullptr; link = &(*link)->pNext) {
+        if (address != (*link)->szName) { continue; }
+        HashNode *gone = *link;
+        *link = gone->pNext;
+        gone->pNext = nullptr;
+        TOVUPFConfFree(gone);
+        found = true;
+        break;
+    }
+    routers.reset(head);
+    if (!found) { return Error("no router %s in %s", address.c_str(), kRouterFile); }
+    if (!WriteSettings(kRouterFile, routers.get(), &problem)) { return Error("%s; nothing was changed", problem.c_str()); }
+    std::printf("router %s removed\n", address.c_str());
+    // Its rules are the administrator's to keep or drop; say that they now lead nowhere.
+    Conf rules;
+    if (ReadSettings(kRuleFile, &rules, &problem)) {
+        int left = 0;
+        for (const HashNode *r = rules.get(); r != nullptr; r = r->pNext) {
+            const char *ip = HashValue(r, "r_ip");
+            left += ip != nullptr && address == ip ? 1 : 0;
+        }
+        if (left > 0) {
+            std::printf("%d rule%s still name%s %s; see 'pfctl rules list --router %s'\n", left, left == 1 ? "" : "s",
+                        left == 1 ? "s" : "", address.c_str(), address.c_str());
+        }
+    }
     return 0;
 }
 
@@ -299,7 +386,8 @@ int CmdRouter(const std::vector<std::string> &words) {
     std::string error;
     if (!ParseArgs(words, {{"--brand", true}, {"--model", true}, {"--version", true}, {"--local", false},
                            {"--conn-type", true}, {"--conn-port", true}, {"--user", true}, {"--password", false},
-                           {"--password-stdin", false}, {"--default-account", false}},
+                           {"--password-stdin", false}, {"--default-account", false}, {"--force", false},
+                           {"--method", true}, {"--upnp-url", true}, {"--lease", true}},
                    &args, &error)) {
         return UsageError("router", "%s", error.c_str());
     }
@@ -307,17 +395,20 @@ int CmdRouter(const std::vector<std::string> &words) {
         std::fputs(kHelp, stdout);
         return 0;
     }
-    if (args.positional.empty()) { return UsageError("router", "missing show or set"); }
+    if (args.positional.empty()) { return UsageError("router", "missing show, set or remove"); }
     const std::string &what = args.positional.front();
     if (what == "show") {
         if (!args.options.empty()) { return UsageError("router", "show takes no option"); }
         return Show(args);
     }
-    if (what == "set") {
+    if (what == "set" || what == "remove") {
         SettingsLock lock;
         if (!lock.held()) { return LockBusy(); }
-        return Set(args);
+        if (what == "set") { return Set(args); }
+        if (!args.options.empty()) { return UsageError("router", "remove takes no option"); }
+        return Remove(args);
     }
+    if (what == "detect") { return CmdRouterDetect(args.positional); }
     return UsageError("router", "unknown router command '%s'", what.c_str());
 }
 

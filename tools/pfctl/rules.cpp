@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <tovu/netsdk.h>
+
 #include "pfctl.h"
 
 namespace pfctl {
@@ -25,8 +27,8 @@ constexpr const char *kHelp =
     "  --rport PORTS       the router's ports, paired entry by entry with --sport (default: the same)\n"
     "  --proto PROTO       tcp, udp or all\n"
     "  --ip HOST-IP        the host that receives the traffic (default: this machine)\n"
-    "  --router ROUTER-IP  the router of the rule, as set with 'pfctl router set'\n"
-    "                      (default: whichever router is the default gateway)\n"
+    "  --router ROUTER-IP  the router of the rule, as set with 'pfctl router set' (default: the\n"
+    "                      only router set up; with several, whichever is the default gateway)\n"
     "  --disabled          add the rule switched off\n"
     "\n"
     "Rule ids are numbers given on add; list shows them.\n";
@@ -72,6 +74,11 @@ bool ParsePorts(const std::string &text, const char *option, std::vector<PortIte
                 !ParsePort(Trim(entry.substr(dash + 1)), option, &item.last)) {
                 return false;
             }
+            // Pages take a range as first-last; a reversed one reaches them as written.
+            if (item.first > item.last) {
+                Error("%s: range %s runs backwards; write it %ld-%ld", option, entry.c_str(), item.last, item.first);
+                return false;
+            }
         }
         items->push_back(item);
         if (!stored->empty()) { *stored += ','; }
@@ -84,7 +91,7 @@ bool ParsePorts(const std::string &text, const char *option, std::vector<PortIte
     return true;
 }
 
-long Span(const PortItem &item) { return std::abs(item.last - item.first) + 1; }
+long Span(const PortItem &item) { return item.last - item.first + 1; }
 
 // The library pairs the two lists entry by entry and drops what is left over; a range goes
 // with a range of the same length.
@@ -102,18 +109,48 @@ bool PortsPair(const std::vector<PortItem> &source, const std::vector<PortItem> 
     return true;
 }
 
-bool RouterConfigured(const std::string &address) {
-    Conf routers;
-    if (!ReadRouters(&routers)) {
-        Error("cannot read %s", kRouterFile);
+bool ReadRouterList(Conf *routers) {
+    std::string problem;
+    if (!ReadSettings(kRouterFile, routers, &problem)) {
+        Error("%s", problem.c_str());
         return false;
     }
-    for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
-        if (address == r->szName) { return true; }
+    return true;
+}
+
+// The router a new rule is tied to, by the rule that picks a router everywhere. Empty *tied: the
+// rule follows whichever router is the default gateway, as the library reads a rule without one.
+bool RouterOfNewRule(const std::string *given, std::string *tied) {
+    Conf routers;
+    if (!ReadRouterList(&routers)) { return false; }
+    if (given != nullptr) {
+        if (FindSection(routers.get(), *given) != nullptr) {
+            *tied = *given;
+            return true;
+        }
+        Error("no router %s in %s; add it first with 'pfctl router set %s ...'", given->c_str(), kRouterFile,
+              given->c_str());
+        return false;
     }
-    Error("no router %s in %s; add it first with 'pfctl router set %s ...'", address.c_str(), kRouterFile,
-          address.c_str());
+    if (routers && routers->pNext == nullptr) {
+        *tied = routers->szName;
+        return true;
+    }
+    char gateway[32] = {};
+    if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) == 0 && gateway[0] != '\0') { return true; }
+    Error("no --router given, %s and this machine has no default gateway for the rule to follow: name the "
+          "router with --router ROUTER-IP",
+          routers ? "several routers are set up" : "no router is set up");
     return false;
+}
+
+bool ReadRuleList(Conf *rules) {
+    std::string problem;
+    if (!ReadSettings(kRuleFile, rules, &problem)) {
+        Error("%s; nothing was changed", problem.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string NextId(const HashNode *rules) {
@@ -125,8 +162,9 @@ std::string NextId(const HashNode *rules) {
 }
 
 bool Write(const HashNode *rules) {
-    if (TOVUPFRuleBuild(rules) != 0) {
-        Error("cannot write %s", kRuleFile);
+    std::string problem;
+    if (!WriteSettings(kRuleFile, rules, &problem)) {
+        Error("%s; nothing was changed", problem.c_str());
         return false;
     }
     return true;
@@ -136,7 +174,8 @@ int ListRules(const Args &args) {
     if (args.positional.size() != 1) { return UsageError("rules", "list takes no argument"); }
     const std::string *router = args.Value("--router");
     Conf rules;
-    if (!ReadRules(&rules)) { return Error("cannot read %s", kRuleFile); }
+    std::string problem;
+    if (!ReadSettings(kRuleFile, &rules, &problem)) { return Error("%s", problem.c_str()); }
     // The library's own choice: a rule without a router belongs to the default gateway.
     if (router != nullptr && rules) { rules.reset(TOVUPFRuleGetByIp(rules.get(), router->c_str())); }
     std::vector<std::vector<std::string>> rows = {{"ID", "STATE", "PROTO", "HOST", "PORTS", "ROUTER-PORTS", "ROUTER"}};
@@ -192,10 +231,11 @@ int Add(const Args &args) {
     }
     if (ip != nullptr && !IsIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", ip->c_str()); }
     if (router != nullptr && !IsIpv4(*router)) { return Error("--router: \"%s\" is not an IPv4 address", router->c_str()); }
-    if (router != nullptr && !RouterConfigured(*router)) { return kFailed; }
+    std::string tied;
+    if (!RouterOfNewRule(router, &tied)) { return kFailed; }
 
     Conf rules;
-    if (!ReadRules(&rules)) { return Error("cannot read %s", kRuleFile); }
+    if (!ReadRuleList(&rules)) { return kFailed; }
     std::string id = NextId(rules.get());
     HashNode *rule = TOVUPFHashNodeNew(nullptr, id.c_str());
     if (rule == nullptr) { return Error("out of memory"); }
@@ -206,7 +246,7 @@ int Add(const Args &args) {
         {"enabled", args.Has("--disabled") ? "0" : "1"}, {"s_port", sourcePorts}, {"r_port", routerPorts},
         {"protocol name", Lower(*proto)}};
     if (ip != nullptr) { keys.emplace_back("s_ip", *ip); }
-    if (router != nullptr) { keys.emplace_back("r_ip", *router); }
+    if (!tied.empty()) { keys.emplace_back("r_ip", tied); }
     for (const auto &[key, value] : keys) {
         if (TLIBCSzHashSetValue(&rule->pHash, key, value.c_str()) != 0) { return Error("out of memory"); }
     }
@@ -219,7 +259,7 @@ int Add(const Args &args) {
 int Change(const Args &args, const std::string &what) {
     if (args.positional.size() < 2) { return UsageError("rules", "%s needs the id of a rule", what.c_str()); }
     Conf rules;
-    if (!ReadRules(&rules)) { return Error("cannot read %s", kRuleFile); }
+    if (!ReadRuleList(&rules)) { return kFailed; }
     std::vector<std::string> ids(args.positional.begin() + 1, args.positional.end());
     for (const std::string &id : ids) {
         bool found = false;

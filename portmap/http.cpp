@@ -1,0 +1,156 @@
+// A small HTTP GET with one deadline for the whole exchange and a cap on the answer: the IGD's
+// description and the router's login page come from a peer that may stall, flood or lie.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "portmap/portmap.h"
+
+namespace tovu::portmap {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) { close(fd); }
+    }
+};
+
+// Waits for events on fd until the deadline; false on timeout or error.
+bool WaitFor(int fd, short events, long long deadline) {
+    for (;;) {
+        long long left = deadline - MonotonicMs();
+        if (left <= 0) { return false; }
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, static_cast<int>(left));
+        if (n > 0) { return true; }
+        if (n < 0 && errno != EINTR) { return false; }
+    }
+}
+
+}  // namespace
+
+bool SplitUrl(const std::string &url, std::string *host, int *port, std::string *path) {
+    const std::string scheme = "http://";
+    if (url.compare(0, scheme.size(), scheme) != 0) { return false; }
+    std::size_t start = scheme.size();
+    std::size_t slash = url.find('/', start);
+    std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    *path = slash == std::string::npos ? "/" : url.substr(slash);
+    std::size_t colon = authority.rfind(':');
+    *port = 80;
+    if (colon != std::string::npos) {
+        std::string p = authority.substr(colon + 1);
+        if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) { return false; }
+        *port = std::stoi(p);
+        authority.resize(colon);
+    }
+    in_addr a{};
+    if (*port < 1 || *port > 65535 || inet_pton(AF_INET, authority.c_str(), &a) != 1) { return false; }
+    *host = authority;
+    return path->find_first_of("\r\n ") == std::string::npos;
+}
+
+bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, std::string *error) {
+    std::string host, path;
+    int port = 0;
+    if (!SplitUrl(url, &host, &port, &path)) {
+        *error = "\"" + url + "\" is not an http:// address with a numeric IPv4 host";
+        return false;
+    }
+    long long deadline = MonotonicMs() + timeoutMs;
+    Fd s;
+    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s.fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    const std::string where = host + ":" + std::to_string(port);
+    if (connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        if (errno != EINPROGRESS) {
+            *error = "cannot connect to " + where + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!WaitFor(s.fd, POLLOUT, deadline)) {
+            *error = "no connection to " + where + " within " + std::to_string(timeoutMs) + " ms";
+            return false;
+        }
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+        if (soError != 0) {
+            *error = "cannot connect to " + where + ": " + std::strerror(soError);
+            return false;
+        }
+    }
+    sockaddr_in me{};
+    socklen_t meLen = sizeof me;
+    char meText[INET_ADDRSTRLEN] = {};
+    if (getsockname(s.fd, reinterpret_cast<sockaddr *>(&me), &meLen) == 0) {
+        inet_ntop(AF_INET, &me.sin_addr, meText, sizeof meText);
+    }
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + where + "\r\nConnection: close\r\n\r\n";
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!WaitFor(s.fd, POLLOUT, deadline)) {
+                *error = where + " took no request within " + std::to_string(timeoutMs) + " ms";
+                return false;
+            }
+        } else {
+            *error = "sending to " + where + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    std::string answer;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = recv(s.fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            answer.append(chunk, static_cast<std::size_t>(n));
+            if (answer.size() > maxBytes) {
+                *error = where + " sent more than " + std::to_string(maxBytes) + " bytes for " + path;
+                return false;
+            }
+        } else if (n == 0) {
+            break;
+        } else if (errno == EAGAIN || errno == EINTR) {
+            if (!WaitFor(s.fd, POLLIN, deadline)) {
+                *error = where + " did not answer within " + std::to_string(timeoutMs) + " ms";
+                return false;
+            }
+        } else {
+            *error = "reading from " + where + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    std::size_t headEnd = answer.find("\r\n\r\n");
+    int status = 0;
+    if (headEnd == std::string::npos || std::sscanf(answer.c_str(), "HTTP/%*d.%*d %d", &status) != 1) {
+        *error = where + " answered something that is not HTTP";
+        return false;
+    }
+    out->status = status;
+    out->body = answer.substr(headEnd + 4);
+    out->localAddress = meText;
+    return true;
+}
+
+}  // namespace tovu::portmap

@@ -1,0 +1,230 @@
+// PCP MAP and ANNOUNCE (one UDP datagram each way to port 5351), a small client of our own.
+// The nonce of a mapping is kept: a renewal or a removal with another nonce is refused.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "portmap/portmap.h"
+
+namespace tovu::portmap {
+
+namespace {
+
+constexpr int kPort = 5351;
+constexpr uint8_t kVersion = 2;
+constexpr uint8_t kOpAnnounce = 0;
+constexpr uint8_t kOpMap = 1;
+constexpr uint8_t kOptionThirdParty = 1;
+constexpr std::size_t kHeader = 24;
+constexpr std::size_t kMapPayload = 36;
+constexpr int kFirstRetryMs = 250;
+
+const char *ResultText(int code) {
+    static const char *const kTexts[] = {"success", "unsupported version", "not authorized", "malformed request",
+                                         "unsupported opcode", "unsupported option", "malformed option",
+                                         "network failure", "no resources", "unsupported protocol",
+                                         "user exceeded quota", "cannot provide external address",
+                                         "address mismatch", "excessive remote peers"};
+    return code >= 0 && code < static_cast<int>(sizeof kTexts / sizeof kTexts[0]) ? kTexts[code] : "unknown result";
+}
+
+void PutV4Mapped(uint8_t *at, in_addr a) {
+    std::memset(at, 0, 16);
+    at[10] = 0xff;
+    at[11] = 0xff;
+    std::memcpy(at + 12, &a, 4);
+}
+
+void Put32(uint8_t *at, uint32_t v) {
+    v = htonl(v);
+    std::memcpy(at, &v, 4);
+}
+
+uint32_t Get32(const uint8_t *at) {
+    uint32_t v;
+    std::memcpy(&v, at, 4);
+    return ntohl(v);
+}
+
+bool HexToBytes(const std::string &hex, uint8_t *out, std::size_t n) {
+    if (hex.size() != n * 2) { return false; }
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned v = 0;
+        if (std::sscanf(hex.c_str() + 2 * i, "%2x", &v) != 1) { return false; }
+        out[i] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+struct Socket {
+    int fd = -1;
+    ~Socket() {
+        if (fd >= 0) { close(fd); }
+    }
+};
+
+// Sends request and waits, retransmitting with doubling waits, for a reply that accept takes.
+template <typename Accept>
+bool Exchange(const std::string &router, const uint8_t *request, std::size_t size, int timeoutMs, in_addr *self,
+              Accept accept, std::string *error) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    if (inet_pton(AF_INET, router.c_str(), &to.sin_addr) != 1) {
+        *error = "\"" + router + "\" is not an IPv4 address";
+        return false;
+    }
+    Socket s;
+    s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s.fd < 0 || connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        *error = std::string("PCP: cannot reach ") + router + ": " + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(s.fd, reinterpret_cast<sockaddr *>(&me), &len);
+    *self = me.sin_addr;
+    // The client address inside the request is the one the router sees us come from.
+    std::vector<uint8_t> packet(request, request + size);
+    PutV4Mapped(packet.data() + 8, me.sin_addr);
+    long long deadline = MonotonicMs() + timeoutMs;
+    int retryMs = kFirstRetryMs;
+    long long nextSend = 0;
+    for (;;) {
+        long long now = MonotonicMs();
+        if (now >= deadline) {
+            *error = "PCP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms";
+            return false;
+        }
+        if (now >= nextSend) {
+            if (send(s.fd, packet.data(), packet.size(), 0) < 0 && errno == ECONNREFUSED) {
+                *error = "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)";
+                return false;
+            }
+            nextSend = now + retryMs;
+            retryMs *= 2;
+        }
+        pollfd p{s.fd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::max<long long>(1, std::min(deadline, nextSend) - now)));
+        uint8_t reply[1100];
+        ssize_t n = recv(s.fd, reply, sizeof reply, MSG_DONTWAIT);
+        if (n < 0 && errno == ECONNREFUSED) {
+            *error = "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)";
+            return false;
+        }
+        if (n >= static_cast<ssize_t>(kHeader) && accept(reply, static_cast<std::size_t>(n), error)) {
+            return error->empty();
+        }
+        error->clear();
+    }
+}
+
+}  // namespace
+
+bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
+            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, std::string *error) {
+    uint8_t req[kHeader + kMapPayload + 20] = {};
+    std::size_t size = kHeader + kMapPayload;
+    req[0] = kVersion;
+    req[1] = kOpMap;
+    Put32(req + 4, static_cast<uint32_t>(lifetime));
+    uint8_t *map = req + kHeader;
+    if (nonce->empty()) {
+        uint8_t raw[12];
+        if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+            *error = "PCP: no random nonce";
+            return false;
+        }
+        char hex[25] = {};
+        for (int i = 0; i < 12; ++i) { std::snprintf(hex + 2 * i, 3, "%02x", raw[i]); }
+        *nonce = hex;
+    }
+    if (!HexToBytes(*nonce, map, 12)) {
+        *error = "PCP: damaged nonce in our record";
+        return false;
+    }
+    uint8_t protocol = proto == "udp" ? 17 : 6;
+    map[12] = protocol;
+    map[16] = static_cast<uint8_t>(internal >> 8);
+    map[17] = static_cast<uint8_t>(internal);
+    map[18] = static_cast<uint8_t>(external >> 8);
+    map[19] = static_cast<uint8_t>(external);
+    in_addr any{};
+    PutV4Mapped(map + 20, any);
+    in_addr target{};
+    if (inet_pton(AF_INET, host.c_str(), &target) != 1) {
+        *error = "\"" + host + "\" is not an IPv4 address";
+        return false;
+    }
+    if (host != LocalAddressTowards(router)) {
+        uint8_t *opt = req + size;
+        opt[0] = kOptionThirdParty;
+        opt[3] = 16;
+        PutV4Mapped(opt + 4, target);
+        size += 20;
+    }
+    in_addr self{};
+    auto accept = [&](const uint8_t *r, std::size_t n, std::string *why) {
+        if (n < kHeader + kMapPayload || r[0] != kVersion || r[1] != (0x80 | kOpMap) ||
+            std::memcmp(r + kHeader, map, 12) != 0 || r[kHeader + 12] != protocol ||
+            ((r[kHeader + 16] << 8) | r[kHeader + 17]) != internal) {
+            return false;  // not the answer to this request
+        }
+        out->lifetime = static_cast<int>(Get32(r + 4));
+        out->epoch = Get32(r + 8);
+        out->external = (r[kHeader + 18] << 8) | r[kHeader + 19];
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, r + kHeader + 32, ip, sizeof ip);
+        out->externalIp = ip;
+        if (r[3] != 0) { *why = "PCP: the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")"; }
+        return true;
+    };
+    return Exchange(router, req, size, timeoutMs, &self, accept, error);
+}
+
+bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error) {
+    uint8_t req[kHeader] = {};
+    req[0] = kVersion;
+    req[1] = kOpAnnounce;
+    in_addr self{};
+    auto accept = [&](const uint8_t *r, std::size_t, std::string *why) {
+        if (r[1] != (0x80 | kOpAnnounce)) { return false; }
+        if (r[0] != kVersion) {
+            *why = "PCP: the router speaks version " + std::to_string(r[0]);
+            return true;
+        }
+        out->epoch = Get32(r + 8);
+        if (r[3] != 0) { *why = "PCP: the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")"; }
+        return true;
+    };
+    return Exchange(router, req, sizeof req, timeoutMs, &self, accept, error);
+}
+
+std::string LocalAddressTowards(const std::string &router) {
+    Socket s;
+    s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s.fd < 0) { return {}; }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    if (inet_pton(AF_INET, router.c_str(), &to.sin_addr) != 1) { return {}; }
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    char text[INET_ADDRSTRLEN] = {};
+    if (connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+        getsockname(s.fd, reinterpret_cast<sockaddr *>(&me), &len) != 0 ||
+        inet_ntop(AF_INET, &me.sin_addr, text, sizeof text) == nullptr) {
+        return {};
+    }
+    return text;
+}
+
+}  // namespace tovu::portmap

@@ -1,0 +1,138 @@
+// The standard port-mapping protocols (UPnP IGD, NAT-PMP, PCP): a router that no database
+// author has described can still be reached through whichever of them it answers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tovu/portforward.h>
+
+namespace tovu::portmap {
+
+// Milliseconds on the monotonic clock, for deadlines.
+long long MonotonicMs();
+
+// Deadlines and limits from the defaults file, each with a sound default.
+struct Settings {
+    int upnpMs = 2000;      // one IGD exchange (the description fetch, each SOAP call)
+    int discoverMs = 1000;  // SSDP search when the router's section names no description URL
+    int natpmpMs = 1000;    // one NAT-PMP request and its reply, retransmits included
+    int pcpMs = 1000;       // one PCP request and its reply, retransmits included
+    int webMs = 2000;       // the router's login page, for detection only
+    int leaseSeconds = 3600;
+    int maxPorts = 128;     // ports one rule may map
+    int keepMaxBackoff = 300;
+};
+Settings LoadSettings();
+
+// What IGD mappings of ours carry at the start of their description.
+constexpr const char *kMarker = "tovu-portforward";
+// The description of an IGD mapping of ours for rule.
+std::string Description(const std::string &rule);
+
+// One mapping on the router, as we made it or as the router lists it.
+struct Mapping {
+    std::string router;
+    std::string method;      // "upnp", "natpmp", "pcp"
+    std::string proto;       // "tcp" or "udp"
+    int external = 0;
+    int internal = 0;
+    std::string host;        // LAN host the traffic goes to
+    int lifetime = 0;        // seconds the router granted (0: until removed)
+    long long expires = 0;   // wall-clock second it lapses (0: never)
+    uint32_t epoch = 0;      // router's epoch when granted (NAT-PMP, PCP)
+    std::string nonce;       // PCP mapping nonce, 24 hex digits
+    std::string rule;        // rule id that asked for it
+    std::string description; // as the router lists it (IGD)
+};
+
+// Whether the router's epoch (seconds since its mappings began) went back, or is behind what it
+// must be by now for m, granted at epoch m.epoch: then it restarted and lost its mappings. Its
+// clock may run a little slow, so 7/8 of the time passed here and 2 s of slack.
+bool EpochWentBack(const Mapping &m, uint32_t epochNow, long long nowSeconds);
+
+// Our own record of what we mapped, in /var/lib/portforward beside the database.
+bool LoadState(std::vector<Mapping> *out);
+// Replaces every record of router with mine (temp file, fsync, rename, fsync of the folder).
+bool SaveState(const std::string &router, const std::vector<Mapping> &mine);
+
+// --- the clients; each error text says what failed, in words ---
+
+struct Http {
+    int status = 0;
+    std::string body;
+    std::string localAddress;  // the address we reached the server from
+};
+// A GET with one deadline for the whole exchange and a cap on the answer's size.
+bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, std::string *error);
+bool SplitUrl(const std::string &url, std::string *host, int *port, std::string *path);
+
+struct IgdInfo {
+    std::string descUrl, friendlyName, manufacturer, model, externalIp, lanAddress;
+};
+class Igd {
+public:
+    Igd();
+    ~Igd();
+    Igd(const Igd &) = delete;
+    Igd &operator=(const Igd &) = delete;
+    // The router's IGD: its description URL from the section ("upnp_url"), or found by SSDP.
+    bool Open(const HashNode *router, const Settings &settings, std::string *error);
+    const IgdInfo &Info() const { return info_; }
+    // 0 or the UPnP error code (negative: no valid answer).
+    int Add(const Mapping &m, const std::string &description, int lease);
+    int Get(const std::string &proto, int external, Mapping *out);
+    int Delete(const std::string &proto, int external);
+    // Every mapping the router lists, every host's; false when the listing broke off.
+    bool List(std::vector<Mapping> *out, std::string *error);
+    // Whether the last call took longer than the exchange deadline.
+    bool Overran() const { return overran_; }
+
+private:
+    struct Impl;
+    Impl *impl_;
+    IgdInfo info_;
+    int deadlineMs_ = 2000;
+    bool overran_ = false;
+};
+std::string UpnpErrorText(int code);
+
+struct Granted {
+    int external = 0;
+    int lifetime = 0;
+    uint32_t epoch = 0;
+    std::string externalIp;
+};
+// Public address and epoch; false with the reason on failure or silence.
+bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, std::string *error);
+// Maps (lifetime > 0) or removes (lifetime 0) one port for this host.
+bool NatpmpMap(const std::string &router, const std::string &proto, int internal, int external, int lifetime,
+               int timeoutMs, Granted *out, std::string *error);
+
+// PCP MAP for host (this host when it is our own address, else through the third-party option).
+// nonce is 24 hex digits, made afresh when empty.
+bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
+            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, std::string *error);
+// An ANNOUNCE: whether the router speaks PCP, and its epoch.
+bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error);
+
+// The address this machine reaches router from (sends nothing).
+std::string LocalAddressTowards(const std::string &router);
+
+// --- applying ---
+
+// "web", "upnp", "natpmp", "pcp" or "auto", from the section's "method" or its defaults.
+std::string MethodOf(const HashNode *router);
+bool IsProtocolMethod(const std::string &method);
+
+// Result of ApplyRouter when method is "auto" and no protocol answered; nothing was sent.
+constexpr int kNoProtocol = 2;
+
+// Applies the enabled rules of rules (the router's own, in file order) to router by method
+// ("upnp", "natpmp", "pcp" or "auto"), filling report (zeroed by the caller; pRules is made
+// here with calloc). Returns TOVUPF_APPLY_*, or kNoProtocol.
+int ApplyRouter(const std::string &method, const HashNode *router, const HashNode *rules,
+                const TOVUPFApplyOptions &options, TOVUPFApplyReport *report);
+
+}  // namespace tovu::portmap

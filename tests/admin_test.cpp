@@ -1,0 +1,282 @@
+// The programs as a new administrator meets them: each one's help, a first session at a terminal,
+// the README's "Try it by hand" steps as written, and the sandbox those steps run in.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/internal/desc_keys.h"
+#include "lib/internal/job_kinds.h"
+#include "module/modules.h"
+#include "support/files.h"
+#include "support/routerdb_files.h"
+#include "support/sim_router_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovutest::FileExists;
+using tovutest::ReadFile;
+using tovutest::WriteFile;
+
+constexpr const char *kPassword = "Sesame-7f3e";
+
+struct Outcome {
+    int rc = -1;
+    std::string out;  // standard output and error together
+};
+
+// Runs argv with output and error captured, in dir, with extra environment entries; the child
+// gets no terminal and cannot prompt.
+Outcome Capture(const std::vector<std::string> &argv, const std::string &dir = "/",
+            const std::vector<std::string> &env = {}) {
+    const std::string out = "/var/tmp/admin.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (chdir(dir.c_str()) != 0) { _exit(126); }
+        for (const auto &e : env) { putenv(const_cast<char *>(e.c_str())); }
+        std::vector<char *> args;
+        for (const auto &a : argv) { args.push_back(const_cast<char *>(a.c_str())); }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(out)};
+}
+
+
+// A program on a pseudo-terminal, answering each prompt as it appears, as a person would.
+struct Terminal {
+    struct Answer {
+        std::string prompt;
+        std::string reply;
+    };
+
+    static Outcome Session(const std::vector<std::string> &argv, std::vector<Answer> answers = {}) {
+        Outcome r;
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid < 0) { return r; }
+        if (pid == 0) {
+            std::vector<char *> args;
+            for (const auto &a : argv) { args.push_back(const_cast<char *>(a.c_str())); }
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::size_t answered = 0;
+        std::size_t seen = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) { continue; }
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) { break; }  // the program closed its terminal
+            r.out.append(buf, static_cast<std::size_t>(n));
+            if (answered < answers.size()) {
+                std::size_t at = r.out.find(answers[answered].prompt, seen);
+                if (at != std::string::npos) {
+                    seen = at + answers[answered].prompt.size();
+                    std::string reply = answers[answered++].reply + "\n";
+                    EXPECT_EQ(write(master, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+                }
+            }
+        }
+        close(master);
+        kill(pid, SIGKILL);  // only if it outlived the deadline
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r;
+    }
+};
+
+struct HelpCase {
+    const char *name;
+    std::vector<std::string> argv;
+    const char *purpose;  // a phrase that says what the program is for
+};
+
+// Asked for help, every program says what it is for, on standard output, and succeeds.
+TEST(Help, EveryProgramSaysWhatItIsForAndExitsZero) {
+    const HelpCase cases[] = {
+        {"pfctl", {PFCTL_PATH, "--help"}, "Port forwarding on the gateway router"},
+        {"pfctl rules", {PFCTL_PATH, "rules", "--help"}, "The rules of /etc/portforward/rule.conf"},
+        {"pfctl router", {PFCTL_PATH, "router", "--help"}, "pfctl router remove ROUTER-IP"},
+        {"pfctl db", {PFCTL_PATH, "db", "--help"}, "pfctl db install DIR"},
+        {"pfctl apply", {PFCTL_PATH, "apply", "--help"}, "in whole seconds"},
+        {"pf-dbtool", {PF_DBTOOL_PATH, "--help"}, "The build's tool for router database files"},
+        {"pf-storepass", {PF_STOREPASS_PATH, "--help"}, "stored (encrypted) form of the router password"},
+        {"tovu-sandbox", {TOVU_SANDBOX_PATH, "--help"}, "throwaway copy of this machine"},
+    };
+    for (const HelpCase &c : cases) {
+        Outcome r = Capture(c.argv);
+        EXPECT_EQ(r.rc, 0) << c.name << "\n" << r.out;
+        EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << c.name << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.purpose), std::string::npos) << c.name << "\n" << r.out;
+    }
+}
+
+// A first session at a terminal: the password asked for without echo, rules added, applied with
+// a bar, listed, and the router removed again.
+TEST(NewAdministrator, SetsUpARouterAppliesRulesAndRemovesTheRouterAtATerminal) {
+    ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
+    tovutest::SimRouter router;
+    tovutest::SimRouterOptions options;
+    options.personality = "a";
+    options.password = kPassword;
+    ASSERT_TRUE(router.Start(options));
+
+    Outcome set = Terminal::Session({PFCTL_PATH, "router", "set", "127.0.0.1", "--brand", "samplenet", "--model", "basic100",
+                                 "--version", "1.0", "--conn-port", "8080", "--user", "admin", "--password"},
+                                {{"Password for the router 127.0.0.1: ", kPassword}, {"Again: ", kPassword}});
+    ASSERT_EQ(set.rc, 0) << set.out;
+    EXPECT_EQ(set.out.find(kPassword), std::string::npos) << "echoed: " << set.out;
+    EXPECT_NE(set.out.find("router 127.0.0.1 saved"), std::string::npos) << set.out;
+
+    Outcome add = Terminal::Session({PFCTL_PATH, "rules", "add", "--sport", "8080", "--rport", "80", "--proto", "tcp", "--ip",
+                                 "192.168.1.20"});
+    ASSERT_EQ(add.rc, 0) << add.out;
+    ASSERT_EQ(Terminal::Session({PFCTL_PATH, "rules", "add", "--sport", "6881-6889", "--proto", "all", "--ip",
+                                 "192.168.1.30"}).rc, 0);
+
+    Outcome apply = Terminal::Session({PFCTL_PATH, "apply"});
+    ASSERT_EQ(apply.rc, 0) << apply.out;
+    // The bar is redrawn in place as each request goes out, from the first to the last.
+    auto drawn = [&apply](const std::string &label, int done, int total) {
+        int filled = done * 30 / total;
+        return apply.out.find("\r\033[K  " + label + " [" + std::string(static_cast<std::size_t>(filled), '#') +
+                              std::string(static_cast<std::size_t>(30 - filled), '.') + "] " + std::to_string(done) + "/" +
+                              std::to_string(total));
+    };
+    EXPECT_LT(drawn("clearing", 1, 12), drawn("clearing", 6, 12)) << apply.out;
+    EXPECT_LT(drawn("clearing", 6, 12), drawn("clearing", 12, 12)) << apply.out;
+    EXPECT_LT(drawn("adding  ", 1, 2), drawn("adding  ", 2, 2)) << apply.out;
+    EXPECT_NE(drawn("adding  ", 2, 2), std::string::npos) << apply.out;
+    EXPECT_NE(apply.out.find("done: 2 of 2 enabled rules applied to 127.0.0.1"), std::string::npos) << apply.out;
+    EXPECT_EQ(router.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on",
+                                                        "range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
+
+    Outcome list = Terminal::Session({PFCTL_PATH, "rules", "list"});
+    ASSERT_EQ(list.rc, 0) << list.out;
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\n1 +on +tcp +192\\.168\\.1\\.20 +8080 +80 +127\\.0\\.0\\.1\r?\n")))
+        << list.out;
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\n2 +on +all +192\\.168\\.1\\.30 +6881-6889 +6881-6889 +127\\.0\\.0\\.1")))
+        << list.out;
+
+    Outcome remove = Terminal::Session({PFCTL_PATH, "router", "remove", "127.0.0.1"});
+    ASSERT_EQ(remove.rc, 0) << remove.out;
+    EXPECT_NE(remove.out.find("2 rules still name 127.0.0.1"), std::string::npos) << remove.out;
+    Outcome again = Terminal::Session({PFCTL_PATH, "apply"});
+    EXPECT_EQ(again.rc, 1) << again.out;
+    EXPECT_NE(again.out.find("no routers in /etc/portforward/router.conf"), std::string::npos) << again.out;
+}
+
+// A refused login is told once, in the router's own words, not "401 Unauthorized Unauthorized".
+TEST(NewAdministrator, WrongPasswordIsToldInTheRoutersWords) {
+    ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
+    tovutest::SimRouter router;
+    tovutest::SimRouterOptions options;
+    options.personality = "a";
+    options.password = kPassword;
+    ASSERT_TRUE(router.Start(options));
+    WriteFile("/var/tmp/wrong", "not-the-password\n");
+    Outcome set = Capture({"/bin/sh", "-c", std::string(PFCTL_PATH) + " router set 127.0.0.1 --brand samplenet --model "
+                                            "basic100 --version 1.0 --conn-port 8080 --user admin --password-stdin "
+                                            "< /var/tmp/wrong"});
+    ASSERT_EQ(set.rc, 0) << set.out;
+    Outcome apply = Capture({PFCTL_PATH, "apply"});
+    EXPECT_EQ(apply.rc, 1) << apply.out;
+    EXPECT_NE(apply.out.find("401 Unauthorized"), std::string::npos) << apply.out;
+    EXPECT_EQ(apply.out.find("Unauthorized Unauthorized"), std::string::npos) << apply.out;
+    EXPECT_EQ(router.Table(), std::vector<std::string>{});
+}
+
+// The shell lines of the README's "Try it by hand" block that is run inside the sandbox.
+std::string TryItByHand() {
+    std::string readme = ReadFile(TOVU_SOURCE_DIR "/README.md");
+    std::size_t section = readme.find("## Try it by hand");
+    if (section == std::string::npos) { return {}; }
+    std::size_t first = readme.find("```sh\n", section);
+    std::size_t second = first == std::string::npos ? first : readme.find("```sh\n", first + 6);
+    if (second == std::string::npos) { return {}; }
+    std::size_t end = readme.find("```\n", second + 6);
+    return end == std::string::npos ? std::string() : readme.substr(second + 6, end - second - 6);
+}
+
+TEST(Readme, TryItByHandRunsAsWritten) {
+    std::string steps = TryItByHand();
+    ASSERT_NE(steps.find("pfctl apply"), std::string::npos) << steps;
+    WriteFile("/var/tmp/try-it.sh", steps);
+    // Entered as the README says, a sandbox of its own inside the test's.
+    Outcome r = Capture({TOVU_SANDBOX_PATH, "--", "/bin/sh", "-e", "/var/tmp/try-it.sh"}, TOVU_SOURCE_DIR,
+                    {"build=" TOVU_BUILD_DIR});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    for (const char *expected : {"installed samplenet basic100(1.0)", "samplenet: form200", "router 127.0.0.1 saved",
+                                 "added rule 2", "done: 2 of 2 enabled rules applied to 127.0.0.1",
+                                 "port 1 tcp 192.168.1.20 80 8080 on", "range 1 both 192.168.1.30 6881-6889 6881-6889 on"}) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+    }
+    // All of it stayed inside.
+    EXPECT_FALSE(FileExists("/etc/portforward/router.conf"));
+    EXPECT_FALSE(FileExists("/var/lib/portforward/routerdb"));
+}
+
+TEST(Sandbox, EndsWhatTheCommandLeftRunningAndKeepsOnlyTheBoundFolder) {
+    fs::create_directories("/var/tmp/kept");
+    Outcome r = Capture({TOVU_SANDBOX_PATH, "--bind", "/var/tmp/kept", "--", "/bin/sh", "-c",
+                     "sleep 300 & echo $! > /var/tmp/kept/pid; (setsid sleep 300 &); touch /var/tmp/gone; exit 3"});
+    EXPECT_EQ(r.rc, 3) << r.out;
+    std::string pid = ReadFile("/var/tmp/kept/pid");
+    ASSERT_FALSE(pid.empty());
+    pid.pop_back();
+    // Ended and reaped: nothing of it is left in the process table.
+    EXPECT_FALSE(fs::exists("/proc/" + pid)) << pid;
+    EXPECT_FALSE(FileExists("/var/tmp/gone"));
+}
+
+// A checkout below /tmp stays visible inside, where a fresh /tmp would hide it.
+TEST(Sandbox, ShowsAFolderBelowTmpThatTheCommandRunsFrom) {
+    fs::create_directories("/tmp/checkout/sub");
+    WriteFile("/tmp/checkout/sub/file", "here\n");
+    Outcome r = Capture({TOVU_SANDBOX_PATH, "--", "/bin/sh", "-c", "cat file && echo more > file && cat file"}, "/tmp/checkout/sub");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out, "here\nmore\n");
+    EXPECT_EQ(ReadFile("/tmp/checkout/sub/file"), "here\n") << "written only inside";
+}
+
+// The authors' reference names everything the library reads, so that none needs the source.
+TEST(Docs, RouterDatabaseReferenceNamesEveryKeyJobAndModule) {
+    std::string doc = ReadFile(TOVU_SOURCE_DIR "/docs/router-database.md");
+    ASSERT_FALSE(doc.empty());
+    for (const tovu::DescKey &k : tovu::kDescKeys) {
+        EXPECT_NE(doc.find(std::string("| `") + k.key + "`"), std::string::npos) << k.key;
+    }
+    for (const tovu::JobKind &kind : tovu::kJobKinds) {
+        EXPECT_NE(doc.find(std::string("`[") + kind.name + "]`"), std::string::npos) << kind.name;
+    }
+    for (const tovu::Module &m : tovu::kModules) {
+        EXPECT_NE(doc.find(std::string("| `") + m.name + "`"), std::string::npos) << m.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,573 @@
+// Mapping ports on a real router daemon (miniupnpd) in network namespaces that each test makes
+// inside its sandbox, by UPnP IGD, NAT-PMP and PCP; checked through the daemon's own firewall
+// rules and by connections from the far side.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <tovu/core.h>
+#include <tovu/portforward.h>
+
+#include "portmap/portmap.h"
+#include "support/files.h"
+#include "support/http_server.h"
+#include "support/routerdb_files.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+using tovutest::ReadFile;
+using tovutest::WriteFile;
+
+constexpr const char *kRouter = "192.168.77.1";
+constexpr const char *kSelf = "192.168.77.11";
+constexpr const char *kOtherHost = "192.168.77.12";
+constexpr const char *kDescUrl = "http://192.168.77.1:5000/rootDesc.xml";
+constexpr const char *kDefaults = "/etc.defaults/tovuinfo.conf";
+constexpr int kDeadlineMs = 300;
+
+bool Installed() { return access("/usr/sbin/miniupnpd", X_OK) == 0 && access("/usr/sbin/nft", X_OK) == 0; }
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+struct Report {
+    TOVUPFApplyReport *r = nullptr;
+    ~Report() { TOVUPFApplyReportFree(r); }
+    const TOVUPFRuleReport *Rule(const std::string &id) const {
+        for (int i = 0; i < r->nRules; ++i) {
+            if (id == r->pRules[i].szRule) { return &r->pRules[i]; }
+        }
+        return nullptr;
+    }
+};
+
+class ProtocolRouter : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!Installed()) { GTEST_SKIP() << "miniupnpd is not installed (apt-get install miniupnpd-nftables nftables)"; }
+        tag_ = std::to_string(getpid() % 100000);
+        dir_ = "/var/tmp/pfrouter" + tag_;
+        std::string out;
+        ASSERT_EQ(Router("up", &out), 0) << out;
+        up_ = true;
+        // Small deadlines keep the bad-input cases quick.
+        std::string defaults = std::regex_replace(ReadFile(kDefaults), std::regex("\\nportmap_[a-z_]+_ms=[0-9]*"), "");
+        defaults += "\nportmap_upnp_timeout_ms=" + std::to_string(kDeadlineMs) +
+                    "\nportmap_natpmp_timeout_ms=" + std::to_string(kDeadlineMs) +
+                    "\nportmap_pcp_timeout_ms=" + std::to_string(kDeadlineMs) + "\nportmap_discover_ms=200\n";
+        WriteFile(kDefaults, defaults);
+    }
+    void TearDown() override {
+        if (stopped_pid_ > 0) { kill(stopped_pid_, SIGCONT); }
+        if (up_) { Router("down"); }
+    }
+
+    int Router(const std::string &cmd, std::string *out = nullptr) {
+        return tovutest::Run({"/bin/sh", PROTOCOL_ROUTER_SCRIPT, cmd, tag_, dir_}, out);
+    }
+    int In(const std::string &ns, std::vector<std::string> argv, std::string *out = nullptr) {
+        std::vector<std::string> full = {"/usr/bin/ip", "netns", "exec", ns + tag_};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return tovutest::Run(full, out);
+    }
+    std::string Nft() {
+        std::string out;
+        In("pfr", {"/usr/sbin/nft", "list", "table", "inet", "miniupnpd"}, &out);
+        return out;
+    }
+    // "proto ext host:int" of every forward the daemon's firewall holds.
+    std::set<std::string> Forwards() {
+        std::set<std::string> found;
+        std::string text = Nft();
+        std::regex dnat(R"(@nh,72,8 (0x6|0x11) th dport (\d+) dnat ip to ([\d.]+):(\d+))");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), dnat); it != std::sregex_iterator(); ++it) {
+            found.insert(std::string((*it)[1] == "0x6" ? "tcp " : "udp ") + (*it)[2].str() + " " + (*it)[3].str() +
+                         ":" + (*it)[4].str());
+        }
+        return found;
+    }
+    // A mapping made by hand with the stock client, from this host or from the other LAN host.
+    void Upnpc(bool otherHost, const std::string &host, int ext, int in, const std::string &proto,
+               const std::string &desc) {
+        std::vector<std::string> argv = {"/usr/bin/upnpc", "-u", kDescUrl, "-e", desc, "-a", host,
+                                         std::to_string(in), std::to_string(ext), proto};
+        std::string out;
+        int rc = otherHost ? In("pfn", argv, &out) : tovutest::Run(argv, &out);
+        ASSERT_EQ(rc, 0) << out;
+        ASSERT_NE(out.find("is redirected"), std::string::npos) << out;
+    }
+    void Routers(const std::string &method, const std::string &extra = "") {
+        WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=" + method +
+                                                      "\nupnp_url=" + kDescUrl + "\n" + extra);
+    }
+    // One application of rules on the road every caller takes; the router's section says how.
+    int Apply(const std::string &rules, Report *report, const char *self = kSelf) {
+        WriteFile("/etc/portforward/rule.conf", rules);
+        TOVUPFApplyOptions options{};
+        options.szRouter = kRouter;
+        options.szSrcIp = self;
+        int rc = TOVUPFApplyRouter(&options, &report->r);
+        EXPECT_NE(report->r, nullptr);
+        if (report->r == nullptr) { std::abort(); }
+        return rc;
+    }
+    // The daemon stops and comes back (after awayMs) without any mapping, as a router that reboots.
+    bool RestartLosingEverything(int awayMs = 0) {
+        std::string out;
+        bool ok = Router("stop") == 0 &&
+                  In("pfr", {"/usr/sbin/nft", "flush chain inet miniupnpd miniupnpd; flush chain inet miniupnpd "
+                                              "prerouting_miniupnpd; flush chain inet miniupnpd postrouting_miniupnpd"},
+                     &out) == 0;
+        unlink((dir_ + "/leases").c_str());
+        usleep(static_cast<useconds_t>(awayMs) * 1000);
+        return ok && Router("start", &out) == 0;
+    }
+    // A TCP connection from the far side to the router's external address reaches a listener here.
+    bool ReachesFromFarSide(int ext, int in) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(in));
+        inet_pton(AF_INET, kSelf, &a.sin_addr);
+        bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(s, 4) == 0;
+        std::string out;
+        ok = ok && In("pfw", {"/bin/sh", "-c", "echo far-side | timeout 3 /usr/bin/python3 -c \"import socket,sys; "
+                                               "c=socket.create_connection(('11.0.0.1'," + std::to_string(ext) +
+                                               "),2); c.sendall(b'far-side')\""},
+                      &out) == 0;
+        char buf[16] = {};
+        if (ok) {
+            int c = accept(s, nullptr, nullptr);
+            ok = c >= 0 && recv(c, buf, sizeof buf - 1, 0) > 0 && std::string(buf) == "far-side";
+            if (c >= 0) { close(c); }
+        }
+        close(s);
+        return ok;
+    }
+
+    std::string tag_, dir_;
+    bool up_ = false;
+    pid_t stopped_pid_ = -1;
+};
+
+constexpr const char *kRules =
+    "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
+    "[games]\nenabled=1\ns_ip=192.168.77.11\ns_port=19000-19002\nr_port=29000-29002\nprotocol name=udp\n"
+    "[old]\nenabled=1\ns_port=7000\nr_port=17000\nprotocol name=all\n"
+    "[off]\nenabled=0\ns_port=3389\nr_port=13389\nprotocol name=tcp\n";
+
+// A router's restart as its epoch tells it: granted at epoch 100, 40 s ago by our clock.
+TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
+    tovu::portmap::Mapping m;
+    m.epoch = 100;
+    m.lifetime = 3600;
+    const long long now = 1'000'000;
+    m.expires = now - 40 + m.lifetime;
+    struct {
+        uint32_t epochNow;
+        bool restarted;
+    } const cases[] = {
+        {140, false},  // in step
+        {134, false},  // 7/8 of the time passed, within the slack
+        {133, false},
+        {132, true},   // more than 2 s behind 7/8 of it
+        {5, true},     // started again
+        {99, true},    // went back at all
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tovu::portmap::EpochWentBack(m, c.epochNow, now), c.restarted) << c.epochNow;
+    }
+}
+
+class EachMethod : public ProtocolRouter, public testing::WithParamInterface<const char *> {};
+
+TEST_P(EachMethod, HoldsExactlyTheEnabledRulesAndLeavesOthersAlone) {
+    const std::string method = GetParam();
+    Routers(method);
+    Upnpc(true, kOtherHost, 20000, 20000, "tcp", "another host");
+    Upnpc(false, kSelf, 20001, 20001, "tcp", "made by hand");
+    Report first;
+    ASSERT_EQ(Apply(kRules, &first), TOVUPF_APPLY_OK) << first.r->szError << tovutest::DumpLogs();
+    EXPECT_EQ(std::string(first.r->szMethod), method);
+    ASSERT_EQ(first.r->nRules, 3);
+    EXPECT_STREQ(first.Rule("games")->szRouterPorts, "29000-29002");
+    EXPECT_STREQ(first.Rule("old")->szProto, "all");
+
+    // "old" is dropped: our mapping of it is stale, everything else stays.
+    std::string rules = std::regex_replace(std::string(kRules), std::regex("\\[old\\]\nenabled=1"), "[old]\nenabled=0");
+    WriteFile("/etc/portforward/rule.conf", rules);
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
+    EXPECT_NE(out.find(method + ": removed our stale mapping 17000/tcp"), std::string::npos) << out;
+    EXPECT_NE(out.find("rule web: applied (router ports 18080)"), std::string::npos) << out;
+    EXPECT_NE(out.find("rule games: applied (router ports 29000-29002)"), std::string::npos) << out;
+    std::set<std::string> want = {"tcp 18080 192.168.77.11:8080", "udp 29000 192.168.77.11:19000",
+                                  "udp 29001 192.168.77.11:19001", "udp 29002 192.168.77.11:19002",
+                                  "tcp 20000 192.168.77.12:20000", "tcp 20001 192.168.77.11:20001"};
+    EXPECT_EQ(Forwards(), want) << Nft();
+    EXPECT_TRUE(ReachesFromFarSide(18080, 8080));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, EachMethod, testing::Values("upnp", "natpmp", "pcp"));
+
+// The router misbehaving, refusing or granting less: each gives a clear error within the deadline,
+// and nothing the router does not hold is reported as applied.
+struct BadCase {
+    const char *name;
+    const char *method;
+    const char *setup;  // what is done to the router first
+    const char *rules;
+    int result;
+    int status;
+    const char *reason;  // part of the rule's reason (or of the run's error when the rule is not sent)
+};
+
+constexpr const char *kOneRule = "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n";
+constexpr const char *kForOther = "[web]\nenabled=1\ns_ip=192.168.77.12\ns_port=8080\nr_port=18080\nprotocol name=tcp\n";
+constexpr const char *kLowPort = "[web]\nenabled=1\ns_port=8080\nr_port=80\nprotocol name=tcp\n";
+
+const BadCase kBadCases[] = {
+    {"UpnpDaemonDown", "upnp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "cannot connect"},
+    {"NatpmpDaemonDown", "natpmp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "NAT-PMP"},
+    {"PcpDaemonDown", "pcp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "PCP"},
+    {"UpnpPortsDropped", "upnp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"NatpmpPortsDropped", "natpmp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"PcpPortsDropped", "pcp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"UpnpFrozen", "upnp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"NatpmpFrozen", "natpmp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"PcpFrozen", "pcp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"UpnpPortHeldByOtherHost", "upnp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "held by 192.168.77.12:8080"},
+    {"NatpmpPortHeldByOtherHost", "natpmp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 18080"},
+    {"PcpPortHeldByOtherHost", "pcp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 18080"},
+    {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
+    {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "only to the host"},
+    {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
+    {"UpnpOutsideAllowRules", "upnp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "606"},
+    {"NatpmpOutsideAllowRules", "natpmp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
+    {"PcpOutsideAllowRules", "pcp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
+    {"UpnpGarbageDescription", "upnp", "garbage", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "names no WAN connection service"},
+    {"UpnpHugeDescription", "upnp", "huge", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "more than 65536 bytes"},
+    {"UpnpSilentDescriptionServer", "upnp", "silent", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms"},
+    {"RangeBeyondTheCap", "natpmp", "", "[web]\nenabled=1\ns_port=1000-1100\nr_port=18000-18100\nprotocol name=all\n",
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128"},
+};
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
+
+class BadInput : public ProtocolRouter, public testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
+    const BadCase &c = GetParam();
+    const std::string setup = c.setup;
+    std::string url = kDescUrl;
+    tovutest::HttpServer hostile;
+    int silent = -1;
+    if (setup == "down") {
+        ASSERT_EQ(Router("stop"), 0);
+    } else if (setup == "drop") {
+        std::string out;
+        ASSERT_EQ(In("pfr", {"/usr/sbin/nft", "add table inet cut; add chain inet cut in { type filter hook input "
+                                              "priority -10; }; add rule inet cut in tcp dport 5000 drop; add rule "
+                                              "inet cut in udp dport 5351 drop"},
+                     &out),
+                  0)
+            << out;
+    } else if (setup == "freeze") {
+        stopped_pid_ = std::atoi(ReadFile(dir_ + "/pid").c_str());
+        ASSERT_GT(stopped_pid_, 0);
+        ASSERT_EQ(kill(stopped_pid_, SIGSTOP), 0);
+    } else if (setup == "held") {
+        Upnpc(true, kOtherHost, 18080, 8080, "tcp", "another host");
+    } else if (setup == "garbage" || setup == "huge") {
+        ASSERT_TRUE(hostile.Start());
+        hostile.AddPage("garbage", "<?xml version=\"1.0\"?><root><device><<<serviceList>&&&</root");
+        url = setup == "garbage" ? hostile.Url("/page/garbage") : hostile.Url("/big/200000");
+    } else if (setup == "silent") {
+        // Takes the connection and never answers.
+        silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(silent, 4), 0);
+        getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len);
+        url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/rootDesc.xml";
+    }
+    WriteFile("/etc/portforward/router.conf",
+              std::string("[") + kRouter + "]\nmethod=" + c.method + "\nupnp_url=" + url + "\n");
+    std::set<std::string> before = setup == "down" || setup == "freeze" ? std::set<std::string>{} : Forwards();
+    auto start = std::chrono::steady_clock::now();
+    Report report;
+    EXPECT_EQ(Apply(c.rules, &report), c.result);
+    double took = Seconds(start);
+    if (stopped_pid_ > 0) {
+        kill(stopped_pid_, SIGCONT);
+        stopped_pid_ = -1;
+    }
+    if (silent >= 0) { close(silent); }
+    EXPECT_LT(took, kDeadlineMs / 1000.0 * 2 + 0.3);
+    ASSERT_EQ(report.r->nRules, 1);
+    const TOVUPFRuleReport &rule = report.r->pRules[0];
+    EXPECT_EQ(rule.nStatus, c.status) << rule.szReason;
+    std::string why = std::string(rule.szReason) + " | " + report.r->szError;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    // What the router holds: nothing for the rule as asked; another host's mapping untouched.
+    std::set<std::string> after = Forwards();
+    EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 0u) << Nft();
+    EXPECT_EQ(after.count("tcp 80 192.168.77.11:8080"), 0u) << Nft();
+    for (const std::string &f : before) { EXPECT_EQ(after.count(f), 1u) << f; }
+    if (rule.nStatus == TOVUPF_RULE_REFUSED && rule.szRouterPorts[0] != '\0') {
+        // A port granted in place of the one asked is held and said so.
+        EXPECT_EQ(after.count(std::string("tcp ") + rule.szRouterPorts + " 192.168.77.11:8080"), 1u)
+            << rule.szRouterPorts << "\n" << Nft();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, BadInput, testing::ValuesIn(kBadCases),
+                         [](const testing::TestParamInfo<BadCase> &p) { return std::string(p.param.name); });
+
+TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
+    Routers("pcp", "lease=100000\n");
+    Report report;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+    std::vector<tovu::portmap::Mapping> state;
+    ASSERT_TRUE(tovu::portmap::LoadState(&state));
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0].lifetime, 86400);
+    EXPECT_TRUE(tovutest::HasLog("granted for 86400 s of the 100000 s asked", LOG_NOTICE)) << tovutest::DumpLogs();
+}
+
+TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
+    Routers("natpmp", "lease=2\n");
+    Report report;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+    int next = 0;
+    ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
+    EXPECT_EQ(next, 1);  // half of the lease
+    std::vector<tovu::portmap::Mapping> before, after;
+    ASSERT_TRUE(tovu::portmap::LoadState(&before));
+    ASSERT_EQ(before.size(), 1u);
+    usleep(1100 * 1000);
+    ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
+    ASSERT_TRUE(tovu::portmap::LoadState(&after));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_GT(after[0].expires, before[0].expires);
+    EXPECT_TRUE(tovutest::HasLog("renewed 18080/tcp for 2 s")) << tovutest::DumpLogs();
+    usleep(1100 * 1000);  // past the first lease: held only because it was renewed
+    EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
+
+    // A restart that loses every mapping: the epoch starts again from 0.
+    ASSERT_TRUE(RestartLosingEverything());
+    ASSERT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 0u);
+    EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 1) << tovutest::DumpLogs();
+    EXPECT_TRUE(tovutest::HasLog("the router restarted")) << tovutest::DumpLogs();
+    EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
+}
+
+// The service itself: a short lease outlived, the router away for a while, then back without
+// our mappings.
+TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
+    Routers("natpmp", "lease=2\n");
+    Report report;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+    const std::string log = "/var/tmp/keep.log";
+    pid_t keep = fork();
+    if (keep == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(PFCTL_PATH, PFCTL_PATH, "keep", kRouter, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(keep, 0);
+    auto held = [&] { return Forwards().count("tcp 18080 192.168.77.11:8080") == 1; };
+    usleep(2600 * 1000);  // past the first lease
+    EXPECT_TRUE(held()) << Nft() << ReadFile(log);
+
+    ASSERT_TRUE(RestartLosingEverything(1500));
+    bool back = false;
+    for (int i = 0; i < 60 && !back; ++i) {
+        usleep(100 * 1000);
+        back = held();
+    }
+    kill(keep, SIGTERM);
+    int status = 0;
+    waitpid(keep, &status, 0);
+    std::string lines = ReadFile(log);
+    EXPECT_TRUE(back) << lines;
+    EXPECT_NE(lines.find("trying again in 1 s"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("the router restarted"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("stopped"), std::string::npos) << lines;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(ProtocolRouter, KeepAppliesAgainWhenTheIgdLostOurMappings) {
+    Routers("upnp");
+    Report report;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+    int next = 0;
+    EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
+    ASSERT_TRUE(RestartLosingEverything());
+    ASSERT_TRUE(Forwards().empty());
+    EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 1) << tovutest::DumpLogs();
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 18080 192.168.77.11:8080"})) << Nft();
+}
+
+TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
+    Routers("upnp");
+    Upnpc(true, kOtherHost, 20000, 20000, "tcp", "another host");
+    Upnpc(false, kSelf, 20001, 20001, "tcp", "made by hand");
+    WriteFile("/etc/portforward/rule.conf", kRules);
+    Report report;
+    ASSERT_EQ(Apply(kRules, &report), TOVUPF_APPLY_OK) << report.r->szError;
+
+    TOVUPFMappingList *list = nullptr;
+    ASSERT_EQ(TOVUPFMappingsGet(kRouter, &list), 0) << tovutest::DumpLogs();
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->szMethod, "upnp");
+    std::set<std::string> ours, others;
+    for (int i = 0; i < list->nMappings; ++i) {
+        const TOVUPFMapping &m = list->pMappings[i];
+        std::string row = std::string(m.szProto) + " " + std::to_string(m.nExternalPort) + " " + m.szHost;
+        (m.blOurs ? ours : others).insert(row + (m.blOurs ? std::string(" ") + m.szRule : ""));
+    }
+    TOVUPFMappingListFree(list);
+    EXPECT_EQ(ours, (std::set<std::string>{"tcp 18080 192.168.77.11 web", "udp 29000 192.168.77.11 games",
+                                           "udp 29001 192.168.77.11 games", "udp 29002 192.168.77.11 games",
+                                           "tcp 17000 192.168.77.11 old", "udp 17000 192.168.77.11 old"}));
+    EXPECT_EQ(others, (std::set<std::string>{"tcp 20000 192.168.77.12", "tcp 20001 192.168.77.11"}));
+
+    EXPECT_EQ(TOVUPFMappingsRemove(kRouter), 6) << tovutest::DumpLogs();
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 20000 192.168.77.12:20000", "tcp 20001 192.168.77.11:20001"}));
+}
+
+TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
+    ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
+    // The router's web server, with a login page whose title names a model of the database.
+    WriteFile("/var/tmp/www/index.html", "<html><head><title>SampleNet Basic100 Login</title></head></html>");
+    pid_t web = fork();
+    if (web == 0) {
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl("/usr/bin/ip", "ip", "netns", "exec", ("pfr" + tag_).c_str(), "/usr/bin/python3", "-m", "http.server",
+              "8088", "--bind", kRouter, "--directory", "/var/tmp/www", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    Routers("auto", "conn_type=http\nconn_port=8088\n");
+    tovu::portmap::Http page;
+    std::string error;
+    for (int i = 0; i < 100 && !tovu::portmap::HttpGet("http://192.168.77.1:8088/", 200, 4096, &page, &error); ++i) {
+        usleep(20 * 1000);
+    }
+    TOVUPFDetectReport *d = nullptr;
+    ASSERT_EQ(TOVUPFRouterDetect(kRouter, &d), 0);
+    kill(web, SIGTERM);
+    waitpid(web, nullptr, 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->blUpnp) << d->szNotes;
+    EXPECT_STREQ(d->szUpnpName, "Test Gateway");
+    EXPECT_STREQ(d->szUpnpExternalIp, "11.0.0.1");
+    EXPECT_TRUE(d->blNatpmp) << d->szNotes;
+    EXPECT_STREQ(d->szNatpmpExternalIp, "11.0.0.1");
+    EXPECT_TRUE(d->blPcp) << d->szNotes;
+    EXPECT_TRUE(d->blWeb) << d->szNotes;
+    EXPECT_STREQ(d->szWebTitle, "SampleNet Basic100 Login");
+    EXPECT_STREQ(d->szModels, "samplenet/basic100");
+    TOVUPFDetectReportFree(d);
+}
+
+TEST_F(ProtocolRouter, PfctlSetsTheMethodListsAndDetects) {
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "router", "set", kRouter, "--method", "upnp", "--upnp-url", kDescUrl}, &out), 0)
+        << out;
+    EXPECT_NE(ReadFile("/etc/portforward/router.conf").find("method=upnp"), std::string::npos);
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "router", "set", kRouter, "--method", "carrier-pigeon"}, &out), 1);
+    EXPECT_NE(out.find("none of web, upnp, natpmp, pcp, auto"), std::string::npos) << out;
+
+    Upnpc(true, kOtherHost, 20000, 20000, "tcp", "another host");
+    Report report;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter}, &out), 0) << out;
+    EXPECT_NE(out.find("* tcp 18080 -> 192.168.77.11:8080"), std::string::npos) << out;
+    EXPECT_NE(out.find("  tcp 20000 -> 192.168.77.12:20000"), std::string::npos) << out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "router", "detect", kRouter}, &out), 0) << out;
+    EXPECT_NE(out.find("UPnP IGD: Test Gateway"), std::string::npos) << out;
+    EXPECT_NE(out.find("NAT-PMP:  external address 11.0.0.1"), std::string::npos) << out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter, "--remove"}, &out), 0) << out;
+    EXPECT_NE(out.find("removed 1 mapping of ours"), std::string::npos) << out;
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 20000 192.168.77.12:20000"}));
+}
+
+// A rule's name goes into the IGD's SOAP request as its description, where the client library
+// puts it unescaped: markup in it must neither break the request nor become part of it.
+TEST_F(ProtocolRouter, RuleNameCannotRewriteTheIgdRequest) {
+    Routers("upnp");
+    Report report;
+    ASSERT_EQ(Apply("[a<b & c</NewPortMappingDescription><x>]\n"
+                    "enabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n",
+                    &report),
+              TOVUPF_APPLY_OK)
+        << report.r->szError;
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 18080 192.168.77.11:8080"}));
+    TOVUPFMappingList *list = nullptr;
+    ASSERT_EQ(TOVUPFMappingsGet(kRouter, &list), 0);
+    ASSERT_EQ(list->nMappings, 1);
+    EXPECT_TRUE(list->pMappings[0].blOurs);
+    EXPECT_EQ(std::string(list->pMappings[0].szDescription).find('<'), std::string::npos)
+        << list->pMappings[0].szDescription;
+    TOVUPFMappingListFree(list);
+}
+
+// NAT-PMP maps to the host the request comes from, whatever address the caller gives this
+// appliance: a rule for that other address is not reported as held.
+TEST_F(ProtocolRouter, NatpmpNeverClaimsAMappingForAnotherAddress) {
+    Routers("natpmp");
+    Report report;
+    EXPECT_EQ(Apply(kOneRule, &report, "192.168.77.50"), TOVUPF_APPLY_FAILED);
+    ASSERT_EQ(report.r->nRules, 1);
+    EXPECT_EQ(report.r->pRules[0].nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_NE(std::string(report.r->pRules[0].szReason).find("only to the host that asks (192.168.77.11)"),
+              std::string::npos)
+        << report.r->pRules[0].szReason;
+    EXPECT_TRUE(Forwards().empty()) << Nft();
+}
+
+TEST_F(ProtocolRouter, AutoFindsTheRoutersIgdAndPrefersIt) {
+    WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=auto\n");
+    Report report;
+    ASSERT_EQ(Apply("[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n", &report),
+              TOVUPF_APPLY_OK)
+        << report.r->szError;
+    EXPECT_STREQ(report.r->szMethod, "upnp");
+}
+
+}  // namespace

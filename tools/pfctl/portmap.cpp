@@ -1,0 +1,205 @@
+// pfctl mappings, pfctl keep and pfctl router detect: routers reached by the standard
+// port-mapping protocols (UPnP IGD, NAT-PMP, PCP).
+#include <signal.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <tovu/core.h>
+
+#include "pfctl.h"
+
+namespace pfctl {
+
+namespace {
+
+constexpr const char *kMappingsHelp =
+    "usage: pfctl mappings [ROUTER-IP] [--remove]\n"
+    "\n"
+    "Lists the port mappings the router holds (UPnP IGD: every host's; NAT-PMP and PCP list\n"
+    "nothing, so only ours as they were granted). Ours are marked with '*'. ROUTER-IP defaults\n"
+    "to the default gateway.\n"
+    "\n"
+    "  --remove   remove every mapping of ours from the router (never another host's)\n";
+
+constexpr const char *kKeepHelp =
+    "usage: pfctl keep [ROUTER-IP]\n"
+    "\n"
+    "Runs in the foreground until stopped: renews our mappings at half their lifetime and, when\n"
+    "the router has restarted and lost them, applies the router's rules again. While the router\n"
+    "is away it retries with a growing wait (at most portmap_keep_max_backoff seconds). Every\n"
+    "event goes to the system log and to standard error.\n";
+
+constexpr const char *kDetectHelp =
+    "usage: pfctl router detect [ROUTER-IP]\n"
+    "\n"
+    "Shows what the router answers: its UPnP IGD (name, model, external address), NAT-PMP and\n"
+    "PCP (external address), its web server (the first page's title), and the models of the\n"
+    "router database that might fit. ROUTER-IP defaults to the default gateway.\n";
+
+volatile sig_atomic_t gStop = 0;
+
+void OnStop(int) { gStop = 1; }
+
+bool RouterArg(const Args &args, std::size_t at, std::string *router) {
+    if (args.positional.size() > at + 1) { return false; }
+    if (args.positional.size() == at + 1) { *router = args.positional[at]; }
+    return true;
+}
+
+int MaxBackoff() {
+    char text[32] = {};
+    if (TLIBCFileGetKeyValue("/etc.defaults/tovuinfo.conf", "portmap_keep_max_backoff", text, sizeof text, 0) > 0) {
+        int v = std::atoi(text);
+        if (v > 0) { return v; }
+    }
+    return 300;
+}
+
+// Sleeps up to seconds, waking early when asked to stop.
+void Pause(int seconds) {
+    timespec left{seconds, 0};
+    while (!gStop && nanosleep(&left, &left) != 0 && errno == EINTR) {}
+}
+
+}  // namespace
+
+bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::string>> *values) {
+    if (const std::string *m = args.Value("--method")) {
+        std::string method = Lower(*m);
+        if (method != "web" && method != "upnp" && method != "natpmp" && method != "pcp" && method != "auto") {
+            Error("--method: \"%s\" is none of web, upnp, natpmp, pcp, auto", m->c_str());
+            return false;
+        }
+        values->emplace_back("method", method);
+    }
+    if (const std::string *u = args.Value("--upnp-url")) {
+        std::string host;
+        if (u->rfind("http://", 0) == 0) {
+            std::size_t slash = u->find('/', 7);
+            host = u->substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+            host = host.substr(0, host.find(':'));
+        }
+        if (host.empty() || !IsIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
+            Error("--upnp-url: \"%s\" is not an http:// address with a numeric IPv4 host", u->c_str());
+            return false;
+        }
+        values->emplace_back("upnp_url", *u);
+    }
+    if (const std::string *l = args.Value("--lease")) {
+        if (l->empty() || l->size() > 6 || l->find_first_not_of("0123456789") != std::string::npos ||
+            std::atoi(l->c_str()) > 604800) {
+            Error("--lease: \"%s\" is not a number of seconds from 0 to 604800", l->c_str());
+            return false;
+        }
+        values->emplace_back("lease", *l);
+    }
+    return true;
+}
+
+int CmdMappings(const std::vector<std::string> &words) {
+    Args args;
+    std::string error;
+    if (!ParseArgs(words, {{"--remove", false}}, &args, &error)) { return UsageError("mappings", "%s", error.c_str()); }
+    if (args.help) {
+        std::fputs(kMappingsHelp, stdout);
+        return 0;
+    }
+    std::string router;
+    if (!RouterArg(args, 0, &router)) { return UsageError("mappings", "takes at most one router address"); }
+    if (!router.empty() && !IsIpv4(router)) { return Error("\"%s\" is not an IPv4 address", router.c_str()); }
+    if (args.Has("--remove")) {
+        int removed = TOVUPFMappingsRemove(router.c_str());
+        if (removed < 0) { return Error("could not remove our mappings (see the system log)"); }
+        std::printf("removed %d mapping%s of ours\n", removed, removed == 1 ? "" : "s");
+        return 0;
+    }
+    TOVUPFMappingList *list = nullptr;
+    if (TOVUPFMappingsGet(router.c_str(), &list) != 0) {
+        return Error("cannot list the mappings of %s (see the system log)", router.empty() ? "the gateway" : router.c_str());
+    }
+    std::printf("%s (%s): %d mapping%s%s\n", list->szRouter, list->szMethod, list->nMappings,
+                list->nMappings == 1 ? "" : "s", std::string(list->szMethod) == "upnp" ? "" : " of ours");
+    for (int i = 0; i < list->nMappings; ++i) {
+        const TOVUPFMapping &m = list->pMappings[i];
+        std::string lease = m.nLeaseSeconds > 0 ? std::to_string(m.nLeaseSeconds) + " s" : "no expiry";
+        std::printf("%c %-3s %5d -> %s:%d  %s  %s\n", m.blOurs ? '*' : ' ', m.szProto, m.nExternalPort, m.szHost,
+                    m.nInternalPort, lease.c_str(),
+                    m.blOurs ? (std::string("rule ") + m.szRule).c_str() : m.szDescription);
+    }
+    TOVUPFMappingListFree(list);
+    return 0;
+}
+
+int CmdKeep(const std::vector<std::string> &words) {
+    Args args;
+    std::string error;
+    if (!ParseArgs(words, {}, &args, &error)) { return UsageError("keep", "%s", error.c_str()); }
+    if (args.help) {
+        std::fputs(kKeepHelp, stdout);
+        return 0;
+    }
+    std::string router;
+    if (!RouterArg(args, 0, &router)) { return UsageError("keep", "takes at most one router address"); }
+    if (!router.empty() && !IsIpv4(router)) { return Error("\"%s\" is not an IPv4 address", router.c_str()); }
+    openlog("pfctl-keep", LOG_PID | LOG_PERROR, LOG_DAEMON);
+    struct sigaction stop {};
+    stop.sa_handler = OnStop;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    const int maxBackoff = MaxBackoff();
+    int backoff = 0;
+    syslog(LOG_INFO, "keeping the mappings of %s", router.empty() ? "the default gateway" : router.c_str());
+    while (!gStop) {
+        int next = 0;
+        int rc = TOVUPFMappingsRenew(router.c_str(), &next);
+        if (rc < 0) {
+            backoff = backoff == 0 ? 1 : std::min(backoff * 2, maxBackoff);
+            syslog(LOG_WARNING, "the router is away or refused; trying again in %d s", backoff);
+            next = backoff;
+        } else {
+            if (backoff > 0) { syslog(LOG_NOTICE, "the router answers again"); }
+            backoff = 0;
+        }
+        Pause(std::max(1, next));
+    }
+    syslog(LOG_INFO, "stopped");
+    closelog();
+    return 0;
+}
+
+int CmdRouterDetect(const std::vector<std::string> &positional) {
+    if (positional.size() > 2) { return UsageError("router", "detect takes at most one router address"); }
+    std::string router = positional.size() == 2 ? positional[1] : "";
+    if (router == "--help") {
+        std::fputs(kDetectHelp, stdout);
+        return 0;
+    }
+    if (!router.empty() && !IsIpv4(router)) { return Error("\"%s\" is not an IPv4 address", router.c_str()); }
+    TOVUPFDetectReport *d = nullptr;
+    if (TOVUPFRouterDetect(router.c_str(), &d) != 0) { return Error("cannot detect the router (see the system log)"); }
+    std::printf("router %s\n", d->szRouter);
+    if (d->blUpnp) {
+        std::printf("  UPnP IGD: %s (%s %s), external address %s\n    %s\n", d->szUpnpName, d->szUpnpManufacturer,
+                    d->szUpnpModel, d->szUpnpExternalIp[0] != '\0' ? d->szUpnpExternalIp : "unknown", d->szUpnpUrl);
+    } else {
+        std::printf("  UPnP IGD: no answer\n");
+    }
+    std::printf("  NAT-PMP:  %s%s\n", d->blNatpmp ? "external address " : "no answer", d->szNatpmpExternalIp);
+    std::printf("  PCP:      %s\n", d->blPcp ? "answers" : "no answer");
+    std::printf("  web:      %s%s%s\n", d->blWeb ? "answers" : "no answer", d->szWebTitle[0] != '\0' ? ", title: " : "",
+                d->szWebTitle);
+    std::printf("  models that might fit: %s\n", d->szModels[0] != '\0' ? d->szModels : "none found");
+    if (d->szNotes[0] != '\0') { std::printf("  notes: %s\n", d->szNotes); }
+    TOVUPFDetectReportFree(d);
+    return 0;
+}
+
+}  // namespace pfctl
