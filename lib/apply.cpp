@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tovu/core.h>
@@ -40,6 +41,7 @@ namespace {
 constexpr const char *kOutput = tovu::paths::kOutput;
 constexpr const char *kCheckJob = "check login";
 constexpr const char *kReadJob = "read table";
+constexpr std::size_t kMaxAccountBytes = 255;
 
 struct PageOfJob {
     const char *job;
@@ -244,6 +246,7 @@ private:
     tovu::HashChain desc_;
     tovu::ScriptChain script_;
     std::vector<RuleRun> runs_;
+    std::string user_;
     std::string password_;
     bool loggedIn_ = false;
     bool reachable_ = true;  // false once a request timed out or found nobody
@@ -359,6 +362,13 @@ bool Road::CheckGateway() {
     const char *port = Value(gateway_, "conn_port");
     int n = 0;
     if (port != nullptr && !IsPortNumber(port, &n)) { return refuse("conn_port is not a port number (1 to 65535)"); }
+    // Filled values are cut at 1023 bytes, and a percent-encoded one takes up to three times its
+    // length: beyond 255 bytes a login would go out cut, and fail for a reason nobody could see.
+    for (const auto &[what, text] : {std::pair{"the user name", &user_}, std::pair{"the password", &password_}}) {
+        if (text->size() > kMaxAccountBytes) {
+            return refuse(std::string(what) + " is longer than " + std::to_string(kMaxAccountBytes) + " bytes");
+        }
+    }
     return true;
 }
 
@@ -862,7 +872,10 @@ int Road::Go() {
     }
     const char *user = nullptr;
     const char *pass = nullptr;
-    if (TOVUPFRouterUserPassGet(gateway_, desc, &user, &pass) == 0 && pass != nullptr) { password_ = pass; }
+    if (TOVUPFRouterUserPassGet(gateway_, desc, &user, &pass) == 0) {
+        user_ = user != nullptr ? user : "";
+        password_ = pass != nullptr ? pass : "";
+    }
 
     if (!CheckGateway()) { return TOVUPF_APPLY_FAILED; }
     for (RuleRun &r : runs_) { CheckRule(r); }
