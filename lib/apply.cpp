@@ -41,7 +41,8 @@ namespace {
 constexpr const char *kOutput = tovu::paths::kOutput;
 constexpr const char *kCheckJob = "check login";
 constexpr const char *kReadJob = "read table";
-constexpr std::size_t kMaxAccountBytes = 255;
+// Filled values stop at this length: a longer account would go out cut.
+constexpr std::size_t kMaxFilledBytes = 1023;
 
 struct PageOfJob {
     const char *job;
@@ -366,11 +367,11 @@ bool Road::CheckGateway() {
     const char *port = Value(gateway_, "conn_port");
     int n = 0;
     if (port != nullptr && !IsPortNumber(port, &n)) { return refuse("conn_port is not a port number (1 to 65535)"); }
-    // Filled values are cut at 1023 bytes, and a percent-encoded one takes up to three times its
-    // length: beyond 255 bytes a login would go out cut, and fail for a reason nobody could see.
+    // Measured percent-encoded, the longest form a page may take it in.
     for (const auto &[what, text] : {std::pair{"the user name", &user_}, std::pair{"the password", &password_}}) {
-        if (text->size() > kMaxAccountBytes) {
-            return refuse(std::string(what) + " is longer than " + std::to_string(kMaxAccountBytes) + " bytes");
+        if (tovu::PercentEncode(*text).size() > kMaxFilledBytes) {
+            return refuse(std::string(what) + " is too long (at most " + std::to_string(kMaxFilledBytes) +
+                          " bytes once percent-encoded)");
         }
     }
     return true;

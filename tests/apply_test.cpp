@@ -276,10 +276,15 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
 TEST_F(ApplyRoad, RouterSettingsThatWouldBendTheRequestLineAreRefused) {
     ASSERT_TRUE(StartRouter("a"));
     const std::string good = ReadFile("/etc/portforward/router.conf");
+    // Percent-encoded, 400 "&" take 1200 bytes: a filled value that long would go out cut.
+    char stored[8192] = {};
+    ASSERT_NE(TLIBCCryptSzEncrypt(std::string(400, '&').c_str(), stored, sizeof stored), 0);
+    const std::string pass = good.substr(good.find("pass="));
     const std::vector<std::pair<std::string, std::string>> bends = {
         {"conn_port=8080", "conn_port=8080/evil?x="},
         {"conn_type=http", "conn_type=http://127.0.0.1:8080/x#"},
         {"user=admin", "user=" + std::string(100 * 1024, 'u')},
+        {pass, "pass=" + std::string(stored) + "\n"},
     };
     for (const auto &[from, to] : bends) {
         std::string bent = good;
