@@ -779,7 +779,8 @@ void Road::Logout() {
     tovu::requests::Begin(false);
     RunJob(nullptr, 1, "logout");
     std::string why;
-    if (Judge("logout", &why) == Verdict::kStop) { PF_ERR("logout from %s failed: %s", gateway_->szName, why.c_str()); }
+    // The rules stay as they are, but a session the router may keep open is worth failing for.
+    if (Judge("logout", &why) == Verdict::kStop) { Fail("logout from %s failed: %s", gateway_->szName, why.c_str()); }
 }
 
 // Prints the requests a run would send, password masked, and sends none.

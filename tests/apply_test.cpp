@@ -192,19 +192,25 @@ TEST_F(ApplyRoad, ARefusedAddIsReportedAndTheOtherRulesGoOn) {
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 16881-16889 6881-6889 on"}));
 }
 
-// The read-back is a request like any other: a router that stalls on it fails the run within the
-// deadline, though the answers that confirmed each add still count for those rules.
-TEST_F(ApplyRoad, ARouterStallingOnTheReadBackFailsTheRun) {
-    ASSERT_TRUE(StartRouter("a", "stall-table"));
+// The read-back and the logout are requests like any other: a router that stalls on one fails
+// the run within the deadline, though what confirmed each rule still counts for it.
+TEST_F(ApplyRoad, ARouterStallingAfterTheAddsFailsTheRun) {
+    for (const auto &[mode, message] :
+         {std::pair{"stall-table", "reading the forwarding table of 127.0.0.1 back failed: the router gave no "
+                                   "complete answer within 2 s"},
+          std::pair{"stall-logout", "logout from 127.0.0.1 failed: the router gave no complete answer within 2 s"}}) {
+        ASSERT_TRUE(StartRouter("a", mode));
 
-    Result r = Pfctl({"apply", "127.0.0.1", "--src-ip", "192.168.1.10"});
+        Result r = Pfctl({"apply", "127.0.0.1", "--src-ip", "192.168.1.10"});
 
-    EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
-    EXPECT_NE(r.out.find("reading the forwarding table of 127.0.0.1 back failed: the router gave no complete "
-                         "answer within 2 s"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("done:"), std::string::npos) << r.out;
-    EXPECT_LT(r.seconds, 1 + kRequestSeconds + 4) << r.out;
-    EXPECT_EQ(router_.Table().size(), 2u);
+        EXPECT_EQ(r.rc, 1) << mode << "\n" << testing::PrintToString(r);
+        EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("pfctl: rule web: applied"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("done:"), std::string::npos) << r.out;
+        EXPECT_LT(r.seconds, 1 + kRequestSeconds + 4) << r.out;
+        EXPECT_EQ(router_.Table().size(), 2u);
+        router_.Stop();
+    }
 }
 
 // ------------------------------------------------------------------ checked before any request

@@ -547,7 +547,8 @@ def make_handler(router, log, verbose):
                 mode = "add-400"
             if mode in ("stall", "trickle", "flood", "redirect", "close") or \
                     (mode in ("add-400", "add-500", "stall-add") and router.is_add(req)) or \
-                    (mode == "stall-table" and req.path == router.table_path and router.adds > 0):
+                    (mode == "stall-table" and req.path == router.table_path and router.adds > 0) or \
+                    (mode == "stall-logout" and req.path == "/logout.cgi"):
                 log.append({"method": req.method, "path": req.path, "params": req.query, "status": mode})
                 return self.misbehave(mode)
             if router.fail == "error":
@@ -561,7 +562,7 @@ def make_handler(router, log, verbose):
             self.send(reply)
 
         def misbehave(self, mode):
-            if mode in ("stall", "stall-add", "stall-table"):
+            if mode in ("stall", "stall-add", "stall-table", "stall-logout"):
                 time.sleep(3600)
             elif mode == "close":
                 self.close_connection = True
@@ -609,10 +610,10 @@ def main():
                     help="entries of the single-port table of personality a (default 8)")
     ap.add_argument("--misbehave", default="none",
                     choices=["none", "stall", "trickle", "flood", "redirect", "close", "add-400", "add-500", "stall-add",
-                             "first-add-400", "stall-table"],
+                             "first-add-400", "stall-table", "stall-logout"],
                     help="answer as a hostile router would: every request (stall, trickle, flood, redirect, "
                          "close), every add (add-400, add-500, stall-add), the first (first-add-400), or the "
-                         "forwarding table page once a rule was added (stall-table)")
+                         "forwarding table page once a rule was added (stall-table), or the logout (stall-logout)")
     ap.add_argument("--ready-file", help="written with the port number once the router listens")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
