@@ -98,7 +98,7 @@ bool CopyTree(const fs::path &from, const fs::path &to, const fs::path &root, in
             *why = "cannot copy " + from.string() + ": " + ec.message();
             return false;
         }
-        chmod(to.c_str(), st.st_mode & 0644);
+        chmod(to.c_str(), st.st_mode & 0755);  // a helper run as a program stays runnable
         return true;
     }
     if (!S_ISDIR(st.st_mode) || depth > 32) {
@@ -287,6 +287,19 @@ bool AdoptReleaseLayout(std::string *why) {
         if (!PlaceLink(kVersionLink, kVersion, why)) { return false; }
     }
     return true;
+}
+
+bool CopyLiveRelease(const std::string &dir, std::string *why) {
+    // Through the fixed links the live release is a plain folder of its own; before the first
+    // swap the tree and version may still lie in place.
+    std::string release = CurrentRelease();
+    struct stat st {};
+    bool live = !release.empty() && lstat((kCurrent + "/").c_str(), &st) == 0;
+    std::string from = kReleases + "/" + release;
+    std::string tree = live && IsLinkTo(kTree, kTreeLink) ? from + "/routerdb" : kTree;
+    std::string version = live && IsLinkTo(kVersion, kVersionLink) ? from + "/routerdb_version" : kVersion;
+    return (lstat(tree.c_str(), &st) != 0 || CopyPlain(tree, dir + "/routerdb", why)) &&
+           (lstat(version.c_str(), &st) != 0 || CopyPlain(version, dir + "/routerdb_version", why));
 }
 
 bool PromoteRelease(const std::string &staged, const std::string &name, int *err, std::string *why) {
