@@ -126,6 +126,7 @@ TEST(Help, EveryProgramSaysWhatItIsForAndExitsZero) {
         {"pfctl apply", {PFCTL_PATH, "apply", "--help"}, "in whole seconds"},
         {"pf-dbtool", {PF_DBTOOL_PATH, "--help"}, "The build's tool for router database files"},
         {"pf-storepass", {PF_STOREPASS_PATH, "--help"}, "stored (encrypted) form of the router password"},
+        {"pf-apply", {PF_APPLY_PATH, "--help"}, "the appliance's back end runs it"},
         {"tovu-sandbox", {TOVU_SANDBOX_PATH, "--help"}, "throwaway copy of this machine"},
     };
     for (const HelpCase &c : cases) {

@@ -16,19 +16,25 @@
 
 namespace {
 
+constexpr const char *kHelp =
+    "usage: pf-apply [--router ADDR] [--src-ip ADDR] [--delay SECONDS] [--debug] [--dry-run]\n"
+    "\n"
+    "Applies the enabled rules of /etc/portforward/rule.conf to one router, printing each step and\n"
+    "the outcome per rule: the appliance's back end runs it; an administrator uses 'pfctl apply',\n"
+    "which goes the same road with a progress bar.\n"
+    "\n"
+    "  --router ADDR    the router's section in /etc/portforward/router.conf (default: the only one,\n"
+    "                   else the default gateway)\n"
+    "  --src-ip ADDR    this machine's address, for rules without s_ip\n"
+    "  --delay SECONDS  pause before each request, in whole seconds\n"
+    "  --debug          print the requests sent to a local router (password masked)\n"
+    "  --dry-run        send nothing; print the requests a run would send (password masked)\n"
+    "exit status: 0 applied and confirmed, 3 sent but not confirmed, 1 failed, 2 usage\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: pf-apply [--router ADDR] [--src-ip ADDR] [--delay SECONDS] [--debug] [--dry-run]\n"
-                 "  --router ADDR    the router's section in /etc/portforward/router.conf (default: the only one,\n"
-                 "                   else the default gateway)\n"
-                 "  --src-ip ADDR    this machine's address, for rules without s_ip\n"
-                 "  --delay SECONDS  pause before each request\n"
-                 "  --debug          print the requests sent to a local router (password masked)\n"
-                 "  --dry-run        send nothing; print the requests a run would send (password masked)\n"
-                 "exit status: 0 applied and confirmed, 3 sent but not confirmed, 1 failed, 2 usage\n");
+    std::fputs(kHelp, stderr);
     return 2;
 }
-
 
 }  // namespace
 
@@ -38,6 +44,10 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
         if (arg == "--router" && hasValue) {
             router = argv[++i];
         } else if (arg == "--src-ip" && hasValue) {

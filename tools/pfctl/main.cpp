@@ -2,7 +2,7 @@
 //
 //   pfctl apply [ROUTER-IP]            apply the enabled rules to a router
 //   pfctl rules list|add|remove|enable|disable
-//   pfctl router show|set|detect
+//   pfctl router show|set|remove|detect
 //   pfctl mappings [ROUTER-IP], pfctl keep [ROUTER-IP]
 //   pfctl models
 //   pfctl db version|update|encipher|decipher|check
@@ -27,12 +27,13 @@ constexpr const char *kHelp =
     "  apply [ROUTER-IP]                 apply the enabled rules to a router\n"
     "  rules list|add|remove|enable|disable\n"
     "                                    the rules of /etc/portforward/rule.conf\n"
-    "  router show|set|detect            the routers of /etc/portforward/router.conf\n"
+    "  router show|set|remove|detect     the routers of /etc/portforward/router.conf\n"
     "  models                            the router models of the installed database\n"
     "  mappings [ROUTER-IP] [--remove]   the router's port mappings (UPnP IGD, NAT-PMP, PCP)\n"
     "  keep [ROUTER-IP]                  renew our mappings and re-apply after a router restart\n"
     "  db version|update                 the installed router database and its update\n"
-    "  db install DIR                    put model folders (plain or enciphered) into the database\n"
+    "  db install DIR                    put model folders (plain or enciphered) into the database\n"    "  db publish DIR --key KEY.pem --version N [-o OUTDIR]\n"
+    "                                    pack and sign a database release for the download server\n"
     "  db encipher|decipher FILE [-o OUT]\n"
     "                                    the cipher of router description and script files\n"
     "  db check DIR                      check router descriptions and scripts, each model's problems\n"
