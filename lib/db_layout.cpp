@@ -85,6 +85,20 @@ bool Inside(const fs::path &path, const fs::path &root) {
     return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
 }
 
+// Deciphering a model file leaves a work file beside it for a moment (router.des.<pid>): it
+// belongs to the reader, never to a release.
+bool IsReaderWorkFile(const fs::path &path) {
+    std::string name = path.filename().string();
+    for (const char *file : {"router.des.", "router.tov."}) {
+        std::size_t n = std::strlen(file);
+        if (name.size() > n && name.compare(0, n, file) == 0 &&
+            name.find_first_not_of("0123456789", n) == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A copy of what readers see below from: folders, regular files, and links that stay inside
 // root, copied as what they lead to. Whatever else an earlier unchecked update may have left
 // (links out of the tree, devices, FIFOs) stays behind, and no copy is readable by more users
@@ -94,11 +108,14 @@ bool CopyTree(const fs::path &from, const fs::path &to, const fs::path &root, in
     if (stat(from.c_str(), &st) != 0) { return true; }
     if (S_ISREG(st.st_mode)) {
         std::error_code ec;
-        if (!fs::copy_file(from, to, ec)) {
+        if (IsReaderWorkFile(from)) { return true; }
+        // A file that goes while the folder is read was a reader's, not the release's.
+        if (!fs::copy_file(from, to, ec) && ec == std::errc::no_such_file_or_directory) { return true; }
+        if (ec) {
             *why = "cannot copy " + from.string() + ": " + ec.message();
             return false;
         }
-        chmod(to.c_str(), st.st_mode & 0644);
+        chmod(to.c_str(), st.st_mode & 0755);  // a helper run as a program stays runnable
         return true;
     }
     if (!S_ISDIR(st.st_mode) || depth > 32) {
@@ -287,6 +304,19 @@ bool AdoptReleaseLayout(std::string *why) {
         if (!PlaceLink(kVersionLink, kVersion, why)) { return false; }
     }
     return true;
+}
+
+bool CopyLiveRelease(const std::string &dir, std::string *why) {
+    // Through the fixed links the live release is a plain folder of its own; before the first
+    // swap the tree and version may still lie in place.
+    std::string release = CurrentRelease();
+    struct stat st {};
+    bool live = !release.empty() && lstat((kCurrent + "/").c_str(), &st) == 0;
+    std::string from = kReleases + "/" + release;
+    std::string tree = live && IsLinkTo(kTree, kTreeLink) ? from + "/routerdb" : kTree;
+    std::string version = live && IsLinkTo(kVersion, kVersionLink) ? from + "/routerdb_version" : kVersion;
+    return (lstat(tree.c_str(), &st) != 0 || CopyPlain(tree, dir + "/routerdb", why)) &&
+           (lstat(version.c_str(), &st) != 0 || CopyPlain(version, dir + "/routerdb_version", why));
 }
 
 bool PromoteRelease(const std::string &staged, const std::string &name, int *err, std::string *why) {

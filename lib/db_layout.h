@@ -25,6 +25,17 @@ bool MakeStagingFolder(std::string *dir, std::string *why);
 // version file that still lies in place is first copied into a release of its own.
 bool AdoptReleaseLayout(std::string *why);
 
+// Copies what readers see now (the model tree and the version file, wherever they lie) into
+// dir/routerdb and dir/routerdb_version; either may be missing when nothing is installed.
+bool CopyLiveRelease(const std::string &dir, std::string *why);
+
+// Loads every model version below tree; false, with a line naming the first that does not load
+// and saying that what (the archive, the install) is refused.
+bool LoadEveryModel(const std::string &tree, const char *what);
+
+// Seconds to wait for the lock before an update or install gives up (a setting).
+int DatabaseLockWaitSeconds();
+
 // Moves the staged release folder into releases/ and flips current to it, then removes the
 // previous release. On failure nothing live has changed; *err is the errno of the failed step.
 bool PromoteRelease(const std::string &staged, const std::string &name, int *err, std::string *why);

@@ -288,46 +288,6 @@ bool FetchAndVerify(const std::string &staging, const std::string &archive, cons
     return true;
 }
 
-// Every version folder must hold a description and a script that the library can load, or the
-// routers configured for it would stop working the moment the release goes live.
-bool LoadEveryModel(const std::string &tree) {
-    std::error_code ec;
-    int models = 0;
-    for (const fs::directory_entry &brand : fs::directory_iterator(tree, ec)) {
-        if (!brand.is_directory(ec)) { continue; }
-        for (const fs::directory_entry &model : fs::directory_iterator(brand.path(), ec)) {
-            if (!model.is_directory(ec)) { continue; }
-            for (const fs::directory_entry &version : fs::directory_iterator(model.path(), ec)) {
-                if (!version.is_directory(ec)) { continue; }
-                std::string name = fs::relative(version.path(), tree).string();
-                std::string des = (version.path() / "router.des").string();
-                std::string tov = (version.path() / "router.tov").string();
-                HashNode *desc = nullptr;
-                ListNode *script = nullptr;
-                bool ok = TOVUPFConfGet(&desc, des.c_str(), 1, 1, nullptr) >= 0 &&
-                          RouterDBLoad(tov.c_str(), &script, 1) == 0;
-                TOVUPFConfFree(desc);
-                TOVURouterScriptFree(script);
-                if (!ok) {
-                    PF_ERR("refusing routerdb2.tgz: the model %s does not load (router.des and router.tov)",
-                           name.c_str());
-                    return false;
-                }
-                ++models;
-            }
-        }
-    }
-    if (ec) {
-        PF_ERR("cannot read the unpacked database: %s", ec.message().c_str());
-        return false;
-    }
-    if (models == 0) {
-        PF_ERR("refusing routerdb2.tgz: it holds no router model");
-        return false;
-    }
-    return true;
-}
-
 // The staging folder never outlives the update, however it ends.
 struct Staging {
     std::string dir;
@@ -503,7 +463,7 @@ int Update(unsigned int flags) {
             sound = false;
         }
     }
-    sound = sound && LoadEveryModel(release + "/" + tovu::kReleaseTree);
+    sound = sound && tovu::LoadEveryModel(release + "/" + tovu::kReleaseTree, "routerdb2.tgz");
     if (!sound) {
         PF_ERR("update upnp router info(2) failed");
         return -1;
@@ -554,6 +514,52 @@ int Update(unsigned int flags) {
 }
 
 }  // namespace
+
+namespace tovu {
+
+// Every version folder must hold a description and a script that the library can load, or the
+// routers configured for it would stop working the moment the release goes live.
+bool LoadEveryModel(const std::string &tree, const char *what) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    int models = 0;
+    for (const fs::directory_entry &brand : fs::directory_iterator(tree, ec)) {
+        if (!brand.is_directory(ec)) { continue; }
+        for (const fs::directory_entry &model : fs::directory_iterator(brand.path(), ec)) {
+            if (!model.is_directory(ec)) { continue; }
+            for (const fs::directory_entry &version : fs::directory_iterator(model.path(), ec)) {
+                if (!version.is_directory(ec)) { continue; }
+                std::string name = fs::relative(version.path(), tree).string();
+                std::string des = (version.path() / "router.des").string();
+                std::string tov = (version.path() / "router.tov").string();
+                HashNode *desc = nullptr;
+                ListNode *script = nullptr;
+                bool ok = TOVUPFConfGet(&desc, des.c_str(), 1, 1, nullptr) >= 0 &&
+                          RouterDBLoad(tov.c_str(), &script, 1) == 0;
+                TOVUPFConfFree(desc);
+                TOVURouterScriptFree(script);
+                if (!ok) {
+                    PF_ERR("refusing %s: the model %s does not load (router.des and router.tov)", what, name.c_str());
+                    return false;
+                }
+                ++models;
+            }
+        }
+    }
+    if (ec) {
+        PF_ERR("refusing %s: cannot read its models: %s", what, ec.message().c_str());
+        return false;
+    }
+    if (models == 0) {
+        PF_ERR("refusing %s: it holds no router model", what);
+        return false;
+    }
+    return true;
+}
+
+int DatabaseLockWaitSeconds() { return ReadSettings().lockWaitSeconds; }
+
+}  // namespace tovu
 
 extern "C" int TOVUPFRouterDBVersionGet(void) noexcept {
     char text[1024] = {};

@@ -875,43 +875,22 @@ TEST_F(DbUpdate, KilledAtAnyMomentLeavesOneWholeRelease) {
         WriteEnciphered(dir + "/router.tov", kNewScript);
         WriteFile(dir + "/helper.php", std::string(20000, 'p'));
     }
-    int sawOld = 0;
-    int sawNew = 0;
-    // The kill comes later each round until one update gets through; from then on the kills
-    // fall at spread-out moments below that. No timing of the machine is assumed.
-    auto delay = std::chrono::microseconds(2000);
-    auto through = std::chrono::microseconds(0);
-    const int rounds = 36;
-    for (int i = 0; i < rounds; ++i) {
-        SCOPED_TRACE("round " + std::to_string(i));
-        // Every other round starts from a database lying in place, which the update first
-        // moves into a release of its own.
-        if (i % 2 == 0) {
-            fs::remove_all("/var/lib/portforward");
-            InstallOld(3);
-        }
-        WriteFile(kRelease + "/routerdb/Acme/R9/generic", "version=2.0\nround=" + std::to_string(i) + "\n");
-        ASSERT_NO_FATAL_FAILURE(PublishRelease(10 + i));
-        auto before = DatabaseView();
-        auto after = ReleaseView(10 + i);
-
-        auto wait = through.count() == 0 ? delay : through * ((i * 7) % 16 + 1) / 16;
-        pid_t pid = StartUpdate(0);
-        std::this_thread::sleep_for(wait);
-        KillUpdate(pid);
-        auto seen = DatabaseView();
-        if (seen == before) {
-            ++sawOld;
-        } else {
-            EXPECT_EQ(seen, after);
-            ++sawNew;
-            if (through.count() == 0) { through = wait; }
-        }
-        EXPECT_EQ(ModelsThatFailToLoad(), "");
-        delay = delay * 135 / 100;
-    }
-    EXPECT_GT(sawOld, 0);
-    EXPECT_GT(sawNew, 0);
+    KillRounds seen = KillAtSpreadMoments(
+        36, std::chrono::microseconds(2000),
+        [&](int i) {
+            // Every other round starts from a database lying in place, which the update first
+            // moves into a release of its own.
+            if (i % 2 == 0) {
+                fs::remove_all("/var/lib/portforward");
+                InstallOld(3);
+            }
+            WriteFile(kRelease + "/routerdb/Acme/R9/generic", "version=2.0\nround=" + std::to_string(i) + "\n");
+            PublishRelease(10 + i);
+            return ReleaseView(10 + i);
+        },
+        [] { return StartUpdate(0); }, KillUpdate);
+    EXPECT_GT(seen.sawOld, 0);
+    EXPECT_GT(seen.sawNew, 0);
     // And the next update cleans up after all of them.
     WriteFile(kRelease + "/routerdb/Acme/R9/generic", "version=2.0\n");
     ASSERT_NO_FATAL_FAILURE(PublishRelease(99));

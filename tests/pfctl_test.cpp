@@ -360,6 +360,7 @@ TEST(PfctlDbInstall, PutsPlainAndEncipheredModelFoldersIntoTheDatabase) {
         EXPECT_NE(r.out.find("installed samplenet basic100(1.0)\n"), std::string::npos) << r.out;
         for (const char *name : {"router.des", "router.tov"}) { EXPECT_EQ(ReadFile(dest + name), ReadFile(built + name)) << name; }
         EXPECT_EQ(Pfctl({"db", "version"}).out, "0\n");
+        EXPECT_TRUE(fs::is_symlink("/var/lib/portforward/routerdb")) << "installed through a release swap";
     }
     EXPECT_NE(Pfctl({"models"}).out.find("samplenet: form200\n"), std::string::npos);
 
@@ -383,6 +384,16 @@ TEST(PfctlDbInstall, PutsPlainAndEncipheredModelFoldersIntoTheDatabase) {
     Result foreign = Pfctl({"db", "install", "/var/tmp/in"});
     EXPECT_NE(foreign.err.find("neither plain text nor enciphered under this machine's pf_cipher_key"), std::string::npos)
         << foreign.err;
+
+    // Put into the database's form, but not a model the library can load: the live database stays.
+    WriteFile("/var/tmp/in/acme/x1/2.0/router.des", "[global]\nx=1\n");
+    WriteFile("/var/tmp/in/acme/x1/2.0/router.tov", "");
+    const std::string live = ReadFile("/var/lib/portforward/routerdb/acme/x1/2.0/router.tov");
+    Result unloadable = Pfctl({"--verbose", "db", "install", "/var/tmp/in"});
+    EXPECT_EQ(unloadable.rc, 1);
+    EXPECT_NE(unloadable.err.find("the model acme/x1/2.0 does not load"), std::string::npos) << unloadable.err;
+    EXPECT_EQ(unloadable.out, "");
+    EXPECT_EQ(ReadFile("/var/lib/portforward/routerdb/acme/x1/2.0/router.tov"), live);
     fs::remove_all("/var/tmp/in");
 }
 

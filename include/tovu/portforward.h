@@ -268,6 +268,14 @@ TOVUPF_API int TOVUPFRouterDBUpdate(void) TOVUPF_NOEXCEPT;
  * is not above the installed one (the administrator's explicit choice). Unknown flags: -1. */
 #define TOVUPF_DBUPDATE_ALLOW_DOWNGRADE 0x1u
 TOVUPF_API int TOVUPFRouterDBUpdateEx(unsigned int nFlags) TOVUPF_NOEXCEPT;
+/* Installs model folders by hand: szDir holds BRAND/MODEL/VERSION folders of files in the
+ * database's (enciphered) form, and maybe a BRAND/MODEL/generic. A new release is made from the
+ * live one with these folders replacing their namesakes (a model without a generic gets its
+ * first version as default; no version installed becomes version 0), every model in it is
+ * loaded, and it replaces the live database in one step, under the lock below. On any failure,
+ * or a kill, the live database and its version stay as they were. nFlags must be 0. 0, or -1
+ * with the reason in the system log. */
+TOVUPF_API int TOVUPFRouterDBInstallModels(const char *szDir, unsigned int nFlags) TOVUPF_NOEXCEPT;
 /* Sorted catalogue "brand: model" / "brand: model(version)" in a new list in *ppList (free with
  * TLIBCSzListFree), overwriting (not freeing) what it held; returns the count, 0 for nothing,
  * -1 on failure with *ppList left as it was. */

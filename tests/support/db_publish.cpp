@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 
 #include <tovu/portforward.h>
@@ -292,6 +294,35 @@ std::vector<std::string> UpdateLeftovers() {
         if (FileExists(old)) { left.push_back(old); }
     }
     return left;
+}
+
+KillRounds KillAtSpreadMoments(int rounds, std::chrono::microseconds first,
+                               const std::function<std::map<std::string, std::string>(int)> &arrange,
+                               const std::function<pid_t()> &start, const std::function<void(pid_t)> &stop) {
+    KillRounds seen;
+    auto delay = first;
+    auto through = std::chrono::microseconds(0);
+    for (int i = 0; i < rounds && !testing::Test::HasFatalFailure(); ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        auto after = arrange(i);
+        if (testing::Test::HasFatalFailure()) { break; }
+        auto before = DatabaseView();
+        auto wait = through.count() == 0 ? delay : through * ((i * 7) % 16 + 1) / 16;
+        pid_t pid = start();
+        std::this_thread::sleep_for(wait);
+        stop(pid);
+        auto now = DatabaseView();
+        if (now == before) {
+            ++seen.sawOld;
+        } else {
+            EXPECT_EQ(now, after);
+            ++seen.sawNew;
+            if (through.count() == 0) { through = wait; }
+        }
+        EXPECT_EQ(ModelsThatFailToLoad(), "");
+        delay = delay * 135 / 100;
+    }
+    return seen;
 }
 
 }  // namespace tovutest

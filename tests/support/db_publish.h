@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,5 +85,18 @@ std::map<std::string, std::string> DatabaseView();
 std::string ModelsThatFailToLoad();
 // Leftovers of an update: staging folders below /var/lib/portforward, new files in /etc.
 std::vector<std::string> UpdateLeftovers();
+
+// Kills a change of the live database at moments spread over its run. Each round, arrange(round)
+// prepares it and returns what readers are to see should it get through; start() runs it in a
+// process (group) of its own and stop(pid) kills it. The kill comes later each round until one
+// run gets through, then falls at spread-out moments below that, so no timing of the machine is
+// assumed. After each kill readers see the database before or after, and every model loads.
+struct KillRounds {
+    int sawOld = 0;
+    int sawNew = 0;
+};
+KillRounds KillAtSpreadMoments(int rounds, std::chrono::microseconds first,
+                               const std::function<std::map<std::string, std::string>(int)> &arrange,
+                               const std::function<pid_t()> &start, const std::function<void(pid_t)> &stop);
 
 }  // namespace tovutest

@@ -1,6 +1,7 @@
 // pfctl db install: model folders laid out as BRAND/MODEL/VERSION, plain or enciphered, put
-// into the installed database the way the library reads it. Each version folder is staged
-// beside its place and renamed into it, so a reader sees the old folder or the new one.
+// into the installed database the way the library reads it. They are brought into the
+// database's form in a private folder here; the library makes the new release from that and
+// swaps it in whole, as an update does.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,37 +104,12 @@ bool Stage(const Version &v, const fs::path &staging, std::string *problem) {
     return true;
 }
 
-// Moves a staged version folder into its place, the one it replaces moved aside first.
-// The old folder goes to the staging folder, never beside the new one, where the catalogue
-// would list it as a version if the move were cut short.
-bool Place(const Version &v, const fs::path &staged, const fs::path &old, std::string *problem) {
-    fs::path modelDir = fs::path(kDbRoot) / v.brand / v.model;
-    fs::path target = modelDir / v.version;
-    std::error_code ec;
-    fs::create_directories(modelDir, ec);
-    bool had = fs::exists(target, ec);
-    if (ec || (had && std::rename(target.c_str(), old.c_str()) != 0) || std::rename(staged.c_str(), target.c_str()) != 0) {
-        *problem = "cannot move " + staged.string() + " to " + target.string() + ": " + std::strerror(errno);
-        if (had) { std::rename(old.c_str(), target.c_str()); }
-        return false;
-    }
-    fs::remove_all(old, ec);
-    // Without a "generic" the catalogue lists no default for the model: the first version
-    // installed becomes it.
-    fs::path generic = modelDir / "generic";
-    if (!fs::exists(generic, ec) && !WriteWhole(generic.string(), "version=" + v.version + "\n")) {
-        *problem = "cannot write " + generic.string();
-        return false;
-    }
-    return true;
-}
-
 // Removes the staging folder however the install ends.
 struct StagingRoot {
-    fs::path path;
+    std::string path;
     ~StagingRoot() {
         std::error_code ec;
-        fs::remove_all(path, ec);
+        if (!path.empty()) { fs::remove_all(path, ec); }
     }
 };
 
@@ -154,14 +130,14 @@ bool InstallModels(const std::string &dir, std::string *problem) {
     explicit_bzero(key, sizeof key);
 
     std::vector<Version> versions;
-    std::map<fs::path, fs::path> generics;  // model folder in the database -> source "generic"
+    std::map<fs::path, fs::path> generics;  // BRAND/MODEL -> source "generic"
     auto consider = [&](const fs::path &p) {
         if (fs::exists(p / "router.des") || fs::exists(p / "router.tov")) {
             versions.push_back({p, p.parent_path().parent_path().filename().string(),
                                 p.parent_path().filename().string(), p.filename().string()});
         }
         if (fs::is_regular_file(p / "generic")) {
-            generics[fs::path(kDbRoot) / p.parent_path().filename() / p.filename()] = p / "generic";
+            generics[p.parent_path().filename() / p.filename()] = p / "generic";
         }
     };
     consider(root);
@@ -188,39 +164,37 @@ bool InstallModels(const std::string &dir, std::string *problem) {
             return false;
         }
     }
-    SettingsLock lock;
-    if (!lock.held()) {
-        LockBusy();
-        problem->clear();  // said already
+    StagingRoot staging;
+    std::string templ = "/tmp/pfctl-install.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+        *problem = std::string("cannot make a staging folder in /tmp: ") + std::strerror(errno);
         return false;
     }
-    // Everything is staged (and so checked) before the first folder moves; on the same file
-    // system as the database, so that each move is a rename.
-    StagingRoot staging{fs::path(kDbRoot).parent_path() / (".pfctl-install." + std::to_string(getpid()))};
-    fs::remove_all(staging.path, ec);
-    for (std::size_t i = 0; i < versions.size(); ++i) {
-        if (!Stage(versions[i], staging.path / std::to_string(i), problem)) { return false; }
-    }
-    for (std::size_t i = 0; i < versions.size(); ++i) {
-        const Version &v = versions[i];
-        if (!Place(v, staging.path / std::to_string(i), staging.path / ("old-" + std::to_string(i)), problem)) {
+    staging.path = templ;
+    std::map<fs::path, const Version *> staged;
+    for (const Version &v : versions) {
+        fs::path to = fs::path(staging.path) / v.brand / v.model / v.version;
+        auto [it, fresh] = staged.emplace(to, &v);
+        if (!fresh) {
+            *problem = it->second->source.string() + " and " + v.source.string() + " are the same model version";
             return false;
         }
-        std::printf("installed %s %s(%s)\n", v.brand.c_str(), v.model.c_str(), v.version.c_str());
+        if (!Stage(v, to, problem)) { return false; }
     }
-    for (const auto &[modelDir, source] : generics) {
+    for (const auto &[model, source] : generics) {
         std::string content;
-        if (!fs::is_directory(modelDir) || !ReadPlainFile(source, &content) ||
-            !WriteWhole((modelDir / "generic").string(), content)) {
-            *problem = "cannot install " + source.string();
+        if (!ReadPlainFile(source, &content) || !WriteWhole((fs::path(staging.path) / model / "generic").string(), content)) {
+            *problem = "cannot stage " + source.string();
             return false;
         }
     }
-    // A database put together by hand is older than any published one: version 0 lets the next
-    // update replace it, and says that something is installed.
-    if (!fs::exists(kDbVersionFile, ec) && !WriteWhole(kDbVersionFile, "version=0\n")) {
-        *problem = std::string("cannot write ") + kDbVersionFile;
+    if (TOVUPFRouterDBInstallModels(staging.path.c_str(), 0) != 0) {
+        *problem = std::string("the router database install failed; ") +
+                   (gVerbose ? "the lines above say why" : "run 'pfctl --verbose db install' to see why");
         return false;
+    }
+    for (const Version &v : versions) {
+        std::printf("installed %s %s(%s)\n", v.brand.c_str(), v.model.c_str(), v.version.c_str());
     }
     return true;
 }
