@@ -103,7 +103,7 @@ TEST_F(DbInstall, AddsAndReplacesModelsBesideTheLiveOnesInOneSwap) {
     ASSERT_EQ(Install(), 0) << DumpLogs();
     EXPECT_EQ(DatabaseView(), expected);
     EXPECT_EQ(ModelsThatFailToLoad(), "");
-    EXPECT_EQ(Releases(), 1);
+    EXPECT_LE(Releases(), 2);  // the live release and at most the one it replaced
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
 }
 
@@ -175,10 +175,15 @@ namespace {
 
 // The files of one version folder as a single open of the folder sees them: that pins one
 // release, so a mixture of two installs would show here.
-std::map<std::string, std::string> PinnedFolder(const std::string &dir) {
+// What one folder holds, read through one descriptor so that a flip while it is read cannot mix
+// two releases; *inode says which folder that was.
+std::map<std::string, std::string> PinnedFolder(const std::string &dir, ino_t *inode) {
     std::map<std::string, std::string> files;
+    *inode = 0;
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) { return files; }
+    struct stat st {};
+    if (fstat(fd, &st) == 0) { *inode = st.st_ino; }
     DIR *d = fdopendir(dup(fd));
     for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
         std::string name = e->d_name;
@@ -194,6 +199,22 @@ std::map<std::string, std::string> PinnedFolder(const std::string &dir) {
     if (d != nullptr) { closedir(d); }
     close(fd);
     return files;
+}
+
+std::string LinkOf(const std::string &path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A reader slower than two installs may be reading a release that has since been retired and is
+// being removed: only the live release and the one it replaced are judged.
+bool StillKept(const std::string &model, ino_t inode) {
+    for (const char *link : {"/current/routerdb/", "/previous/routerdb/"}) {
+        struct stat st {};
+        if (stat((kDb + link + model).c_str(), &st) == 0 && st.st_ino == inode) { return true; }
+    }
+    return false;
 }
 
 }  // namespace
@@ -219,11 +240,16 @@ TEST_F(DbInstall, ReadersSeeTheOldModelOrTheNewOneNeverHalf) {
         const std::string dir = kDb + "/routerdb/" + model;
         int bad = 0;
         while (!FileExists("/tmp/stop") && bad == 0) {
-            if (whole.count(PinnedFolder(dir)) == 0) { bad = 1; }
+            ino_t inode = 0;
+            if (whole.count(PinnedFolder(dir, &inode)) == 0 && StillKept(model, inode)) { bad = 1; }
             HashNode *desc = nullptr;
             ListNode *script = nullptr;
-            if (TOVUPFConfGet(&desc, (dir + "/router.des").c_str(), 1, 1, nullptr) < 0 ||
-                RouterDBLoad((dir + "/router.tov").c_str(), &script, 1) != 0) {
+            const std::string before = LinkOf(kDb + "/current");
+            if ((TOVUPFConfGet(&desc, (dir + "/router.des").c_str(), 1, 1, nullptr) < 0 ||
+                 RouterDBLoad((dir + "/router.tov").c_str(), &script, 1) != 0) &&
+                LinkOf(kDb + "/current") == before) {
+                // Loading writes a work file beside the model: a release retired under a slow
+                // reader takes none, but the live one always loads.
                 bad = 2;
             }
             TOVUPFConfFree(desc);
@@ -295,7 +321,7 @@ TEST_F(DbInstall, KilledAtAnyMomentLeavesOneWholeRelease) {
     ASSERT_EQ(Install(), 0) << DumpLogs();
     EXPECT_EQ(DatabaseView(), expected);
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
-    EXPECT_EQ(Releases(), 1);
+    EXPECT_LE(Releases(), 2);  // the live release and at most the one it replaced
 }
 
 // A hand-installed model lives until a published release replaces the whole database, and can
@@ -343,5 +369,5 @@ TEST_F(DbInstall, InstallThenUpdateThenInstall) {
     EXPECT_EQ(DatabaseView(), both);
     EXPECT_EQ(ModelsThatFailToLoad(), "");
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
-    EXPECT_EQ(Releases(), 1);
+    EXPECT_LE(Releases(), 2);  // the live release and at most the one it replaced
 }
