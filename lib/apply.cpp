@@ -3,8 +3,14 @@
 // and never looks at the answers; this road judges every answer where the router's description
 // says how, and reports per rule what the router holds afterwards.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <cstdarg>
@@ -935,6 +941,33 @@ int Road::Go() {
     return Finish();
 }
 
+// A run that was killed leaves its session cookie behind, in a name no later run takes. The next
+// run, holding the lock, removes those of processes that are gone; a live process's file is its
+// own.
+void DropStaleHeaderFiles() {
+    const std::string_view base = tovu::paths::kHeader;
+    const std::string dir(base.substr(0, base.rfind('/')));
+    const std::string prefix = std::string(base.substr(base.rfind('/') + 1)) + ".";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) { return; }
+    while (const dirent *e = readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) { continue; }
+        long pid = 0;
+        for (char c : name.substr(prefix.size())) {
+            pid = c >= '0' && c <= '9' && pid < (1L << 30) ? pid * 10 + (c - '0') : -1;
+            if (pid < 0) { break; }
+        }
+        if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) { continue; }
+        struct stat st {};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid()) {
+            unlinkat(dirfd(d), e->d_name, 0);
+        }
+    }
+    closedir(d);
+}
+
 }  // namespace
 
 extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport) noexcept {
@@ -954,6 +987,7 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
         // The switches are the caller's: the run sets them for itself and puts them back.
         const int showDebug = gblShowDebug;
         const int run = gblRun;
+        DropStaleHeaderFiles();
         TOVUPFInit();
         TOVUPFInitRouterVar(&gRouterVar);
         result = tovu::Guard<int>(TOVUPF_APPLY_FAILED, "out of memory", [&] {

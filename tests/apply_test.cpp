@@ -1,6 +1,7 @@
 // The apply road against routers that stall, flood, refuse or lie, against rules a page cannot
 // take, and against two writers at once: pfctl as an administrator runs it, and the library's
 // call where the report itself is the point.
+#include <signal.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -407,6 +408,29 @@ TEST_F(ApplyRoad, ConcurrentAppliesTakeTurns) {
     EXPECT_EQ(Wait(second), 0) << ReadFile("/var/tmp/apply-2");
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"rules - tcp 192.168.1.20 80 8080 on",
                                                          "rules - both 192.168.1.30 16881-16889 6881-6889 on"}));
+}
+
+// A killed run cannot remove its session cookie; the next run does, and leaves a live
+// process's file alone.
+TEST_F(ApplyRoad, TheNextRunRemovesTheCookieOfAKilledOne) {
+    ASSERT_TRUE(StartRouter("a", "stall-add"));
+    pid_t killed = Spawn({"apply", "127.0.0.1", "--src-ip", "192.168.1.10"}, "/var/tmp/apply-killed");
+    const std::string cookie = "/tmp/pfHeader." + std::to_string(killed);
+    for (int i = 0; i < 200 && !tovutest::FileExists(cookie); ++i) { usleep(10 * 1000); }
+    ASSERT_TRUE(tovutest::FileExists(cookie)) << ReadFile("/var/tmp/apply-killed");
+    kill(killed, SIGTERM);
+    EXPECT_EQ(Wait(killed), 128 + SIGTERM);
+    ASSERT_TRUE(tovutest::FileExists(cookie));
+    const std::string live = "/tmp/pfHeader." + std::to_string(getppid());
+    WriteFile(live, "Set-Cookie: theirs\n");
+    router_.Stop();
+    ASSERT_TRUE(StartRouter("a"));
+
+    Result r = Pfctl({"apply", "127.0.0.1", "--src-ip", "192.168.1.10"});
+
+    EXPECT_EQ(r.rc, 0) << testing::PrintToString(r);
+    EXPECT_FALSE(tovutest::FileExists(cookie));
+    EXPECT_TRUE(tovutest::FileExists(live));
 }
 
 TEST_F(ApplyRoad, AnApplyThatCannotGetTheLockRefusesClearly) {
