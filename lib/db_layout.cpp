@@ -332,12 +332,12 @@ bool PromoteRelease(const std::string &staged, const std::string &name, int *err
         *why = "cannot move " + staged + " to " + release + ": " + Errno();
         return false;
     }
-    std::string previous = CurrentRelease();
     if (!FlipCurrent(name, err, why)) {
         RemoveTree(release);
         return false;
     }
-    if (!previous.empty() && previous != name) { RemoveTree(kReleases + "/" + previous); }
+    // The previous release stays until the next clean-up: a reader that found its way into it
+    // just before the flip still finds every file there.
     return true;
 }
 

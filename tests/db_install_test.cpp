@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -10,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <new>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -58,13 +62,17 @@ std::map<std::string, std::string> Over(std::map<std::string, std::string> view)
 
 int Install() { return TOVUPFRouterDBInstallModels(kIn.c_str(), 0); }
 
-int Releases() {
-    int n = 0;
-    for (const auto &e : fs::directory_iterator(kDb + "/releases")) {
-        (void)e;
-        ++n;
-    }
-    return n;
+// Everything below the database folder but a release already replaced, which the next change
+// removes.
+std::map<std::string, std::string> LiveSnapshot() {
+    auto snap = Snapshot(kDb);
+    std::error_code ec;
+    const std::string live = kDb + "/" + fs::read_symlink(kDb + "/current", ec).string();
+    std::erase_if(snap, [&](const auto &entry) {
+        const std::string &path = entry.first;
+        return path.rfind(kDb + "/releases/", 0) == 0 && path != live && path.rfind(live + "/", 0) != 0;
+    });
+    return snap;
 }
 
 class DbInstall : public testing::Test {
@@ -103,7 +111,7 @@ TEST_F(DbInstall, AddsAndReplacesModelsBesideTheLiveOnesInOneSwap) {
     ASSERT_EQ(Install(), 0) << DumpLogs();
     EXPECT_EQ(DatabaseView(), expected);
     EXPECT_EQ(ModelsThatFailToLoad(), "");
-    EXPECT_EQ(Releases(), 1);
+    EXPECT_EQ(ReleaseCount(), 2);
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
 }
 
@@ -136,12 +144,12 @@ TEST_P(DbInstallRefused, LeavesTheLiveDatabaseByteIdentical) {
     fs::remove_all(kIn);
     WriteModel(kIn, "Acme/R9/3.0");
     GetParam().arrange();
-    auto before = Snapshot(kDb);
+    auto before = LiveSnapshot();
     ClearLogs();
 
     EXPECT_EQ(Install(), -1);
     EXPECT_TRUE(HasLog(GetParam().reason, LOG_ERR)) << DumpLogs();
-    EXPECT_EQ(Snapshot(kDb), before);
+    EXPECT_EQ(LiveSnapshot(), before);
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
 }
 
@@ -173,9 +181,11 @@ TEST_F(DbInstall, RefusesABadArgument) {
 
 namespace {
 
-// The files of one version folder as a single open of the folder sees them: that pins one
-// release, so a mixture of two installs would show here.
-std::map<std::string, std::string> PinnedFolder(const std::string &dir) {
+// The files of one version folder of the live release, as a single open of the folder sees them:
+// that pins one release, so a folder changed in place would show here. Nothing when the release
+// stopped being the live one while it was read (it is then being removed, and no reader that
+// comes now finds it).
+std::optional<std::map<std::string, std::string>> PinnedFolder(const std::string &dir) {
     std::map<std::string, std::string> files;
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) { return files; }
@@ -192,7 +202,12 @@ std::map<std::string, std::string> PinnedFolder(const std::string &dir) {
         files[name] = content;
     }
     if (d != nullptr) { closedir(d); }
+    struct stat pinned {};
+    struct stat live {};
+    bool same = fstat(fd, &pinned) == 0 && stat(dir.c_str(), &live) == 0 && pinned.st_ino == live.st_ino &&
+                pinned.st_dev == live.st_dev;
     close(fd);
+    if (!same) { return std::nullopt; }
     return files;
 }
 
@@ -214,12 +229,19 @@ TEST_F(DbInstall, ReadersSeeTheOldModelOrTheNewOneNeverHalf) {
     };
     const std::set<std::map<std::string, std::string>> whole = {named(first), named(second)};
 
+    // Rounds the reader has finished, so that each install begins only once no read that began
+    // before the previous swap is still going: a release is kept until then, not longer.
+    auto *rounds = static_cast<std::atomic<int> *>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(rounds, MAP_FAILED);
+    new (rounds) std::atomic<int>(0);
     pid_t reader = fork();
     if (reader == 0) {
         const std::string dir = kDb + "/routerdb/" + model;
         int bad = 0;
-        while (!FileExists("/tmp/stop") && bad == 0) {
-            if (whole.count(PinnedFolder(dir)) == 0) { bad = 1; }
+        for (; !FileExists("/tmp/stop") && bad == 0; ++*rounds) {
+            auto seen = PinnedFolder(dir);
+            if (seen && whole.count(*seen) == 0) { bad = 1; }
             HashNode *desc = nullptr;
             ListNode *script = nullptr;
             if (TOVUPFConfGet(&desc, (dir + "/router.des").c_str(), 1, 1, nullptr) < 0 ||
@@ -228,6 +250,10 @@ TEST_F(DbInstall, ReadersSeeTheOldModelOrTheNewOneNeverHalf) {
             }
             TOVUPFConfFree(desc);
             TOVURouterScriptFree(script);
+        }
+        if (bad != 0) {
+            WriteFile("/tmp/reader.log", DumpLogs());
+            rounds->store(1 << 30);  // no install waits for a reader that has stopped
         }
         _exit(bad);
     }
@@ -252,11 +278,18 @@ TEST_F(DbInstall, ReadersSeeTheOldModelOrTheNewOneNeverHalf) {
             WriteModel(kIn, model, "[extra]\n");
             WriteFile(kIn + "/" + model + "/helper.php", std::string(30000, 'h'));
         }
+        int seen = rounds->load();
+        for (int wait = 0; rounds->load() < seen + 2 && wait < 5000; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(rounds->load(), seen + 2) << "the reader is stuck";
         ASSERT_EQ(Install(), 0) << DumpLogs();
+        if (rounds->load() >= 1 << 30) { break; }
     }
     stop.Now();
     ASSERT_TRUE(WIFEXITED(stop.status));
-    EXPECT_EQ(WEXITSTATUS(stop.status), 0) << "1: a folder mixing two installs, 2: a model that did not load";
+    EXPECT_EQ(WEXITSTATUS(stop.status), 0) << "1: a folder mixing two installs, 2: a model that did not load\n"
+                                           << ReadFile("/tmp/reader.log");
 }
 
 // Kills at moments spread over whole installs: readers see the old release or the new one,
@@ -295,7 +328,7 @@ TEST_F(DbInstall, KilledAtAnyMomentLeavesOneWholeRelease) {
     ASSERT_EQ(Install(), 0) << DumpLogs();
     EXPECT_EQ(DatabaseView(), expected);
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
-    EXPECT_EQ(Releases(), 1);
+    EXPECT_EQ(ReleaseCount(), 2);
 }
 
 // A hand-installed model lives until a published release replaces the whole database, and can
@@ -343,5 +376,5 @@ TEST_F(DbInstall, InstallThenUpdateThenInstall) {
     EXPECT_EQ(DatabaseView(), both);
     EXPECT_EQ(ModelsThatFailToLoad(), "");
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
-    EXPECT_EQ(Releases(), 1);
+    EXPECT_EQ(ReleaseCount(), 1) << "the update's clean-up removes the release the install replaced";
 }

@@ -151,18 +151,14 @@ TEST_F(DbUpdate, ReplacesAnInPlaceDatabaseWhole) {
     EXPECT_EQ(ModelsThatFailToLoad(), "");
     ExpectNoLeftovers();
 
-    // The next release replaces this one the same way, leaving a single release behind.
+    // The next release replaces this one the same way, and the one before goes.
     WriteEnciphered(kRelease + "/routerdb/Acme/R9/4.0/router.des", kNewDesc);
     WriteEnciphered(kRelease + "/routerdb/Acme/R9/4.0/router.tov", kNewScript);
     ASSERT_NO_FATAL_FAILURE(PublishRelease(6));
     EXPECT_EQ(TOVUPFRouterDBUpdate(), 6) << DumpLogs();
     EXPECT_TRUE(FileExists(ModelDir("Acme", "R9", "4.0") + "/router.tov"));
-    int releases = 0;
-    for (const auto &e : fs::directory_iterator("/var/lib/portforward/releases")) {
-        (void)e;
-        ++releases;
-    }
-    EXPECT_EQ(releases, 1);
+    // The live release and the one it replaced, kept for readers still inside it.
+    EXPECT_EQ(ReleaseCount(), 2);
     ExpectNoLeftovers();
 }
 
@@ -897,12 +893,8 @@ TEST_F(DbUpdate, KilledAtAnyMomentLeavesOneWholeRelease) {
     EXPECT_EQ(TOVUPFRouterDBUpdate(), 99) << DumpLogs();
     EXPECT_EQ(DatabaseView(), ReleaseView(99));
     ExpectNoLeftovers();
-    int releases = 0;
-    for (const auto &e : fs::directory_iterator("/var/lib/portforward/releases")) {
-        (void)e;
-        ++releases;
-    }
-    EXPECT_EQ(releases, 1);
+    // The live release and the one it replaced, kept for readers still inside it.
+    EXPECT_EQ(ReleaseCount(), 2);
 }
 
 // Long names travel differently in each format tar writes (a GNU long-name member, an extended

@@ -296,6 +296,16 @@ std::vector<std::string> UpdateLeftovers() {
     return left;
 }
 
+int ReleaseCount() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/var/lib/portforward/releases", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
 KillRounds KillAtSpreadMoments(int rounds, std::chrono::microseconds first,
                                const std::function<std::map<std::string, std::string>(int)> &arrange,
                                const std::function<pid_t()> &start, const std::function<void(pid_t)> &stop) {

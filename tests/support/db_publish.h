@@ -85,6 +85,8 @@ std::map<std::string, std::string> DatabaseView();
 std::string ModelsThatFailToLoad();
 // Leftovers of an update: staging folders below /var/lib/portforward, new files in /etc.
 std::vector<std::string> UpdateLeftovers();
+// Folders below /var/lib/portforward/releases.
+int ReleaseCount();
 
 // Kills a change of the live database at moments spread over its run. Each round, arrange(round)
 // prepares it and returns what readers are to see should it get through; start() runs it in a
