@@ -1,7 +1,8 @@
 // 100 IGD mappings through the road (TOVUPFApplyRouter, which also lists the router's mappings,
-// checks each port before adding it and reads each mapping back) against a plain loop
-// of the very same libminiupnpc calls in one process, and against 100 runs of upnpc, on the real
-// daemon in namespaces inside the sandbox. Every round starts from a router without mappings.
+// checks each port before adding it and reads each mapping back, with SOAP requests of its own)
+// against a plain loop of the same actions through libminiupnpc's calls in one process, and
+// against 100 runs of upnpc, on the real daemon in namespaces inside the sandbox. Every round
+// starts from a router without mappings.
 #include <fcntl.h>
 #include <unistd.h>
 

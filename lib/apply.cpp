@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tovu/core.h>
@@ -40,6 +41,8 @@ namespace {
 constexpr const char *kOutput = tovu::paths::kOutput;
 constexpr const char *kCheckJob = "check login";
 constexpr const char *kReadJob = "read table";
+// Filled values stop at this length: a longer account would go out cut.
+constexpr std::size_t kMaxFilledBytes = 1023;
 
 struct PageOfJob {
     const char *job;
@@ -226,7 +229,11 @@ private:
     Verdict Judge(const char *job, std::string *why, bool answerKept = true);
     bool RunJob(const HashNode *job, int index, const char *name);
     bool Login();
+    bool LoginFailed(const std::string &why);
+    int ClearSlots() const;
     bool Clear();
+    bool AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch);
+    bool AddBatch(tovu::HashChain &batch, const std::vector<RuleRun *> &batched);
     bool AddAll();
     void ReadBack();
     void Logout();
@@ -244,6 +251,7 @@ private:
     tovu::HashChain desc_;
     tovu::ScriptChain script_;
     std::vector<RuleRun> runs_;
+    std::string user_;
     std::string password_;
     bool loggedIn_ = false;
     bool reachable_ = true;  // false once a request timed out or found nobody
@@ -359,6 +367,13 @@ bool Road::CheckGateway() {
     const char *port = Value(gateway_, "conn_port");
     int n = 0;
     if (port != nullptr && !IsPortNumber(port, &n)) { return refuse("conn_port is not a port number (1 to 65535)"); }
+    // Measured percent-encoded, the longest form a page may take it in.
+    for (const auto &[what, text] : {std::pair{"the user name", &user_}, std::pair{"the password", &password_}}) {
+        if (tovu::PercentEncode(*text).size() > kMaxFilledBytes) {
+            return refuse(std::string(what) + " is too long (at most " + std::to_string(kMaxFilledBytes) +
+                          " bytes once percent-encoded)");
+        }
+    }
     return true;
 }
 
@@ -534,6 +549,12 @@ bool Road::RunJob(const HashNode *job, int index, const char *name) {
     return true;
 }
 
+bool Road::LoginFailed(const std::string &why) {
+    Fail("login to %s failed: %s; nothing was changed", gateway_->szName, why.c_str());
+    StopRules("the login failed");
+    return false;
+}
+
 bool Road::Login() {
     Step("logging in to %s", gateway_->szName);
     if (!RunJob(nullptr, 1, "login")) { return Fail("out of memory"), false; }
@@ -541,9 +562,7 @@ bool Road::Login() {
     // While debugging the login's answer is not kept; its status still is.
     Verdict v = Judge("login", &why, gblShowDebug == 0);
     if (v == Verdict::kStop || v == Verdict::kRefused) {
-        Fail("login to %s failed: %s; nothing was changed", gateway_->szName, why.c_str());
-        StopRules("the login failed");
-        return false;
+        return LoginFailed(why);
     }
     loggedIn_ = true;
     if (RouterDBOpsGetSection(script_.get(), kCheckJob) == nullptr) { return true; }
@@ -556,11 +575,24 @@ bool Road::Login() {
         if (v == Verdict::kAccepted || v == Verdict::kConfirmed) {
             why = Mask("the router refused the login, answering \"" + TextOf(answer) + "\"");
         }
-        Fail("login to %s failed: %s; nothing was changed", gateway_->szName, why.c_str());
-        StopRules("the login failed");
-        return false;
+        return LoginFailed(why);
     }
     return true;
+}
+
+// Entries the clearing step may touch, for the progress shown while it runs.
+int Road::ClearSlots() const {
+    int slots = 0;
+    for (const char *page : {"PF port page", "PF range page"}) {
+        const char *t = Desc(page, tovu::Key("delete type"));
+        const char *m = Desc(page, tovu::Key("max rule"));
+        int n = 0;
+        if (t != nullptr && m != nullptr && tovu::ParseLeadingInt(m, &n) && n > 0 &&
+            (tovu::EqualsNoCase(t, "one") || tovu::EqualsNoCase(t, "all"))) {
+            slots += n;
+        }
+    }
+    return slots;
 }
 
 bool Road::Clear() {
@@ -589,55 +621,50 @@ bool Road::Clear() {
     return true;
 }
 
-bool Road::AddAll() {
-    // Per-rule pages take one job at a time and each answer is judged; a batched page takes all
-    // its jobs in one script, judged once.
-    tovu::HashChain batch;
-    std::vector<RuleRun *> batched;
-    int index = 1;
-    for (RuleRun &r : runs_) {
-        if (!r.valid) { continue; }
-        bool refused = false;
-        bool confirmed = true;
-        bool inBatch = false;
-        for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) {
-            if (TOVUPFIsAddPerRule(desc_.get(), PageOf(job->szName)) == 0) {
-                HashNode *copy = TOVUPFHashNodeNew(job, nullptr);
-                if (copy == nullptr || TOVUPFHashNodeAppend(batch.addr(), copy) != 0) {
-                    TOVUPFConfFree(copy);
-                    return Fail("out of memory"), false;
-                }
-                inBatch = true;
-                continue;
+// One rule's jobs: those of a per-rule page run now, each judged on its own; those of a batched
+// page join the batch. False when the run must stop.
+bool Road::AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch) {
+    bool refused = false;
+    bool confirmed = true;
+    *inBatch = false;
+    for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) {
+        if (TOVUPFIsAddPerRule(desc_.get(), PageOf(job->szName)) == 0) {
+            HashNode *copy = TOVUPFHashNodeNew(job, nullptr);
+            if (copy == nullptr || TOVUPFHashNodeAppend(batch->addr(), copy) != 0) {
+                TOVUPFConfFree(copy);
+                return Fail("out of memory"), false;
             }
-            if (refused) { continue; }
-            if (!RunJob(job, index++, job->szName)) { return Fail("out of memory"), false; }
-            r.report->nStatus = TOVUPF_RULE_NOT_CONFIRMED;
-            std::string why;
-            Verdict v = Judge(job->szName, &why);
-            TOVUPFReportProgress(job->szName, ++jobsDone_);
-            Step("progress add %d/%d", jobsDone_, jobTotal_);
-            if (v == Verdict::kStop) {
-                r.report->nStatus = TOVUPF_RULE_NOT_CONFIRMED;
-                tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, "sent; " + why);
-                Fail("adding rule %s to %s failed: %s", r.rule->szName, gateway_->szName, why.c_str());
-                StopRules("the run stopped before it");
-                return false;
-            }
-            if (v == Verdict::kRefused) {
-                refused = true;
-                r.report->nStatus = TOVUPF_RULE_REFUSED;
-                tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, why);
-                PF_ERR("router %s refused rule %s: %s", gateway_->szName, r.rule->szName, why.c_str());
-                Step("rule %s refused: %s", r.rule->szName, why.c_str());
-            }
-            confirmed = confirmed && v == Verdict::kConfirmed;
+            *inBatch = true;
+            continue;
         }
-        if (inBatch) { batched.push_back(&r); }
-        r.answered = !refused && !inBatch && confirmed;
+        if (refused) { continue; }
+        if (!RunJob(job, (*index)++, job->szName)) { return Fail("out of memory"), false; }
+        r.report->nStatus = TOVUPF_RULE_NOT_CONFIRMED;
+        std::string why;
+        Verdict v = Judge(job->szName, &why);
+        TOVUPFReportProgress(job->szName, ++jobsDone_);
+        Step("progress add %d/%d", jobsDone_, jobTotal_);
+        if (v == Verdict::kStop) {
+            tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, "sent; " + why);
+            Fail("adding rule %s to %s failed: %s", r.rule->szName, gateway_->szName, why.c_str());
+            StopRules("the run stopped before it");
+            return false;
+        }
+        if (v == Verdict::kRefused) {
+            refused = true;
+            r.report->nStatus = TOVUPF_RULE_REFUSED;
+            tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, why);
+            PF_ERR("router %s refused rule %s: %s", gateway_->szName, r.rule->szName, why.c_str());
+            Step("rule %s refused: %s", r.rule->szName, why.c_str());
+        }
+        confirmed = confirmed && v == Verdict::kConfirmed;
     }
-    if (!batch) { return true; }
-    // The batch is one request sequence: it shows up in the log only once it ran.
+    r.answered = !refused && !*inBatch && confirmed;
+    return true;
+}
+
+// The batch is one request sequence, judged once for every rule in it.
+bool Road::AddBatch(tovu::HashChain &batch, const std::vector<RuleRun *> &batched) {
     tovu::requests::Clear();
     unlink(kOutput);
     for (HashNode *job = batch.get(); job != nullptr; job = job->pNext) {
@@ -646,8 +673,7 @@ bool Road::AddAll() {
     TOVUPFCGIRunJobList(batch.get(), gateway_, 1);
     std::string why;
     Verdict v = Judge(batch->szName, &why);
-    int jobs = TOVUPFCountNodeNumber(batch.get(), nullptr);
-    jobsDone_ += jobs;
+    jobsDone_ += TOVUPFCountNodeNumber(batch.get(), nullptr);
     TOVUPFReportProgress(batch->szName, jobsDone_);
     Step("progress add %d/%d", jobsDone_, jobTotal_);
     for (RuleRun *r : batched) {
@@ -668,6 +694,19 @@ bool Road::AddAll() {
     return true;
 }
 
+bool Road::AddAll() {
+    tovu::HashChain batch;
+    std::vector<RuleRun *> batched;
+    int index = 1;
+    for (RuleRun &r : runs_) {
+        bool inBatch = false;
+        if (!r.valid) { continue; }
+        if (!AddRule(r, &index, &batch, &inBatch)) { return false; }
+        if (inBatch) { batched.push_back(&r); }
+    }
+    return !batch || AddBatch(batch, batched);
+}
+
 // The router's own forwarding table, fetched behind the login, decides; without one a judged
 // answer that shows success does.
 void Road::ReadBack() {
@@ -675,16 +714,23 @@ void Road::ReadBack() {
     std::string table;
     if (canRead) {
         Step("reading the forwarding table of %s back", gateway_->szName);
+        std::string why = "out of memory";
+        Verdict v = Verdict::kStop;
         if (RunJob(nullptr, 1, kReadJob)) {
-            std::string why;
-            Verdict v = Judge(kReadJob, &why);
-            if (v == Verdict::kStop || v == Verdict::kRefused || tovu::requests::Log().empty()) {
-                PF_ERR("reading the table of %s back failed: %s", gateway_->szName,
-                       why.empty() ? "no request was sent" : why.c_str());
-                canRead = false;
-            } else {
-                table = ReadAnswer(kOutput);
-            }
+            why.clear();
+            v = Judge(kReadJob, &why);
+        }
+        if (v == Verdict::kStop) {
+            // A router that stalls or floods here fails the run like any other request; rules its
+            // answers confirmed stay so in the report.
+            Fail("reading the forwarding table of %s back failed: %s", gateway_->szName, why.c_str());
+            canRead = false;
+        } else if (v == Verdict::kRefused || tovu::requests::Log().empty()) {
+            PF_ERR("reading the table of %s back failed: %s", gateway_->szName,
+                   why.empty() ? "no request was sent" : why.c_str());
+            canRead = false;
+        } else {
+            table = ReadAnswer(kOutput);
         }
     }
     for (RuleRun &r : runs_) {
@@ -733,7 +779,8 @@ void Road::Logout() {
     tovu::requests::Begin(false);
     RunJob(nullptr, 1, "logout");
     std::string why;
-    if (Judge("logout", &why) == Verdict::kStop) { PF_ERR("logout from %s failed: %s", gateway_->szName, why.c_str()); }
+    // The rules stay as they are, but a session the router may keep open is worth failing for.
+    if (Judge("logout", &why) == Verdict::kStop) { Fail("logout from %s failed: %s", gateway_->szName, why.c_str()); }
 }
 
 // Prints the requests a run would send, password masked, and sends none.
@@ -855,7 +902,10 @@ int Road::Go() {
     }
     const char *user = nullptr;
     const char *pass = nullptr;
-    if (TOVUPFRouterUserPassGet(gateway_, desc, &user, &pass) == 0 && pass != nullptr) { password_ = pass; }
+    if (TOVUPFRouterUserPassGet(gateway_, desc, &user, &pass) == 0) {
+        user_ = user != nullptr ? user : "";
+        password_ = pass != nullptr ? pass : "";
+    }
 
     if (!CheckGateway()) { return TOVUPF_APPLY_FAILED; }
     for (RuleRun &r : runs_) { CheckRule(r); }
@@ -863,20 +913,7 @@ int Road::Go() {
     for (const RuleRun &r : runs_) { jobTotal_ += r.valid ? TOVUPFCountNodeNumber(r.jobs.get(), nullptr) : 0; }
     gRouterVar.nAddTotal = jobTotal_;
     gRouterVar.nAddJobNum = jobTotal_;
-    {
-        tovu::HashChain deletes;
-        int slots = 0;
-        for (const char *page : {"PF port page", "PF range page"}) {
-            const char *t = Desc(page, tovu::Key("delete type"));
-            const char *m = Desc(page, tovu::Key("max rule"));
-            int n = 0;
-            if (t != nullptr && m != nullptr && tovu::ParseLeadingInt(m, &n) && n > 0 &&
-                (tovu::EqualsNoCase(t, "one") || tovu::EqualsNoCase(t, "all"))) {
-                slots += n;
-            }
-        }
-        gRouterVar.nDelTotal = slots;
-    }
+    gRouterVar.nDelTotal = ClearSlots();
     int valid = 0;
     for (const RuleRun &r : runs_) { valid += r.valid ? 1 : 0; }
     // The deletes clear every entry slot of a page, whether it holds an entry or not.

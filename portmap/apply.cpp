@@ -635,7 +635,7 @@ int Run::Go(const HashNode *rules) {
 }  // namespace
 
 std::string Description(const std::string &rule) {
-    // The library puts it into the SOAP request as it is: only characters that need no escaping.
+    // Plain characters only: routers show it in their own lists as it is, and it is matched back.
     std::string d = std::string(kMarker) + " rule " + rule;
     for (char &c : d) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr(" ._-:", c) == nullptr) { c = '_'; }

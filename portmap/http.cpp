@@ -61,7 +61,10 @@ bool SplitUrl(const std::string &url, std::string *host, int *port, std::string 
     return path->find_first_of("\r\n ") == std::string::npos;
 }
 
-bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, std::string *error) {
+namespace {
+
+bool Exchange(const std::string &url, const std::string &method, const std::string &headers, const std::string &body,
+              int timeoutMs, std::size_t maxBytes, Http *out, std::string *error) {
     std::string host, path;
     int port = 0;
     if (!SplitUrl(url, &host, &port, &path)) {
@@ -103,7 +106,10 @@ bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *
     if (getsockname(s.fd, reinterpret_cast<sockaddr *>(&me), &meLen) == 0) {
         inet_ntop(AF_INET, &me.sin_addr, meText, sizeof meText);
     }
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + where + "\r\nConnection: close\r\n\r\n";
+    // HTTP/1.0: the answer comes whole, never chunked, and ends when the server closes.
+    std::string request = method + " " + path + " HTTP/1.0\r\nHost: " + where + "\r\n" + headers +
+                          (body.empty() && method == "GET" ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                          "Connection: close\r\n\r\n" + body;
     std::size_t sent = 0;
     while (sent < request.size()) {
         ssize_t n = send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -151,6 +157,17 @@ bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *
     out->body = answer.substr(headEnd + 4);
     out->localAddress = meText;
     return true;
+}
+
+}  // namespace
+
+bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, std::string *error) {
+    return Exchange(url, "GET", "", "", timeoutMs, maxBytes, out, error);
+}
+
+bool HttpPost(const std::string &url, const std::string &headers, const std::string &body, int timeoutMs,
+              std::size_t maxBytes, Http *out, std::string *error) {
+    return Exchange(url, "POST", headers, body, timeoutMs, maxBytes, out, error);
 }
 
 }  // namespace tovu::portmap

@@ -1,6 +1,6 @@
-// UPnP IGD through libminiupnpc. The description is fetched here, under our own deadline and
-// size cap, and handed to the library's parser: its own fetch waits about 6 s for a silent
-// router and takes an answer of any size.
+// UPnP IGD through libminiupnpc's parsers. The description and every SOAP request go out from
+// here, under our own deadline and size cap, and their answers are handed to the library's
+// parsers: its own requests wait about 6 s for a silent router and take an answer of any size.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -18,6 +18,7 @@
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
+#include <miniupnpc/upnpreplyparse.h>
 
 #include <tovu/core.h>
 
@@ -34,6 +35,8 @@ namespace tovu::portmap {
 namespace {
 
 constexpr std::size_t kMaxDescription = 64 * 1024;
+// A SOAP answer names one mapping or an address: a few hundred bytes.
+constexpr std::size_t kMaxAnswer = 64 * 1024;
 
 // The text of the first <tag> element, cut to 255 characters.
 std::string Element(const std::string &xml, const std::string &tag) {
@@ -121,6 +124,38 @@ struct Igd::Impl {
     bool open = false;
 };
 
+// Parsed name/value pairs of a SOAP answer, by libminiupnpc's own parser.
+struct Igd::Reply {
+    NameValueParserData data{};
+    bool parsed = false;
+    ~Reply() {
+        if (parsed) { ClearNameValueList(&data); }
+    }
+    std::string Get(const char *name) {
+        const char *v = parsed ? GetValueFromNameValueList(&data, name) : nullptr;
+        return v != nullptr ? std::string(v).substr(0, 255) : std::string();
+    }
+};
+
+namespace {
+
+std::string XmlEscape(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Igd::Igd() : impl_(new Impl) {}
 
 Igd::~Igd() {
@@ -177,58 +212,84 @@ bool Igd::Open(const HashNode *router, const Settings &settings, std::string *er
     info_.manufacturer = Element(http.body, "manufacturer");
     info_.model = Element(http.body, "modelName");
     info_.lanAddress = http.localAddress;
-    char ext[40] = {};
-    long long start = MonotonicMs();
-    int rc = UPNP_GetExternalIPAddress(impl_->urls.controlURL, impl_->data.first.servicetype, ext);
-    if (MonotonicMs() - start > deadlineMs_) {
-        *error = "UPnP IGD did not answer within " + std::to_string(deadlineMs_) + " ms";
+    Reply reply;
+    int rc = Call("GetExternalIPAddress", {}, &reply);
+    if (rc < 0) {
+        *error = "UPnP IGD control " + std::string(impl_->urls.controlURL) + ": " + lastError_;
         return false;
     }
-    if (rc == UPNPCOMMAND_HTTP_ERROR || rc == UPNPCOMMAND_INVALID_RESPONSE) {
-        *error = "UPnP IGD control " + std::string(impl_->urls.controlURL) + ": " + UpnpErrorText(rc);
-        return false;
-    }
-    if (rc == 0) { info_.externalIp = ext; }
+    if (rc == 0) { info_.externalIp = reply.Get("NewExternalIPAddress").substr(0, 15); }
     return true;
 }
 
+int Igd::Call(const char *action, const std::vector<std::pair<const char *, std::string>> &args, Reply *reply) {
+    // The library's own requests wait about 5 s for a router that stops answering and keep
+    // whatever it sends: these are sent here, under the deadline and a cap, and only the
+    // answer's parsing is the library's.
+    const std::string service = impl_->data.first.servicetype;
+    std::string body = "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                       std::string(action) + " xmlns:u=\"" + XmlEscape(service) + "\">";
+    for (const auto &[name, value] : args) { body += "<" + std::string(name) + ">" + XmlEscape(value) + "</" + name + ">"; }
+    body += "</u:" + std::string(action) + "></s:Body></s:Envelope>\r\n";
+    std::string headers = "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + service + "#" + action + "\"\r\n";
+    Http http;
+    std::string error;
+    overran_ = false;
+    if (!HttpPost(impl_->urls.controlURL, headers, body, deadlineMs_, kMaxAnswer, &http, &error)) {
+        overran_ = error.find("within") != std::string::npos;
+        lastError_ = error;
+        return UPNPCOMMAND_HTTP_ERROR;
+    }
+    ParseNameValue(http.body.data(), static_cast<int>(http.body.size()), &reply->data);
+    reply->parsed = true;
+    if (http.status == 200) { return UPNPCOMMAND_SUCCESS; }
+    std::string code = reply->Get("errorCode");
+    if (code.empty() || code.find_first_not_of("0123456789") != std::string::npos || code.size() > 6) {
+        lastError_ = "HTTP status " + std::to_string(http.status) + " without a UPnP error code";
+        return UPNPCOMMAND_INVALID_RESPONSE;
+    }
+    return std::atoi(code.c_str());
+}
+
 int Igd::Add(const Mapping &m, const std::string &description, int lease) {
-    std::string ext = std::to_string(m.external), in = std::to_string(m.internal), leaseText = std::to_string(lease);
-    std::string proto = m.proto == "udp" ? "UDP" : "TCP";
-    long long start = MonotonicMs();
-    int rc = UPNP_AddPortMapping(impl_->urls.controlURL, impl_->data.first.servicetype, ext.c_str(), in.c_str(),
-                                 m.host.c_str(), description.c_str(), proto.c_str(), nullptr, leaseText.c_str());
-    overran_ = MonotonicMs() - start > deadlineMs_;
-    return rc;
+    Reply reply;
+    return Call("AddPortMapping",
+                {{"NewRemoteHost", ""},
+                 {"NewExternalPort", std::to_string(m.external)},
+                 {"NewProtocol", m.proto == "udp" ? "UDP" : "TCP"},
+                 {"NewInternalPort", std::to_string(m.internal)},
+                 {"NewInternalClient", m.host},
+                 {"NewEnabled", "1"},
+                 {"NewPortMappingDescription", description},
+                 {"NewLeaseDuration", std::to_string(lease)}},
+                &reply);
 }
 
 int Igd::Get(const std::string &proto, int external, Mapping *out) {
-    std::string ext = std::to_string(external);
-    char client[40] = {}, port[8] = {}, desc[96] = {}, enabled[8] = {}, lease[20] = {};
-    long long start = MonotonicMs();
-    int rc = UPNP_GetSpecificPortMappingEntry(impl_->urls.controlURL, impl_->data.first.servicetype, ext.c_str(),
-                                              proto == "udp" ? "UDP" : "TCP", nullptr, client, port, desc, enabled,
-                                              lease);
-    overran_ = MonotonicMs() - start > deadlineMs_;
+    Reply reply;
+    int rc = Call("GetSpecificPortMappingEntry",
+                  {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external)},
+                   {"NewProtocol", proto == "udp" ? "UDP" : "TCP"}},
+                  &reply);
     if (rc == 0) {
         out->method = "upnp";
         out->proto = proto;
         out->external = external;
-        out->internal = std::atoi(port);
-        out->host = client;
-        out->description = desc;
-        out->lifetime = std::atoi(lease);
+        out->internal = std::atoi(reply.Get("NewInternalPort").c_str());
+        out->host = reply.Get("NewInternalClient");
+        out->description = reply.Get("NewPortMappingDescription");
+        out->lifetime = std::atoi(reply.Get("NewLeaseDuration").c_str());
     }
     return rc;
 }
 
 int Igd::Delete(const std::string &proto, int external) {
-    std::string ext = std::to_string(external);
-    long long start = MonotonicMs();
-    int rc = UPNP_DeletePortMapping(impl_->urls.controlURL, impl_->data.first.servicetype, ext.c_str(),
-                                    proto == "udp" ? "UDP" : "TCP", nullptr);
-    overran_ = MonotonicMs() - start > deadlineMs_;
-    return rc;
+    Reply reply;
+    return Call("DeletePortMapping",
+                {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external)},
+                 {"NewProtocol", proto == "udp" ? "UDP" : "TCP"}},
+                &reply);
 }
 
 bool Igd::List(std::vector<Mapping> *out, std::string *error) {
@@ -236,31 +297,22 @@ bool Igd::List(std::vector<Mapping> *out, std::string *error) {
     // A router that never says "no more" must not keep us forever.
     constexpr int kMaxEntries = 4096;
     for (int i = 0; i < kMaxEntries; ++i) {
-        std::string index = std::to_string(i);
-        char ext[8] = {}, client[40] = {}, port[8] = {}, proto[8] = {}, desc[96] = {}, enabled[8] = {},
-             remote[72] = {}, lease[20] = {};
-        long long start = MonotonicMs();
-        int rc = UPNP_GetGenericPortMappingEntry(impl_->urls.controlURL, impl_->data.first.servicetype,
-                                                 index.c_str(), ext, client, port, proto, desc, enabled, remote,
-                                                 lease);
-        overran_ = MonotonicMs() - start > deadlineMs_;
+        Reply reply;
+        int rc = Call("GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(i)}}, &reply);
         if (rc == 713 || (rc == 402 && i > 0)) { return true; }
         if (rc != 0) {
-            *error = "listing the IGD's mappings: " + UpnpErrorText(rc);
-            return false;
-        }
-        if (overran_) {
-            *error = "listing the IGD's mappings: no answer within " + std::to_string(deadlineMs_) + " ms";
+            *error = "listing the IGD's mappings: " + UpnpErrorText(rc) + (rc < 0 ? " (" + lastError_ + ")" : "");
             return false;
         }
         Mapping m;
         m.method = "upnp";
-        m.proto = (proto[0] == 'U' || proto[0] == 'u') ? "udp" : "tcp";
-        m.external = std::atoi(ext);
-        m.internal = std::atoi(port);
-        m.host = client;
-        m.description = desc;
-        m.lifetime = std::atoi(lease);
+        std::string proto = reply.Get("NewProtocol");
+        m.proto = (!proto.empty() && (proto[0] == 'U' || proto[0] == 'u')) ? "udp" : "tcp";
+        m.external = std::atoi(reply.Get("NewExternalPort").c_str());
+        m.internal = std::atoi(reply.Get("NewInternalPort").c_str());
+        m.host = reply.Get("NewInternalClient");
+        m.description = reply.Get("NewPortMappingDescription");
+        m.lifetime = std::atoi(reply.Get("NewLeaseDuration").c_str());
         out->push_back(m);
     }
     return true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tovu/portforward.h>
@@ -66,6 +67,9 @@ struct Http {
 };
 // A GET with one deadline for the whole exchange and a cap on the answer's size.
 bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, std::string *error);
+// The same for a POST of body, with extra header lines (each ending in CRLF).
+bool HttpPost(const std::string &url, const std::string &headers, const std::string &body, int timeoutMs,
+              std::size_t maxBytes, Http *out, std::string *error);
 bool SplitUrl(const std::string &url, std::string *host, int *port, std::string *path);
 
 struct IgdInfo {
@@ -86,15 +90,20 @@ public:
     int Delete(const std::string &proto, int external);
     // Every mapping the router lists, every host's; false when the listing broke off.
     bool List(std::vector<Mapping> *out, std::string *error);
-    // Whether the last call took longer than the exchange deadline.
+    // Whether the last call ran out of the exchange deadline.
     bool Overran() const { return overran_; }
 
 private:
+    struct Reply;
+    // One SOAP action under the exchange deadline and a size cap: 0, the router's UPnP error
+    // code, or a negative code when no valid answer came.
+    int Call(const char *action, const std::vector<std::pair<const char *, std::string>> &args, Reply *reply);
     struct Impl;
     Impl *impl_;
     IgdInfo info_;
     int deadlineMs_ = 2000;
     bool overran_ = false;
+    std::string lastError_;
 };
 std::string UpnpErrorText(int code);
 

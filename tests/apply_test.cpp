@@ -192,6 +192,27 @@ TEST_F(ApplyRoad, ARefusedAddIsReportedAndTheOtherRulesGoOn) {
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 16881-16889 6881-6889 on"}));
 }
 
+// The read-back and the logout are requests like any other: a router that stalls on one fails
+// the run within the deadline, though what confirmed each rule still counts for it.
+TEST_F(ApplyRoad, ARouterStallingAfterTheAddsFailsTheRun) {
+    for (const auto &[mode, message] :
+         {std::pair{"stall-table", "reading the forwarding table of 127.0.0.1 back failed: the router gave no "
+                                   "complete answer within 2 s"},
+          std::pair{"stall-logout", "logout from 127.0.0.1 failed: the router gave no complete answer within 2 s"}}) {
+        ASSERT_TRUE(StartRouter("a", mode));
+
+        Result r = Pfctl({"apply", "127.0.0.1", "--src-ip", "192.168.1.10"});
+
+        EXPECT_EQ(r.rc, 1) << mode << "\n" << testing::PrintToString(r);
+        EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("pfctl: rule web: applied"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("done:"), std::string::npos) << r.out;
+        EXPECT_LT(r.seconds, 1 + kRequestSeconds + 4) << r.out;
+        EXPECT_EQ(router_.Table().size(), 2u);
+        router_.Stop();
+    }
+}
+
 // ------------------------------------------------------------------ checked before any request
 
 TEST_F(ApplyRoad, MoreRulesThanAPageHoldsAreRefusedBeforeAnyRequest) {
@@ -261,13 +282,22 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
 TEST_F(ApplyRoad, RouterSettingsThatWouldBendTheRequestLineAreRefused) {
     ASSERT_TRUE(StartRouter("a"));
     const std::string good = ReadFile("/etc/portforward/router.conf");
-    for (const auto &[from, to] : {std::pair{"conn_port=8080", "conn_port=8080/evil?x="},
-                                   std::pair{"conn_type=http", "conn_type=http://127.0.0.1:8080/x#"}}) {
+    // Percent-encoded, 400 "&" take 1200 bytes: a filled value that long would go out cut.
+    char stored[8192] = {};
+    ASSERT_NE(TLIBCCryptSzEncrypt(std::string(400, '&').c_str(), stored, sizeof stored), 0);
+    const std::string pass = good.substr(good.find("pass="));
+    const std::vector<std::pair<std::string, std::string>> bends = {
+        {"conn_port=8080", "conn_port=8080/evil?x="},
+        {"conn_type=http", "conn_type=http://127.0.0.1:8080/x#"},
+        {"user=admin", "user=" + std::string(100 * 1024, 'u')},
+        {pass, "pass=" + std::string(stored) + "\n"},
+    };
+    for (const auto &[from, to] : bends) {
         std::string bent = good;
-        bent.replace(bent.find(from), std::strlen(from), to);
+        bent.replace(bent.find(from), from.size(), to);
         WriteFile("/etc/portforward/router.conf", bent);
         Result r = Pfctl({"apply", "127.0.0.1"});
-        EXPECT_EQ(r.rc, 1) << to;
+        EXPECT_EQ(r.rc, 1) << to.substr(0, 40);
         EXPECT_NE(r.out.find("the settings of router 127.0.0.1 cannot be used"), std::string::npos) << r.out;
     }
     EXPECT_TRUE(router_.Requests().empty());
@@ -294,6 +324,35 @@ TEST_F(ApplyRoad, FailedRequestsLogThePasswordMaskedWhateverTheUserName) {
     const std::string logs = tovutest::DumpLogs();
     for (const std::string &form : {password, std::string("Zq9Xw7%26admin%3D1%23frag"), std::string("admin=1#frag")}) {
         EXPECT_EQ(logs.find(form), std::string::npos) << form << "\n" << logs;
+    }
+}
+
+// A user name lands in the form login's body and the local router's query: the router must get
+// the name itself, whatever marks it holds.
+TEST_F(ApplyRoad, UserNamesWithMarksLogIn) {
+    const std::string user = "ad&min #1 {a,b} ${pass} %41+";
+    for (const std::string model : {"form200", ""}) {
+        char stored[4096] = {};
+        ASSERT_NE(TLIBCCryptSzEncrypt(kPassword, stored, sizeof stored), 0);
+        std::string settings = "[127.0.0.1]\n";
+        if (model.empty()) {
+            WriteFile("/var/lib/portforward/router.des", ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.des"));
+            WriteFile("/var/lib/portforward/router.tov", ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.tov"));
+        } else {
+            settings += "brand=samplenet\nmodel=" + model + "\nversion=1.0\n";
+        }
+        WriteFile("/etc/portforward/router.conf", settings + "conn_type=http\nconn_port=8080\nuse_custom_account=on\n"
+                                                             "user=" + user + "\npass=" + stored + "\n");
+        SimRouterOptions options;
+        options.personality = model.empty() ? "a" : "b";
+        options.user = user;
+        options.password = kPassword;
+        ASSERT_TRUE(router_.Start(options));
+
+        Result r = Pfctl({"apply", "127.0.0.1", "--src-ip", "192.168.1.10"});
+
+        EXPECT_EQ(r.rc, 0) << (model.empty() ? "local router" : model) << "\n" << testing::PrintToString(r);
+        router_.Stop();
     }
 }
 

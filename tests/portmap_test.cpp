@@ -275,6 +275,8 @@ const BadCase kBadCases[] = {
      "more than 65536 bytes"},
     {"UpnpSilentDescriptionServer", "upnp", "silent", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
      "within 300 ms"},
+    {"UpnpControlFallsSilent", "upnp", "silentcontrol", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms"},
     {"RangeBeyondTheCap", "natpmp", "", "[web]\nenabled=1\ns_port=1000-1100\nr_port=18000-18100\nprotocol name=all\n",
      TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128"},
 };
@@ -309,7 +311,8 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
         ASSERT_TRUE(hostile.Start());
         hostile.AddPage("garbage", "<?xml version=\"1.0\"?><root><device><<<serviceList>&&&</root");
         url = setup == "garbage" ? hostile.Url("/page/garbage") : hostile.Url("/big/200000");
-    } else if (setup == "silent") {
+    }
+    if (setup == "silent" || setup == "silentcontrol") {
         // Takes the connection and never answers.
         silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -320,6 +323,18 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
         ASSERT_EQ(listen(silent, 4), 0);
         getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len);
         url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/rootDesc.xml";
+    }
+    if (setup == "silentcontrol") {
+        // The router's real description, its control address moved to the server that never
+        // answers: the description comes, then every request stalls.
+        tovu::portmap::Http desc;
+        std::string error;
+        ASSERT_TRUE(tovu::portmap::HttpGet(kDescUrl, 1000, 65536, &desc, &error)) << error;
+        std::string silentBase = url.substr(0, url.rfind('/'));
+        std::string xml = std::regex_replace(desc.body, std::regex("<controlURL>/"), "<controlURL>" + silentBase + "/");
+        ASSERT_TRUE(hostile.Start());
+        hostile.AddPage("rootDesc.xml", xml);
+        url = hostile.Url("/page/rootDesc.xml");
     }
     WriteFile("/etc/portforward/router.conf",
               std::string("[") + kRouter + "]\nmethod=" + c.method + "\nupnp_url=" + url + "\n");
@@ -527,8 +542,8 @@ TEST_F(ProtocolRouter, PfctlSetsTheMethodListsAndDetects) {
     EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 20000 192.168.77.12:20000"}));
 }
 
-// A rule's name goes into the IGD's SOAP request as its description, where the client library
-// puts it unescaped: markup in it must neither break the request nor become part of it.
+// A rule's name goes into the IGD's SOAP request as its description: markup in it must neither
+// break the request nor become part of it.
 TEST_F(ProtocolRouter, RuleNameCannotRewriteTheIgdRequest) {
     Routers("upnp");
     Report report;

@@ -135,6 +135,7 @@ class Router:
         self.adds = 0
 
     add_paths = ()
+    table_path = None
 
     def is_add(self, req):
         return req.path in self.add_paths and req.query.get("action", "add") == "add"
@@ -164,6 +165,7 @@ class BasicRouter(Router):
 
     name = "a"
     add_paths = ("/fw_port_set.cgi", "/fw_range_set.cgi")
+    table_path = "/fw_table.htm"
     realm = "SampleNet Basic100"
     proto_names = {"tcp": "TCP", "udp": "UDP", "both": "BOTH"}
     port_slots = 8
@@ -258,6 +260,7 @@ class FormRouter(Router):
 
     name = "b"
     add_paths = ("/portfwd.cgi",)
+    table_path = "/portfwd.html"
     proto_names = {"tcp": "tcp", "udp": "udp", "both": "both"}
     max_entries = 16
 
@@ -381,6 +384,7 @@ class DigestRouter(Router):
 
     name = "c"
     add_paths = ("/commit.cgi",)
+    table_path = "/forward.html"
     realm = "SampleNet Batch300"
     proto_names = {"tcp": "1", "udp": "2", "both": "3"}
     slots = 6
@@ -542,7 +546,9 @@ def make_handler(router, log, verbose):
                 router.refused_once = True
                 mode = "add-400"
             if mode in ("stall", "trickle", "flood", "redirect", "close") or \
-                    (mode in ("add-400", "add-500", "stall-add") and router.is_add(req)):
+                    (mode in ("add-400", "add-500", "stall-add") and router.is_add(req)) or \
+                    (mode == "stall-table" and req.path == router.table_path and router.adds > 0) or \
+                    (mode == "stall-logout" and req.path == "/logout.cgi"):
                 log.append({"method": req.method, "path": req.path, "params": req.query, "status": mode})
                 return self.misbehave(mode)
             if router.fail == "error":
@@ -556,7 +562,7 @@ def make_handler(router, log, verbose):
             self.send(reply)
 
         def misbehave(self, mode):
-            if mode in ("stall", "stall-add"):
+            if mode in ("stall", "stall-add", "stall-table", "stall-logout"):
                 time.sleep(3600)
             elif mode == "close":
                 self.close_connection = True
@@ -604,9 +610,10 @@ def main():
                     help="entries of the single-port table of personality a (default 8)")
     ap.add_argument("--misbehave", default="none",
                     choices=["none", "stall", "trickle", "flood", "redirect", "close", "add-400", "add-500", "stall-add",
-                             "first-add-400"],
+                             "first-add-400", "stall-table", "stall-logout"],
                     help="answer as a hostile router would: every request (stall, trickle, flood, redirect, "
-                         "close), every add (add-400, add-500, stall-add) or the first (first-add-400)")
+                         "close), every add (add-400, add-500, stall-add), the first (first-add-400), or the "
+                         "forwarding table page once a rule was added (stall-table), or the logout (stall-logout)")
     ap.add_argument("--ready-file", help="written with the port number once the router listens")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
