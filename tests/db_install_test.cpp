@@ -171,6 +171,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NothingToInstall", [] { fs::remove_all(kIn + "/Acme/R9/3.0"); }, "holds no BRAND/MODEL/VERSION folder"}),
     [](const testing::TestParamInfo<Refused> &param) { return std::string(param.param.name); });
 
+TEST_F(DbInstall, WaitsForTheLockAndGivesUp) {
+    SetDefaultsValue("routerdb_lock_wait", "1");
+    InstallOld(3);
+    WriteModel(kIn, "Acme/R9/2.0");
+    auto before = Snapshot(kDb);
+    pid_t holder = HoldLockElsewhere();
+    EXPECT_EQ(Install(), -1);
+    EXPECT_TRUE(HasLog("router database install not started: the lock is held", LOG_ERR)) << DumpLogs();
+    EXPECT_EQ(Snapshot(kDb), before);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(Install(), 0) << DumpLogs();
+}
+
 TEST_F(DbInstall, RefusesABadArgument) {
     EXPECT_EQ(TOVUPFRouterDBInstallModels(nullptr, 0), -1);
     WriteModel(kIn, "Acme/R9/2.0");

@@ -85,6 +85,9 @@ std::map<std::string, std::string> DatabaseView();
 std::string ModelsThatFailToLoad();
 // Leftovers of an update: staging folders below /var/lib/portforward, new files in /etc.
 std::vector<std::string> UpdateLeftovers();
+// A process of its own that holds the library's lock until killed (the lock is per open file,
+// so it truly competes with this one); returns once the lock is taken.
+pid_t HoldLockElsewhere();
 // Folders below /var/lib/portforward/releases.
 int ReleaseCount();
 
