@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 const std::string kRoot = paths::kDbDir;
 const std::string kCurrent = paths::kDbCurrent;
+// The release that current pointed at before the last flip.
+const std::string kPrevious = paths::kDbDir + std::string("/previous");
 const std::string kReleases = kRoot + "/releases";
 const std::string kTree = paths::kDbRoot;
 const std::string kVersion = paths::kDbVersion;
@@ -180,11 +182,28 @@ bool FlipCurrent(const std::string &releaseName, int *err, std::string *why) {
     return true;
 }
 
-std::string CurrentRelease() {
-    std::string target = LinkTarget(kCurrent);
+std::string ReleaseNamedBy(const std::string &link) {
+    std::string target = LinkTarget(link);
     const std::string prefix = "releases/";
     if (target.rfind(prefix, 0) != 0 || target.find('/', prefix.size()) != std::string::npos) { return {}; }
     return target.substr(prefix.size());
+}
+
+std::string CurrentRelease() { return ReleaseNamedBy(kCurrent); }
+
+// A reader that resolved the tree just before a flip may still be reading the release it
+// replaced: that one stays until the next flip, and the one before it goes.
+void RetireRelease(const std::string &replaced, const std::string &live) {
+    std::string before = ReleaseNamedBy(kPrevious);
+    if (replaced.empty() || replaced == live) { return; }
+    std::string temp = kPrevious + kNewSuffix;
+    unlink(temp.c_str());
+    std::string target = "releases/" + replaced;
+    if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), kPrevious.c_str()) != 0) {
+        unlink(temp.c_str());
+        RemoveTree(kReleases + "/" + replaced);
+    }
+    if (!before.empty() && before != live && before != replaced) { RemoveTree(kReleases + "/" + before); }
 }
 
 }  // namespace
@@ -194,7 +213,7 @@ void CleanDatabaseLeftovers() {
     struct stat st {};
     std::string old = kTree + kOldSuffix;
     if (lstat(kTree.c_str(), &st) != 0 && lstat(old.c_str(), &st) == 0) { rename(old.c_str(), kTree.c_str()); }
-    for (const std::string &half : {kCurrent + kNewSuffix, kTree + kNewSuffix, kVersion + kNewSuffix}) {
+    for (const std::string &half : {kCurrent + kNewSuffix, kPrevious + kNewSuffix, kTree + kNewSuffix, kVersion + kNewSuffix}) {
         if (lstat(half.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) {
                 RemoveTree(half);
@@ -211,8 +230,10 @@ void CleanDatabaseLeftovers() {
         if (name.rfind(kStagingPrefix, 0) == 0 && e.is_directory(ec) && !e.is_symlink(ec)) { RemoveTree(e.path()); }
     }
     std::string live = CurrentRelease();
+    std::string previous = ReleaseNamedBy(kPrevious);
     for (const fs::directory_entry &e : fs::directory_iterator(kReleases, ec)) {
-        if (e.path().filename().string() != live) { RemoveTree(e.path()); }
+        std::string name = e.path().filename().string();
+        if (name != live && name != previous) { RemoveTree(e.path()); }
     }
 }
 
@@ -252,7 +273,7 @@ bool AdoptReleaseLayout(std::string *why) {
             RemoveTree(release);
             return false;
         }
-        if (!previous.empty() && previous != name) { RemoveTree(kReleases + "/" + previous); }
+        RetireRelease(previous, name);
         versionLinked = IsLinkTo(kVersion, kVersionLink);
     }
     if (!treeLinked) {
@@ -332,12 +353,12 @@ bool PromoteRelease(const std::string &staged, const std::string &name, int *err
         *why = "cannot move " + staged + " to " + release + ": " + Errno();
         return false;
     }
+    std::string previous = CurrentRelease();
     if (!FlipCurrent(name, err, why)) {
         RemoveTree(release);
         return false;
     }
-    // The previous release stays until the next clean-up: a reader that found its way into it
-    // just before the flip still finds every file there.
+    RetireRelease(previous, name);
     return true;
 }
 

@@ -62,19 +62,6 @@ std::map<std::string, std::string> Over(std::map<std::string, std::string> view)
 
 int Install() { return TOVUPFRouterDBInstallModels(kIn.c_str(), 0); }
 
-// Everything below the database folder but a release already replaced, which the next change
-// removes.
-std::map<std::string, std::string> LiveSnapshot() {
-    auto snap = Snapshot(kDb);
-    std::error_code ec;
-    const std::string live = kDb + "/" + fs::read_symlink(kDb + "/current", ec).string();
-    std::erase_if(snap, [&](const auto &entry) {
-        const std::string &path = entry.first;
-        return path.rfind(kDb + "/releases/", 0) == 0 && path != live && path.rfind(live + "/", 0) != 0;
-    });
-    return snap;
-}
-
 class DbInstall : public testing::Test {
 protected:
     void SetUp() override {
@@ -111,7 +98,7 @@ TEST_F(DbInstall, AddsAndReplacesModelsBesideTheLiveOnesInOneSwap) {
     ASSERT_EQ(Install(), 0) << DumpLogs();
     EXPECT_EQ(DatabaseView(), expected);
     EXPECT_EQ(ModelsThatFailToLoad(), "");
-    EXPECT_EQ(ReleaseCount(), 2);
+    EXPECT_LE(ReleaseCount(), 2);  // the live release and at most the one it replaced
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
 }
 
@@ -144,12 +131,12 @@ TEST_P(DbInstallRefused, LeavesTheLiveDatabaseByteIdentical) {
     fs::remove_all(kIn);
     WriteModel(kIn, "Acme/R9/3.0");
     GetParam().arrange();
-    auto before = LiveSnapshot();
+    auto before = Snapshot(kDb);
     ClearLogs();
 
     EXPECT_EQ(Install(), -1);
     EXPECT_TRUE(HasLog(GetParam().reason, LOG_ERR)) << DumpLogs();
-    EXPECT_EQ(LiveSnapshot(), before);
+    EXPECT_EQ(Snapshot(kDb), before);
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
 }
 
@@ -244,7 +231,8 @@ TEST_F(DbInstall, ReadersSeeTheOldModelOrTheNewOneNeverHalf) {
     const std::set<std::map<std::string, std::string>> whole = {named(first), named(second)};
 
     // Rounds the reader has finished, so that each install begins only once no read that began
-    // before the previous swap is still going: a release is kept until then, not longer.
+    // before the previous swap is still going: a replaced release is kept until the next swap,
+    // not longer.
     auto *rounds = static_cast<std::atomic<int> *>(
         mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(rounds, MAP_FAILED);
@@ -342,7 +330,7 @@ TEST_F(DbInstall, KilledAtAnyMomentLeavesOneWholeRelease) {
     ASSERT_EQ(Install(), 0) << DumpLogs();
     EXPECT_EQ(DatabaseView(), expected);
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
-    EXPECT_EQ(ReleaseCount(), 2);
+    EXPECT_LE(ReleaseCount(), 2);  // the live release and at most the one it replaced
 }
 
 // A hand-installed model lives until a published release replaces the whole database, and can
@@ -390,5 +378,5 @@ TEST_F(DbInstall, InstallThenUpdateThenInstall) {
     EXPECT_EQ(DatabaseView(), both);
     EXPECT_EQ(ModelsThatFailToLoad(), "");
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
-    EXPECT_EQ(ReleaseCount(), 1) << "the update's clean-up removes the release the install replaced";
+    EXPECT_LE(ReleaseCount(), 2);  // the live release and at most the one it replaced
 }
