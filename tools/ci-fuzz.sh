@@ -35,8 +35,10 @@ for t in "${targets[@]}"; do
   [[ $t == conf_stream ]] && seeds+=(data/routerdb data/localrouter)
   # What an earlier run found is tried first, every time.
   [[ -d fuzz/findings/$t ]] && seeds+=("fuzz/findings/$t")
+  dict=()
+  [[ -s fuzz/dict/$t.dict ]] && dict=(-dict="fuzz/dict/$t.dict")
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-    -dict="fuzz/dict/$t.dict" -artifact_prefix="$findings/" -print_final_stats=1 \
+    "${dict[@]}" -artifact_prefix="$findings/" -print_final_stats=1 \
     "$work/$t" "${seeds[@]}" >"$work/$t.log" 2>&1 &
   pids+=($!)
 done
