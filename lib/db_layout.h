@@ -5,8 +5,8 @@
 //   /var/lib/portforward/routerdb           -> current/routerdb            fixed links, so the
 //   /var/lib/portforward/routerdb_version   -> current/routerdb_version    readers' paths stay
 //
-// Tree and version change together when current is renamed; the previous release stays until
-// the new one is in place.
+// Tree and version change together when current is renamed; the release it replaced stays
+// (named by /var/lib/portforward/previous) until the next flip, so readers inside it finish.
 #pragma once
 
 #include <string>
@@ -36,8 +36,9 @@ bool LoadEveryModel(const std::string &tree, const char *what);
 // Seconds to wait for the lock before an update or install gives up (a setting).
 int DatabaseLockWaitSeconds();
 
-// Moves the staged release folder into releases/ and flips current to it, then removes the
-// previous release. On failure nothing live has changed; *err is the errno of the failed step.
+// Moves the staged release folder into releases/ and flips current to it; the release it
+// replaced stays until the next flip. On failure nothing live has changed; *err is the errno of
+// the failed step.
 bool PromoteRelease(const std::string &staged, const std::string &name, int *err, std::string *why);
 
 }  // namespace tovu

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -10,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <new>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -58,15 +62,6 @@ std::map<std::string, std::string> Over(std::map<std::string, std::string> view)
 
 int Install() { return TOVUPFRouterDBInstallModels(kIn.c_str(), 0); }
 
-int Releases() {
-    int n = 0;
-    for (const auto &e : fs::directory_iterator(kDb + "/releases")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
 class DbInstall : public testing::Test {
 protected:
     void SetUp() override {
@@ -103,7 +98,7 @@ TEST_F(DbInstall, AddsAndReplacesModelsBesideTheLiveOnesInOneSwap) {
     ASSERT_EQ(Install(), 0) << DumpLogs();
     EXPECT_EQ(DatabaseView(), expected);
     EXPECT_EQ(ModelsThatFailToLoad(), "");
-    EXPECT_LE(Releases(), 2);  // the live release and at most the one it replaced
+    EXPECT_LE(ReleaseCount(), 2);  // the live release and at most the one it replaced
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
 }
 
@@ -163,6 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NothingToInstall", [] { fs::remove_all(kIn + "/Acme/R9/3.0"); }, "holds no BRAND/MODEL/VERSION folder"}),
     [](const testing::TestParamInfo<Refused> &param) { return std::string(param.param.name); });
 
+TEST_F(DbInstall, WaitsForTheLockAndGivesUp) {
+    SetDefaultsValue("routerdb_lock_wait", "1");
+    InstallOld(3);
+    WriteModel(kIn, "Acme/R9/2.0");
+    auto before = Snapshot(kDb);
+    pid_t holder = HoldLockElsewhere();
+    EXPECT_EQ(Install(), -1);
+    EXPECT_TRUE(HasLog("router database install not started: the lock is held", LOG_ERR)) << DumpLogs();
+    EXPECT_EQ(Snapshot(kDb), before);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(Install(), 0) << DumpLogs();
+}
+
 TEST_F(DbInstall, RefusesABadArgument) {
     EXPECT_EQ(TOVUPFRouterDBInstallModels(nullptr, 0), -1);
     WriteModel(kIn, "Acme/R9/2.0");
@@ -173,17 +182,14 @@ TEST_F(DbInstall, RefusesABadArgument) {
 
 namespace {
 
-// The files of one version folder as a single open of the folder sees them: that pins one
-// release, so a mixture of two installs would show here.
-// What one folder holds, read through one descriptor so that a flip while it is read cannot mix
-// two releases; *inode says which folder that was.
-std::map<std::string, std::string> PinnedFolder(const std::string &dir, ino_t *inode) {
+// The files of one version folder of the live release, as a single open of the folder sees them:
+// that pins one release, so a folder changed in place would show here. Nothing when the release
+// stopped being the live one while it was read (it is then being removed, and no reader that
+// comes now finds it).
+std::optional<std::map<std::string, std::string>> PinnedFolder(const std::string &dir) {
     std::map<std::string, std::string> files;
-    *inode = 0;
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) { return files; }
-    struct stat st {};
-    if (fstat(fd, &st) == 0) { *inode = st.st_ino; }
     DIR *d = fdopendir(dup(fd));
     for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
         std::string name = e->d_name;
@@ -197,24 +203,13 @@ std::map<std::string, std::string> PinnedFolder(const std::string &dir, ino_t *i
         files[name] = content;
     }
     if (d != nullptr) { closedir(d); }
+    struct stat pinned {};
+    struct stat live {};
+    bool same = fstat(fd, &pinned) == 0 && stat(dir.c_str(), &live) == 0 && pinned.st_ino == live.st_ino &&
+                pinned.st_dev == live.st_dev;
     close(fd);
+    if (!same) { return std::nullopt; }
     return files;
-}
-
-std::string LinkOf(const std::string &path) {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
-}
-
-// A reader slower than two installs may be reading a release that has since been retired and is
-// being removed: only the live release and the one it replaced are judged.
-bool StillKept(const std::string &model, ino_t inode) {
-    for (const char *link : {"/current/routerdb/", "/previous/routerdb/"}) {
-        struct stat st {};
-        if (stat((kDb + link + model).c_str(), &st) == 0 && st.st_ino == inode) { return true; }
-    }
-    return false;
 }
 
 }  // namespace
@@ -235,25 +230,32 @@ TEST_F(DbInstall, ReadersSeeTheOldModelOrTheNewOneNeverHalf) {
     };
     const std::set<std::map<std::string, std::string>> whole = {named(first), named(second)};
 
+    // Rounds the reader has finished, so that each install begins only once no read that began
+    // before the previous swap is still going: a replaced release is kept until the next swap,
+    // not longer.
+    auto *rounds = static_cast<std::atomic<int> *>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(rounds, MAP_FAILED);
+    new (rounds) std::atomic<int>(0);
     pid_t reader = fork();
     if (reader == 0) {
         const std::string dir = kDb + "/routerdb/" + model;
         int bad = 0;
-        while (!FileExists("/tmp/stop") && bad == 0) {
-            ino_t inode = 0;
-            if (whole.count(PinnedFolder(dir, &inode)) == 0 && StillKept(model, inode)) { bad = 1; }
+        for (; !FileExists("/tmp/stop") && bad == 0; ++*rounds) {
+            auto seen = PinnedFolder(dir);
+            if (seen && whole.count(*seen) == 0) { bad = 1; }
             HashNode *desc = nullptr;
             ListNode *script = nullptr;
-            const std::string before = LinkOf(kDb + "/current");
-            if ((TOVUPFConfGet(&desc, (dir + "/router.des").c_str(), 1, 1, nullptr) < 0 ||
-                 RouterDBLoad((dir + "/router.tov").c_str(), &script, 1) != 0) &&
-                LinkOf(kDb + "/current") == before) {
-                // Loading writes a work file beside the model: a release retired under a slow
-                // reader takes none, but the live one always loads.
+            if (TOVUPFConfGet(&desc, (dir + "/router.des").c_str(), 1, 1, nullptr) < 0 ||
+                RouterDBLoad((dir + "/router.tov").c_str(), &script, 1) != 0) {
                 bad = 2;
             }
             TOVUPFConfFree(desc);
             TOVURouterScriptFree(script);
+        }
+        if (bad != 0) {
+            WriteFile("/tmp/reader.log", DumpLogs());
+            rounds->store(1 << 30);  // no install waits for a reader that has stopped
         }
         _exit(bad);
     }
@@ -278,11 +280,18 @@ TEST_F(DbInstall, ReadersSeeTheOldModelOrTheNewOneNeverHalf) {
             WriteModel(kIn, model, "[extra]\n");
             WriteFile(kIn + "/" + model + "/helper.php", std::string(30000, 'h'));
         }
+        int seen = rounds->load();
+        for (int wait = 0; rounds->load() < seen + 2 && wait < 5000; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(rounds->load(), seen + 2) << "the reader is stuck";
         ASSERT_EQ(Install(), 0) << DumpLogs();
+        if (rounds->load() >= 1 << 30) { break; }
     }
     stop.Now();
     ASSERT_TRUE(WIFEXITED(stop.status));
-    EXPECT_EQ(WEXITSTATUS(stop.status), 0) << "1: a folder mixing two installs, 2: a model that did not load";
+    EXPECT_EQ(WEXITSTATUS(stop.status), 0) << "1: a folder mixing two installs, 2: a model that did not load\n"
+                                           << ReadFile("/tmp/reader.log");
 }
 
 // Kills at moments spread over whole installs: readers see the old release or the new one,
@@ -321,7 +330,7 @@ TEST_F(DbInstall, KilledAtAnyMomentLeavesOneWholeRelease) {
     ASSERT_EQ(Install(), 0) << DumpLogs();
     EXPECT_EQ(DatabaseView(), expected);
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
-    EXPECT_LE(Releases(), 2);  // the live release and at most the one it replaced
+    EXPECT_LE(ReleaseCount(), 2);  // the live release and at most the one it replaced
 }
 
 // A hand-installed model lives until a published release replaces the whole database, and can
@@ -369,5 +378,5 @@ TEST_F(DbInstall, InstallThenUpdateThenInstall) {
     EXPECT_EQ(DatabaseView(), both);
     EXPECT_EQ(ModelsThatFailToLoad(), "");
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
-    EXPECT_LE(Releases(), 2);  // the live release and at most the one it replaced
+    EXPECT_LE(ReleaseCount(), 2);  // the live release and at most the one it replaced
 }

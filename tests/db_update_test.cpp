@@ -2,7 +2,6 @@
 // wget, gzip and tar, and archives signed with keys made by the openssl tool.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -157,12 +156,7 @@ TEST_F(DbUpdate, ReplacesAnInPlaceDatabaseWhole) {
     ASSERT_NO_FATAL_FAILURE(PublishRelease(6));
     EXPECT_EQ(TOVUPFRouterDBUpdate(), 6) << DumpLogs();
     EXPECT_TRUE(FileExists(ModelDir("Acme", "R9", "4.0") + "/router.tov"));
-    int releases = 0;
-    for (const auto &e : fs::directory_iterator("/var/lib/portforward/releases")) {
-        (void)e;
-        ++releases;
-    }
-    EXPECT_LE(releases, 2);  // the live release and at most the one it replaced
+    EXPECT_LE(ReleaseCount(), 2);  // the live release and at most the one it replaced
     ExpectNoLeftovers();
 }
 
@@ -208,20 +202,7 @@ TEST_F(DbUpdate, DowngradeOnlyWhenAskedFor) {
 
 TEST_F(DbUpdate, WaitsForTheLockAndGivesUp) {
     SetDefaultsValue("routerdb_lock_wait", "1");
-    pid_t holder = fork();
-    if (holder == 0) {
-        if (TOVUPFLockAcquire(1) != 0) { _exit(1); }
-        pause();
-        _exit(0);
-    }
-    // The holder is a separate process: the lock is per open file, so it truly competes.
-    for (int i = 0; i < 200; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        int fd = open("/run/tovu-portforward.lock", O_RDONLY);
-        bool taken = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
-        if (fd >= 0) { close(fd); }
-        if (taken) { break; }
-    }
+    pid_t holder = HoldLockElsewhere();
     EXPECT_EQ(TOVUPFRouterDBUpdate(), -1);
     EXPECT_TRUE(HasLog("router database update not started", LOG_ERR)) << DumpLogs();
     EXPECT_EQ(server_.Requests(), std::vector<std::string>{});
@@ -897,12 +878,7 @@ TEST_F(DbUpdate, KilledAtAnyMomentLeavesOneWholeRelease) {
     EXPECT_EQ(TOVUPFRouterDBUpdate(), 99) << DumpLogs();
     EXPECT_EQ(DatabaseView(), ReleaseView(99));
     ExpectNoLeftovers();
-    int releases = 0;
-    for (const auto &e : fs::directory_iterator("/var/lib/portforward/releases")) {
-        (void)e;
-        ++releases;
-    }
-    EXPECT_LE(releases, 2);  // the live release and at most the one it replaced
+    EXPECT_LE(ReleaseCount(), 2);  // the live release and at most the one it replaced
 }
 
 // Long names travel differently in each format tar writes (a GNU long-name member, an extended

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -294,6 +295,33 @@ std::vector<std::string> UpdateLeftovers() {
         if (FileExists(old)) { left.push_back(old); }
     }
     return left;
+}
+
+pid_t HoldLockElsewhere() {
+    pid_t holder = fork();
+    if (holder == 0) {
+        if (TOVUPFLockAcquire(1) != 0) { _exit(1); }
+        pause();
+        _exit(0);
+    }
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int fd = open("/run/tovu-portforward.lock", O_RDONLY);
+        bool taken = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) { close(fd); }
+        if (taken) { break; }
+    }
+    return holder;
+}
+
+int ReleaseCount() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/var/lib/portforward/releases", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
 }
 
 KillRounds KillAtSpreadMoments(int rounds, std::chrono::microseconds first,

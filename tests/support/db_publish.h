@@ -85,6 +85,11 @@ std::map<std::string, std::string> DatabaseView();
 std::string ModelsThatFailToLoad();
 // Leftovers of an update: staging folders below /var/lib/portforward, new files in /etc.
 std::vector<std::string> UpdateLeftovers();
+// A process of its own that holds the library's lock until killed (the lock is per open file,
+// so it truly competes with this one); returns once the lock is taken.
+pid_t HoldLockElsewhere();
+// Folders below /var/lib/portforward/releases.
+int ReleaseCount();
 
 // Kills a change of the live database at moments spread over its run. Each round, arrange(round)
 // prepares it and returns what readers are to see should it get through; start() runs it in a
