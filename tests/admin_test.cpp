@@ -137,15 +137,20 @@ TEST(Help, EveryProgramSaysWhatItIsForAndExitsZero) {
     }
 }
 
-// A first session at a terminal: the password asked for without echo, rules added, applied with
-// a bar, listed, and the router removed again.
-TEST(NewAdministrator, SetsUpARouterAppliesRulesAndRemovesTheRouterAtATerminal) {
+// The sample database installed and the basic model's simulated router answering on 127.0.0.1.
+void StartBasicRouter(tovutest::SimRouter &router) {
     ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
-    tovutest::SimRouter router;
     tovutest::SimRouterOptions options;
     options.personality = "a";
     options.password = kPassword;
     ASSERT_TRUE(router.Start(options));
+}
+
+// A first session at a terminal: the password asked for without echo, rules added, applied with
+// a bar, listed, and the router removed again.
+TEST(NewAdministrator, SetsUpARouterAppliesRulesAndRemovesTheRouterAtATerminal) {
+    tovutest::SimRouter router;
+    ASSERT_NO_FATAL_FAILURE(StartBasicRouter(router));
 
     Outcome set = Terminal::Session({PFCTL_PATH, "router", "set", "127.0.0.1", "--brand", "samplenet", "--model", "basic100",
                                  "--version", "1.0", "--conn-port", "8080", "--user", "admin", "--password"},
@@ -194,12 +199,8 @@ TEST(NewAdministrator, SetsUpARouterAppliesRulesAndRemovesTheRouterAtATerminal) 
 
 // A refused login is told once, in the router's own words, not "401 Unauthorized Unauthorized".
 TEST(NewAdministrator, WrongPasswordIsToldInTheRoutersWords) {
-    ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
     tovutest::SimRouter router;
-    tovutest::SimRouterOptions options;
-    options.personality = "a";
-    options.password = kPassword;
-    ASSERT_TRUE(router.Start(options));
+    ASSERT_NO_FATAL_FAILURE(StartBasicRouter(router));
     WriteFile("/var/tmp/wrong", "not-the-password\n");
     Outcome set = Capture({"/bin/sh", "-c", std::string(PFCTL_PATH) + " router set 127.0.0.1 --brand samplenet --model "
                                             "basic100 --version 1.0 --conn-port 8080 --user admin --password-stdin "
