@@ -5,9 +5,12 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <tovu/core.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,7 +36,8 @@ constexpr const char *kPassword = "Sesame-7f3e";
 
 struct Outcome {
     int rc = -1;
-    std::string out;  // standard output and error together
+    std::string out;        // standard output and error together
+    tcflag_t localModes = 0;  // a terminal session's c_lflag once the program has ended
 };
 
 // Runs argv with output and error captured, in dir, with extra environment entries; the child
@@ -68,6 +72,7 @@ struct Terminal {
     struct Answer {
         std::string prompt;
         std::string reply;
+        bool enter = true;  // the reply ends with Enter
     };
 
     static Outcome Session(const std::vector<std::string> &argv, std::vector<Answer> answers = {}) {
@@ -92,15 +97,17 @@ struct Terminal {
             ssize_t n = read(master, buf, sizeof buf);
             if (n <= 0) { break; }  // the program closed its terminal
             r.out.append(buf, static_cast<std::size_t>(n));
-            if (answered < answers.size()) {
+            while (answered < answers.size()) {
                 std::size_t at = r.out.find(answers[answered].prompt, seen);
-                if (at != std::string::npos) {
-                    seen = at + answers[answered].prompt.size();
-                    std::string reply = answers[answered++].reply + "\n";
-                    EXPECT_EQ(write(master, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-                }
+                if (at == std::string::npos) { break; }
+                seen = at + answers[answered].prompt.size();
+                std::string reply = answers[answered].reply + (answers[answered].enter ? "\n" : "");
+                ++answered;
+                EXPECT_EQ(write(master, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
             }
         }
+        termios modes {};
+        if (tcgetattr(master, &modes) == 0) { r.localModes = modes.c_lflag; }
         close(master);
         kill(pid, SIGKILL);  // only if it outlived the deadline
         int status = 0;
@@ -195,6 +202,55 @@ TEST(NewAdministrator, SetsUpARouterAppliesRulesAndRemovesTheRouterAtATerminal) 
     Outcome again = Terminal::Session({PFCTL_PATH, "apply"});
     EXPECT_EQ(again.rc, 1) << again.out;
     EXPECT_NE(again.out.find("no routers in /etc/portforward/router.conf"), std::string::npos) << again.out;
+}
+
+// The router password stored in router.conf, deciphered; "" when there is none.
+std::string StoredPassword(const char *router) {
+    PSZHASH table = TLIBCSzHashAlloc(64);
+    char plain[1024] = {};
+    bool found = TLIBCFileGetSection("/etc/portforward/router.conf", router, &table) > 0 &&
+                 TLIBCSzHashGetValue(table, "pass") != nullptr &&
+                 TLIBCCryptSzDecrypt(TLIBCSzHashGetValue(table, "pass"), plain, sizeof plain) != 0;
+    TLIBCSzHashFree(table);
+    return found ? plain : "";
+}
+
+const std::vector<std::string> kSetWithPrompt = {PFCTL_PATH, "router", "set", "127.0.0.1", "--brand", "samplenet", "--model",
+                                                 "basic100", "--version", "1.0", "--user", "admin", "--password"};
+constexpr const char *kPrompt = "Password for the router 127.0.0.1: ";
+
+// Typed the moment each prompt appears, or pasted whole at the first one: the answer is taken as
+// typed, never shown, and the terminal has its echo back afterwards. Round after round, because
+// an answer that races the prompt was lost only now and then.
+TEST(PasswordPrompt, AnAnswerTypedTheMomentThePromptAppearsIsTakenAndNeverShown) {
+    ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
+    for (int round = 0; round < 50; ++round) {
+        const std::string password = "Typed-" + std::to_string(round) + "-at-once";
+        std::vector<Terminal::Answer> answers = {{kPrompt, password}, {"Again: ", password}};
+        if (round % 2 == 1) { answers = {{kPrompt, password + "\n" + password}}; }
+        Outcome set = Terminal::Session(kSetWithPrompt, answers);
+        ASSERT_EQ(set.rc, 0) << "round " << round << "\n" << set.out;
+        EXPECT_EQ(set.out.find(password), std::string::npos) << "round " << round << " echoed: " << set.out;
+        EXPECT_NE(set.localModes & ECHO, 0u) << "round " << round << ": echo left off";
+        ASSERT_EQ(StoredPassword("127.0.0.1"), password) << "round " << round;
+    }
+}
+
+// Interrupted at the prompt, the terminal gets its echo back: ^C ends pfctl with nothing saved,
+// ^Z (which the kernel does not stop here, as the session has no shell) makes it ask again.
+TEST(PasswordPrompt, InterruptedAtThePromptTheTerminalGetsItsEchoBack) {
+    ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
+    Outcome interrupted = Terminal::Session(kSetWithPrompt, {{kPrompt, "\x03", false}});
+    EXPECT_EQ(interrupted.rc, 128 + SIGINT) << interrupted.out;
+    EXPECT_NE(interrupted.localModes & ECHO, 0u) << "echo left off";
+    EXPECT_FALSE(FileExists("/etc/portforward/router.conf"));
+
+    Outcome suspended =
+        Terminal::Session(kSetWithPrompt, {{kPrompt, "\x1a", false}, {kPrompt, kPassword}, {"Again: ", kPassword}});
+    ASSERT_EQ(suspended.rc, 0) << suspended.out;
+    EXPECT_EQ(suspended.out.find(kPassword), std::string::npos) << "echoed: " << suspended.out;
+    EXPECT_NE(suspended.localModes & ECHO, 0u) << "echo left off";
+    EXPECT_EQ(StoredPassword("127.0.0.1"), kPassword);
 }
 
 // A refused login is told once, in the router's own words, not "401 Unauthorized Unauthorized".
