@@ -10,7 +10,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/desc_keys.h"
+#include "routerdb/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"

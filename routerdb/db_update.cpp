@@ -25,8 +25,8 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/db_archive.h"
-#include "lib/db_layout.h"
+#include "routerdb/db_archive.h"
+#include "routerdb/db_layout.h"
 #include "lib/internal/child_process.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/log.h"

@@ -5,7 +5,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/desc_keys.h"
+#include "routerdb/desc_keys.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"

@@ -5,13 +5,13 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/desc_keys.h"
+#include "routerdb/desc_keys.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
-#include "lib/specific_job.h"
+#include "web/specific_job.h"
 
 namespace {
 

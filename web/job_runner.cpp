@@ -11,7 +11,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/job_runner.h"
+#include "web/job_runner.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
@@ -19,7 +19,7 @@
 #include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
-#include "lib/substitute.h"
+#include "web/substitute.h"
 
 namespace tovu {
 

@@ -19,7 +19,7 @@
 
 #include <tovu/portforward.h>
 
-#include "lib/db_layout.h"
+#include "routerdb/db_layout.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"

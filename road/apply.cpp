@@ -29,7 +29,7 @@
 #include <tovu/netsdk.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/desc_keys.h"
+#include "routerdb/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
@@ -37,9 +37,9 @@
 #include "lib/internal/request_log.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
-#include "lib/job_runner.h"
-#include "lib/specific_job.h"
-#include "lib/substitute.h"
+#include "web/job_runner.h"
+#include "web/specific_job.h"
+#include "web/substitute.h"
 #include "portmap/portmap.h"
 
 namespace {
