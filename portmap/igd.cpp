@@ -22,6 +22,7 @@
 
 #include <tovu/core.h>
 
+#include "lib/internal/holders.h"
 #include "portmap/portmap.h"
 
 // Versions 17 and 18 differ in UPNP_GetValidIGD only, which is not used here: the router's
@@ -50,10 +51,6 @@ std::string Element(const std::string &xml, const std::string &tag) {
         if (static_cast<unsigned char>(c) < 0x20) { c = ' '; }
     }
     return text;
-}
-
-const char *Value(const HashNode *node, const char *key) {
-    return node != nullptr && node->pHash != nullptr ? TLIBCSzHashGetValue(node->pHash, key) : nullptr;
 }
 
 // The router's own root description, asked of it alone: an M-SEARCH sent to its address rather
@@ -161,6 +158,16 @@ Igd::Igd() : impl_(new Impl) {}
 Igd::~Igd() {
     if (impl_->open) { FreeUPNPUrls(&impl_->urls); }
     delete impl_;
+}
+
+std::string Description(const std::string &rule) {
+    // Plain characters only: routers show it in their own lists as it is, and it is matched back.
+    std::string d = std::string(kMarker) + " rule " + rule;
+    for (char &c : d) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr(" ._-:", c) == nullptr) { c = '_'; }
+    }
+    if (d.size() > 63) { d.resize(63); }
+    return d;
 }
 
 std::string UpnpErrorText(int code) {

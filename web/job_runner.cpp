@@ -17,8 +17,8 @@
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
-#include "lib/internal/secret.h"
 #include "lib/internal/text.h"
+#include "routerdb/router_desc.h"
 #include "web/substitute.h"
 
 namespace tovu {

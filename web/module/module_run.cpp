@@ -21,6 +21,7 @@
 #include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
+#include "routerdb/router_desc.h"
 #include "web/module/digest.h"
 #include "web/module/modules.h"
 
