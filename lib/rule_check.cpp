@@ -46,7 +46,7 @@ bool ParsePorts(std::string_view text, std::vector<PortItem> *items, std::string
             if (ok && p.low > p.high) { std::swap(p.low, p.high); }
         }
         if (!ok) {
-            *why = "\"" + std::string(item.substr(0, 32)) + "\" is not a port (1 to 65535) or a range of ports";
+            *why = std::string("\"").append(item.substr(0, 32)).append("\" is not a port (1 to 65535) or a range of ports");
             return false;
         }
         items->push_back(p);

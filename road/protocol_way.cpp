@@ -101,7 +101,7 @@ int ProtocolRun::Finish() {
             while (j + 1 < o.held.size() && o.held[j + 1] == o.held[j] + 1) { ++j; }
             if (!ports.empty()) { ports += ","; }
             ports += std::to_string(o.held[k]);
-            if (j > k) { ports += "-" + std::to_string(o.held[j]); }
+            if (j > k) { ports.append("-").append(std::to_string(o.held[j])); }
             k = j + 1;
         }
         CopyFixed(r.szRouterPorts, sizeof r.szRouterPorts, ports);

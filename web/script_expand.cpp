@@ -227,7 +227,7 @@ int AppendCopies(std::string_view param, const Counter &counter, const Start &st
             PF_ERR("malloc failed");
             continue;
         }
-        std::string tag = tagAt == std::string_view::npos ? std::string() : " " + std::to_string(k + 1);
+        std::string tag = tagAt == std::string_view::npos ? std::string() : std::string(" ").append(std::to_string(k + 1));
         std::size_t head = tagAt == std::string_view::npos ? param.size() : tagAt;
         char *p = copy.get();
         std::memcpy(p, param.data(), head);

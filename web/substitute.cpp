@@ -110,7 +110,7 @@ Var MatchNamed(std::string_view var, int index) {
         if (c >= 'A' && c <= 'Z') { c = static_cast<char>(c - 'A' + 'a'); }
     }
     std::string untagged;
-    std::string tag = " " + std::to_string(index) + "}";
+    std::string tag = std::string(" ").append(std::to_string(index)).append("}");
     if (bare.size() > tag.size() && bare.compare(bare.size() - tag.size(), tag.size(), tag) == 0) {
         untagged = bare.substr(0, bare.size() - tag.size()) + "}";
     }
