@@ -14,6 +14,10 @@ done
 test -f "$prefix/include/tovu/portforward.h" && test -f "$prefix/include/tovu/core.h"
 test -f "$prefix/share/tovu-portforward/tovuinfo.conf"
 test -f "$prefix/share/tovu-portforward/routerdb/samplenet/basic100/1.0/router.des"
+# The keep unit runs the pfctl of the prefix installed to, not the one configured.
+unit=$prefix/lib/systemd/system/tovu-portforward-keep.service
+grep -qxF "ExecStart=$prefix/bin/pfctl keep" "$unit" || { echo "$unit runs another pfctl:"; grep ExecStart "$unit"; exit 1; }
+test -x "$prefix/bin/pfctl"
 # The installed tools find the installed libraries (the loader's failure exits with 127).
 set +e
 env -u LD_LIBRARY_PATH "$prefix/bin/pf-dbtool" >/dev/null 2>&1

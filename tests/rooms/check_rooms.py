@@ -7,13 +7,14 @@ include is read from the source; a call is an undefined symbol of an object file
 object of the library defines (most calls go through the public header, so the includes alone
 do not show them).
 
-  check_rooms.py --source DIR --build DIR OBJECT...
-      [--plant-source REL=FILE] [--plant-object REL=FILE]
+  check_rooms.py --source DIR --build DIR [--objects-from FILE] [OBJECT...]
+      [--plant-source REL=FILE] [--plant-object REL=FILE] [--expect-caught]
 
-OBJECT are the library's object files, below the build folder as CMake lays them out
-(<folder>/CMakeFiles/<target>.dir/<source>.o). A planted file is checked as if it were the
-source or the object of REL, to show that an arrow upward is caught. Exit status 1 when an
-arrow goes upward or a source belongs to no room.
+OBJECT are the library's object files (or FILE lists them, one a line), below the build folder
+as CMake lays them out (<folder>/CMakeFiles/<target>.dir/<source>.o). A planted file is checked
+as if it were the source or the object of REL. Exit status 1 when an arrow goes upward or a
+source belongs to no room; with --expect-caught, 0 only when every planted file is caught and
+nothing else is found, to show that the check sees what it is for.
 """
 import argparse
 import os
@@ -166,12 +167,20 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--plant-source", action="append")
     ap.add_argument("--plant-object", action="append")
-    ap.add_argument("objects", nargs="+")
+    ap.add_argument("--objects-from")
+    ap.add_argument("--expect-caught", action="store_true")
+    ap.add_argument("objects", nargs="*")
     args = ap.parse_args()
+    if args.objects_from:
+        with open(args.objects_from, encoding="utf-8") as f:
+            args.objects += [line.strip() for line in f if line.strip()]
+    if not args.objects:
+        raise SystemExit("no object files given")
 
     problems = []
     sources = list(library_sources(args.source)) + planted(args.plant_source)
     check_includes(args.source, sources, problems)
+    plants = planted(args.plant_source) + planted(args.plant_object)
     objects = [(source_of_object(args.build, o), o) for o in args.objects] + planted(args.plant_object)
     check_calls(objects, problems)
 
@@ -183,6 +192,18 @@ def main():
     print(f"{len(sources)} sources, {len(objects)} objects checked")
     for p in problems:
         print(p)
+    if args.expect_caught:
+        caught = {rel for rel, _ in plants if any(p.startswith(rel + " ") or p.startswith(rel + ":") for p in problems)}
+        missed = sorted({rel for rel, _ in plants} - caught)
+        others = [p for p in problems if not any(p.startswith(rel) for rel, _ in plants)]
+        for rel in missed:
+            print(f"planted {rel} was not caught")
+        for p in others:
+            print(f"found beside the planted files: {p}")
+        if missed or others or not plants:
+            return 1
+        print(f"every planted file caught ({len(problems)} arrows upward)")
+        return 0
     if problems:
         print(f"{len(problems)} arrow(s) upward or files outside the rooms")
         return 1
