@@ -25,13 +25,13 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "routerdb/db_archive.h"
-#include "routerdb/db_layout.h"
 #include "lib/internal/child_process.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/text.h"
+#include "routerdb/db_archive.h"
+#include "routerdb/db_layout.h"
 
 namespace {
 

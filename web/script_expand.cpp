@@ -13,12 +13,12 @@
 
 #include <tovu/portforward.h>
 
-#include "routerdb/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "routerdb/desc_keys.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 
 #include <tovu/portforward.h>
 
-#include "routerdb/desc_keys.h"
+#include "web/substitute.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/text.h"
-#include "web/substitute.h"
+#include "routerdb/desc_keys.h"
 
 namespace {
 
