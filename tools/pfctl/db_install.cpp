@@ -86,7 +86,7 @@ bool PlanVersion(const Version &v, std::vector<Planned> *files, std::string *pro
         // A link would copy whatever it points at into a folder every user reads.
         if (entry.is_symlink() || !entry.is_regular_file()) {
             if (entry.is_directory() && !entry.is_symlink()) { continue; }
-            *problem = entry.path().string() + " is not a regular file: not installed";
+            *problem = entry.path().string() + " is not a regular file: a link or device is never copied into the database";
             return false;
         }
         Planned file{to / name, {}, false};
