@@ -85,6 +85,15 @@ Lead ReadLead(const std::vector<std::string> &line) {
     return lead;
 }
 
+// "a, b and c" (or "a, b or c").
+std::string Listed(const std::vector<std::string> &items, const char *last) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+    }
+    return text;
+}
+
 const OptionSpec *FindOption(const std::vector<OptionSpec> &options, const std::string &name) {
     for (const OptionSpec &o : options) {
         if (name == o.name || (o.alias != nullptr && name == o.alias)) { return &o; }
@@ -101,11 +110,7 @@ std::string VerbsTaking(const std::string &name, const OptionSpec **spec) {
             owners.push_back(std::string("'") + v.words + "'");
         }
     }
-    std::string text;
-    for (std::size_t i = 0; i < owners.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == owners.size() ? " and " : ", ") + owners[i];
-    }
-    return text;
+    return Listed(owners, " and ");
 }
 
 // The rest of a verb's line. The whole line is read even after a fault, so that --help
@@ -224,11 +229,7 @@ std::string VerbsBelow(const std::string &group) {
     for (const Verb &v : Verbs()) {
         if (StartsWithWords(v.words, group)) { below.push_back(std::string(v.words).substr(group.size() + 1)); }
     }
-    std::string text;
-    for (std::size_t i = 0; i < below.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == below.size() ? " or " : ", ") + below[i];
-    }
-    return text;
+    return Listed(below, " or ");
 }
 
 // A line that names no verb: help, a group's help, or what is wrong with it.

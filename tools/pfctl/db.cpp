@@ -1,5 +1,5 @@
-// pfctl models and pfctl db: the installed router database, its update, the file cipher of its
-// descriptions and scripts, and the checker for database authors.
+// pfctl models and the db verbs: the installed router database, its update, the file cipher of
+// its descriptions and scripts, and the checker and builder for database authors.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
