@@ -26,6 +26,7 @@
 #include "routerdb/desc_keys.h"
 #include "lib/internal/job_kinds.h"
 #include "web/module/modules.h"
+#include "sandbox/root_copy.h"
 #include "support/files.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
@@ -350,6 +351,7 @@ std::string BarredForNobody(const fs::path &path) {
 // writable inside (a program of the machine replaced there too), their own files outside
 // written only inside, none of the machine's network, a bound folder kept, processes ended.
 TEST(Sandbox, AnOrdinaryUserGetsAPrivateCopyOfTheMachineToo) {
+    if (!tovutest::InitialUserNamespace()) { GTEST_SKIP() << "acting as the user nobody takes the machine's root"; }
     for (const char *needed : {TOVU_BUILD_DIR, TOVU_SANDBOX_PATH, TOVU_SOURCE_DIR}) {
         std::string barred = BarredForNobody(needed);
         if (!barred.empty()) { GTEST_SKIP() << "the user nobody cannot reach " << needed << ": " << barred << " is closed to it"; }
@@ -398,12 +400,15 @@ TEST(Sandbox, AnOrdinaryUserGetsAPrivateCopyOfTheMachineToo) {
 // how to allow them. Here the limit of namespaces is 0 in a user namespace of the test's own,
 // which it may set without touching the machine's.
 TEST(Sandbox, AnOrdinaryUserIsToldWhatToAllowWhereUserNamespacesAreOff) {
+    if (!tovutest::InitialUserNamespace()) { GTEST_SKIP() << "acting as the user nobody takes the machine's root"; }
     const std::string out = "/var/tmp/no-userns.out";
     int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     pid_t pid = fork();
     if (pid == 0) {
+        close(ready[0]);
+        close(go[1]);
         char c = 0;
         bool made = unshare(CLONE_NEWUSER) == 0;
         if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1 || !made) { _exit(120); }
@@ -419,16 +424,20 @@ TEST(Sandbox, AnOrdinaryUserIsToldWhatToAllowWhereUserNamespacesAreOff) {
         execl(TOVU_SANDBOX_PATH, TOVU_SANDBOX_PATH, "--", "/bin/true", static_cast<char *>(nullptr));
         _exit(127);
     }
+    close(ready[1]);
+    close(go[0]);
     char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    // The ids of the machine, unchanged, inside that namespace.
-    for (const char *map : {"uid_map", "gid_map"}) {
-        WriteFile("/proc/" + std::to_string(pid) + "/" + map, "0 0 65536\n");
+    if (read(ready[0], &c, 1) == 1) {
+        // The ids of the machine, unchanged, inside that namespace.
+        for (const char *map : {"uid_map", "gid_map"}) {
+            WriteFile("/proc/" + std::to_string(pid) + "/" + map, "0 0 65536\n");
+        }
+        EXPECT_EQ(write(go[1], &c, 1), 1);
     }
-    ASSERT_EQ(write(go[1], &c, 1), 1);
+    close(ready[0]);
+    close(go[1]);  // also ends the child's wait when the maps were not written
     int status = 0;
     waitpid(pid, &status, 0);
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) { close(fd); }
     const std::string said = ReadFile(out);
     ASSERT_TRUE(WIFEXITED(status)) << said;
     EXPECT_EQ(WEXITSTATUS(status), 125) << said;
