@@ -25,7 +25,8 @@ done
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc -std=c99 -Wall -Werror "$src/consumer.c" $(pkg-config --cflags --libs tovu-portforward) -o "$work/consumer-pc"
-LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
+# A prefix the dynamic linker does not search: the pkg-config build carries its run path.
+env -u LD_LIBRARY_PATH "$work/consumer-pc" || { echo "the pkg-config build does not find the libraries of $prefix"; exit 1; }
 
 cmake -S "$src" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
