@@ -28,6 +28,7 @@
 #include "lib/db_archive.h"
 #include "lib/db_layout.h"
 #include "lib/internal/child_process.h"
+#include "lib/internal/clock.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
@@ -117,54 +118,36 @@ bool WriteAll(int fd, const char *data, std::size_t size) {
     return true;
 }
 
-// wget writes to a pipe that we read, so the cap holds while the bytes arrive (a flooding
-// server is cut off at cap + 1 bytes) and the deadline covers the whole transfer, retries
-// included (a server that trickles is cut off too).
+// wget writes to a pipe that the runner reads, so the cap holds while the bytes arrive (a
+// flooding server is cut off at cap + 1 bytes) and the deadline covers the whole transfer,
+// retries included (a server that trickles is cut off too).
 bool Download(const char *file, const std::string &target, std::uint64_t cap, const Settings &s, std::string *why) {
     std::string url = Join(GetRouterDBPath(), file);
-    const long deadline = tovu::NowMs() + s.timeoutSeconds * 1000L;
     int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         *why = "cannot create " + target + ": " + std::strerror(errno);
         return false;
     }
     int perTry = s.timeoutSeconds < 30 ? s.timeoutSeconds : 30;
-    tovu::BoundedChild wget;
-    bool ok = wget.Start({tovu::paths::kWget, "-q", "-O", "-", "--timeout=" + std::to_string(perTry),
-                          "--tries=" + std::to_string(s.tries), "--waitretry=1", "--", url},
-                         true);
-    if (!ok) { *why = std::string("cannot start ") + tovu::paths::kWget; }
-    std::uint64_t total = 0;
-    char chunk[65536];
-    while (ok) {
-        ssize_t n = wget.Read(chunk, sizeof chunk, deadline);
-        if (n == 0) { break; }
-        if (n < 0) {
-            *why = errno == ETIMEDOUT ? "no complete answer within " + std::to_string(s.timeoutSeconds) + " s"
-                                      : std::string("reading the download failed");
-            ok = false;
-            break;
-        }
-        total += static_cast<std::uint64_t>(n);
-        if (total > cap) {
-            *why = "larger than the limit of " + std::to_string(cap) + " bytes";
-            ok = false;
-            break;
-        }
-        if (!WriteAll(fd, chunk, static_cast<std::size_t>(n))) {
-            *why = "cannot write " + target + ": " + std::strerror(errno);
-            ok = false;
-        }
+    tovu::ChildOptions o;
+    o.deadlineMs = tovu::NowMs() + s.timeoutSeconds * 1000L;
+    o.pipeOutput = true;
+    o.maxOutput = cap;
+    const tovu::ChildOutcome ran =
+        tovu::RunChild({tovu::paths::kWget, "-q", "-O", "-", "--timeout=" + std::to_string(perTry),
+                        "--tries=" + std::to_string(s.tries), "--waitretry=1", "--", url},
+                       o, fd);
+    bool ok = ran.Ok() && ran.error == 0;
+    switch (ran.end) {
+    case tovu::ChildEnd::kOk:
+        if (ran.error != 0) { *why = "cannot write " + target + ": " + std::strerror(ran.error); }
+        break;
+    case tovu::ChildEnd::kTimedOut: *why = "no complete answer within " + std::to_string(s.timeoutSeconds) + " s"; break;
+    case tovu::ChildEnd::kTooLarge: *why = "larger than the limit of " + std::to_string(cap) + " bytes"; break;
+    case tovu::ChildEnd::kSpawnFailed: *why = std::string("cannot start ") + tovu::paths::kWget; break;
+    case tovu::ChildEnd::kExitCode:
+    case tovu::ChildEnd::kSignal: *why = "wget failed with status " + std::to_string(ran.Status()); break;
     }
-    if (ok) {
-        int status = wget.Wait(deadline);
-        if (status != 0) {
-            *why = status < 0 ? "no complete answer within " + std::to_string(s.timeoutSeconds) + " s"
-                              : "wget failed with status " + std::to_string(status);
-            ok = false;
-        }
-    }
-    wget.Kill();
     ok = close(fd) == 0 && ok;
     if (!ok) { unlink(target.c_str()); }
     return ok;
@@ -359,19 +342,23 @@ bool Unpack(const std::string &archive, const std::string &tree, const tovu::Arc
         PF_ERR("cannot make %s: %s", tree.c_str(), std::strerror(errno));
         return false;
     }
-    const long deadline = tovu::NowMs() + s.timeoutSeconds * 1000L;
-    tovu::BoundedChild tar;
     // Owners and modes from the archive are not kept; no single file may outgrow the listing.
-    off_t largest = static_cast<off_t>(listing.bytes + 1);
-    if (!tar.Start({tovu::paths::kTar, "-xzf", archive, "-C", tree, "--no-same-owner", "--no-same-permissions"}, false,
-                   largest)) {
+    tovu::ChildOptions o;
+    o.deadlineMs = tovu::NowMs() + s.timeoutSeconds * 1000L;
+    o.maxFileBytes = static_cast<off_t>(listing.bytes + 1);
+    const tovu::ChildOutcome ran = tovu::RunChild(
+        {tovu::paths::kTar, "-xzf", archive, "-C", tree, "--no-same-owner", "--no-same-permissions"}, o);
+    if (ran.end == tovu::ChildEnd::kSpawnFailed) {
         PF_ERR("cannot start %s", tovu::paths::kTar);
         return false;
     }
-    int status = tar.Wait(deadline);
-    if (status != 0) {
-        PF_ERR("tar could not unpack routerdb2.tgz%s",
-               status < 0 ? " within the time limit, or was stopped" : "");
+    if (ran.end == tovu::ChildEnd::kTimedOut) {
+        PF_ERR("tar could not unpack routerdb2.tgz within the time limit");
+        return false;
+    }
+    if (!ran.Ok()) {
+        // A file outgrowing the listing ends tar with SIGXFSZ.
+        PF_ERR("tar could not unpack routerdb2.tgz (status %d)", ran.Status());
         return false;
     }
     std::string why;

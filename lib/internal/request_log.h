@@ -6,6 +6,22 @@
 #include <string>
 #include <vector>
 
+namespace tovu::curl {
+
+// curl's exit statuses that the library tells apart.
+enum Exit : int {
+    kOk = 0,
+    kCouldNotResolveHost = 6,
+    kCouldNotConnect = 7,
+    kHttpReturnedError = 22,
+    kOperationTimedOut = 28,
+    kGotNothing = 52,
+    kReceiveError = 56,
+    kFileTooLarge = 63,
+};
+
+}  // namespace tovu::curl
+
 namespace tovu::requests {
 
 struct Outcome {
