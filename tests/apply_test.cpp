@@ -449,4 +449,55 @@ TEST_F(ApplyRoad, AnApplyThatCannotGetTheLockRefusesClearly) {
     EXPECT_EQ(ReadFile(kRuleFile), kRules);
 }
 
+// A helper script of the model that never ends must not hold the apply, nor its lock, beyond
+// the helper deadline; its own children end with it.
+TEST_F(ApplyRoad, AHelperThatOutlivesItsDeadlineFailsTheRunAndFreesTheLock) {
+    const std::string dir = tovutest::ModelDir("samplenet", "basic100", "1.0");
+    const std::string source = std::string(TOVU_SOURCE_DIR) + "/data/routerdb/samplenet/basic100/1.0/";
+    const std::string desc = ReadFile(source + "router.des");
+    const std::string ops = ReadFile(source + "router.tov");
+    ASSERT_NE(desc.find("[global]\n"), std::string::npos);
+    ASSERT_NE(ops.find("[login]\n"), std::string::npos);
+    WriteFile(dir + "/slow.sh", "sleep 20 &\necho $! > /var/tmp/slow.pid\nwait\necho late\n");
+    tovutest::SetDefaultsValue("pf_helper_timeout", "1");
+    ASSERT_TRUE(StartRouter("a"));
+    for (const char *module : {"tovu_exec_and_get_output", "tovu_exec_and_get_return"}) {
+        std::string withHelper = desc;
+        withHelper.insert(desc.find("[global]\n") + 9, "${tovu_custom_slow 0}=" + std::string(module) + "(slow.sh)\n");
+        tovutest::WriteEnciphered(dir + "/router.des", withHelper);
+        std::string withCall = ops;
+        withCall.insert(ops.find("[login]\n") + 8, "${tovu_custom_slow 0}\n");
+        tovutest::WriteEnciphered(dir + "/router.tov", withCall);
+        std::remove("/var/tmp/slow.pid");
+        tovutest::ClearLogs();
+
+        TOVUPFApplyOptions options{};
+        options.szRouter = "127.0.0.1";
+        TOVUPFApplyReport *report = nullptr;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED) << module;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        EXPECT_LT(seconds, 10) << module;
+        ASSERT_NE(report, nullptr);
+        EXPECT_NE(std::string(report->szError).find("helper slow.sh"), std::string::npos) << report->szError;
+        TOVUPFApplyReportFree(report);
+        EXPECT_TRUE(HasLog("helper slow.sh ran out of its 1 s", LOG_ERR)) << module << "\n" << tovutest::DumpLogs();
+        pid_t taker = fork();
+        if (taker == 0) { _exit(TOVUPFLockAcquire(0) == 0 ? 0 : 1); }
+        int status = -1;
+        waitpid(taker, &status, 0);
+        EXPECT_EQ(status, 0) << module << ": the lock is still held";
+        const std::string sleeper = ReadFile("/var/tmp/slow.pid");
+        ASSERT_FALSE(sleeper.empty()) << module;
+        EXPECT_FALSE(tovutest::FileExists("/proc/" + std::to_string(std::stoi(sleeper)) + "/cmdline") &&
+                     !ReadFile("/proc/" + std::to_string(std::stoi(sleeper)) + "/cmdline").empty())
+            << module << ": the helper's own child still runs";
+    }
+    // Nothing of the run was sent past the login.
+    for (const std::string &request : router_.Requests()) {
+        EXPECT_EQ(request.find("fw_port_set"), std::string::npos) << request;
+    }
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ Limits ReadLimits() {
     limits.connectSeconds = static_cast<int>(Setting("pf_connect_timeout", limits.connectSeconds, 1, 3600));
     limits.totalSeconds = static_cast<int>(Setting("pf_request_timeout", limits.totalSeconds, 1, 86400));
     limits.maxBytes = Setting("pf_answer_max_bytes", limits.maxBytes, 1, 1LL << 40);
+    limits.helperSeconds = static_cast<int>(Setting("pf_helper_timeout", limits.helperSeconds, 1, 86400));
     return limits;
 }
 

@@ -31,14 +31,16 @@ struct Outcome {
     bool timedOut = false;  // curl or our own watchdog ran out of time
     std::string request;    // the request line, password masked
     std::string error;      // curl's own message, password masked
+    std::string helper;     // set when a helper program of the model failed the job, not a request
     bool Failed() const { return curlStatus != 0 || tooLarge || timedOut; }
 };
 
-// Deadlines and size limit of every request, from the defaults file (read once per record).
+// Deadlines and size limit of every request (and the helpers' deadline), from the defaults file (read once per record).
 struct Limits {
     int connectSeconds = 10;
     int totalSeconds = 60;
     long long maxBytes = 8LL * 1024 * 1024;
+    int helperSeconds = 30;  // each helper program of the model
 };
 Limits CurrentLimits();
 
