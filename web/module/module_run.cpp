@@ -24,8 +24,9 @@
 #include "lib/internal/request_log.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
-#include "module/digest.h"
-#include "module/modules.h"
+#include "routerdb/router_desc.h"
+#include "web/module/digest.h"
+#include "web/module/modules.h"
 
 namespace {
 

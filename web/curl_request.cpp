@@ -23,7 +23,6 @@
 
 #include "lib/internal/child_process.h"
 #include "lib/internal/clock.h"
-#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
@@ -33,6 +32,7 @@
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
+#include "routerdb/desc_keys.h"
 
 namespace {
 
