@@ -392,23 +392,26 @@ int RunCurl(ParamContainer *container, const char *path) {
     tovu::requests::Outcome outcome;
     outcome.curlStatus = ran.Status();
     ReadStatus(ran.errorText, &outcome);
-    outcome.timedOut = ran.end == tovu::ChildEnd::kTimedOut || outcome.curlStatus == tovu::curl::kOperationTimedOut;
-    outcome.tooLarge = ran.end == tovu::ChildEnd::kTooLarge || outcome.curlStatus == tovu::curl::kFileTooLarge;
+    outcome.end = ran.end;
+    if (outcome.curlStatus == tovu::curl::kOperationTimedOut) { outcome.end = tovu::ChildEnd::kTimedOut; }
+    if (outcome.curlStatus == tovu::curl::kFileTooLarge) { outcome.end = tovu::ChildEnd::kTooLarge; }
     outcome.request = RequestOf(list);
     outcome.error = MaskAll(outcome.error, list);
     int result = 0;
     if (path != nullptr && out < 0) { result = -1; }
     if (out >= 0) {
         // Never leave part of a cut answer where a reader would take it for the page.
-        if (outcome.tooLarge || outcome.timedOut) { (void)ftruncate(out, 0); }
+        if (outcome.end == tovu::ChildEnd::kTooLarge || outcome.end == tovu::ChildEnd::kTimedOut) {
+            (void)ftruncate(out, 0);
+        }
         if (!written || close(out) != 0) {
             PF_ERR("can not write %s", path);
             result = -1;
         }
     }
-    if (outcome.tooLarge) {
+    if (outcome.end == tovu::ChildEnd::kTooLarge) {
         PF_ERR("the answer went beyond %lld bytes, request=[%s]", limits.maxBytes, outcome.request.c_str());
-    } else if (outcome.timedOut) {
+    } else if (outcome.end == tovu::ChildEnd::kTimedOut) {
         PF_ERR("no complete answer within %d s, request=[%s]", limits.totalSeconds, outcome.request.c_str());
     } else if (outcome.curlStatus != 0) {
         PF_ERR("%s exited with status %d (%s), request=[%s]", Item(list, 0), outcome.curlStatus,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/internal/child_process.h"
+
 namespace tovu::curl {
 
 // curl's exit statuses that the library tells apart.
@@ -25,14 +27,15 @@ enum Exit : int {
 namespace tovu::requests {
 
 struct Outcome {
-    int curlStatus = 0;     // curl's exit status; 128 + signal when it was ended
-    int httpStatus = 0;     // status of the last answer, 0 when none came
-    bool tooLarge = false;  // the answer went beyond the size limit
-    bool timedOut = false;  // curl or our own watchdog ran out of time
-    std::string request;    // the request line, password masked
-    std::string error;      // curl's own message, password masked
-    std::string helper;     // set when a helper program of the model failed the job, not a request
-    bool Failed() const { return curlStatus != 0 || tooLarge || timedOut; }
+    // How the run ended: curl's own deadline and size limit count as kTimedOut and kTooLarge, as
+    // the runner's do.
+    ChildEnd end = ChildEnd::kOk;
+    int curlStatus = 0;   // curl's exit status (curl::Exit); 128 + signal when it was ended
+    int httpStatus = 0;   // status of the last answer, 0 when none came
+    std::string request;  // the request line, password masked
+    std::string error;    // curl's own message, password masked
+    std::string helper;   // set when a helper program of the model failed the job, not a request
+    bool Failed() const { return end != ChildEnd::kOk; }
 };
 
 // Deadlines and size limit of every request (and the helpers' deadline), from the defaults file (read once per record).

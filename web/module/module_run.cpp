@@ -207,7 +207,7 @@ void HelperTimedOut(const Dispatch &d) {
         "helper " + name + " ran out of its " + std::to_string(tovu::requests::CurrentLimits().helperSeconds) + " s";
     PF_ERR("%s and was stopped", what.c_str());
     tovu::requests::Outcome outcome;
-    outcome.timedOut = true;
+    outcome.end = tovu::ChildEnd::kTimedOut;
     outcome.helper = name;
     outcome.request = "helper " + name;
     outcome.error = what;
