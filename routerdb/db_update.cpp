@@ -30,6 +30,7 @@
 #include "lib/internal/guard.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/replace_file.h"
 #include "lib/internal/text.h"
 #include "routerdb/db_archive.h"
 #include "routerdb/db_layout.h"
@@ -107,17 +108,6 @@ std::string Join(const char *dir, const char *file) {
     return buffer;
 }
 
-bool WriteAll(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) { continue; }
-        if (n <= 0) { return false; }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // wget writes to a pipe that the runner reads, so the cap holds while the bytes arrive (a
 // flooding server is cut off at cap + 1 bytes) and the deadline covers the whole transfer,
 // retries included (a server that trickles is cut off too).
@@ -183,25 +173,10 @@ bool ReadPublicKey(unsigned char (&key)[kKeySize]) {
     return DecodeBase64(text, key, kKeySize);
 }
 
-// Contents of a regular file, opened without following a link; false when it is anything else
-// or larger than limit.
-bool ReadSmallFile(const std::string &path, std::uint64_t limit, std::string *out) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) { return false; }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
-    if (ok) {
-        out->resize(static_cast<std::size_t>(st.st_size));
-        ok = read(fd, out->data(), out->size()) == static_cast<ssize_t>(out->size());
-    }
-    close(fd);
-    return ok;
-}
-
 // The publisher may give the signature as its 64 raw bytes or as their Base64 text.
 bool ReadSignature(const std::string &path, unsigned char (&sig)[kSignatureSize]) {
     std::string text;
-    if (!ReadSmallFile(path, kMaxSmallFile, &text)) { return false; }
+    if (!tovu::ReadSmallFile(path, kMaxSmallFile, &text)) { return false; }
     if (text.size() == kSignatureSize) {
         std::memcpy(sig, text.data(), kSignatureSize);
         return true;
@@ -285,40 +260,37 @@ struct Staging {
 
 // Files placed beside the settings: written whole next to their place, renamed in at the end.
 struct EtcFiles {
-    std::vector<std::string> temps;
-    EtcFiles() = default;
-    EtcFiles(const EtcFiles &) = delete;
-    EtcFiles &operator=(const EtcFiles &) = delete;
-    ~EtcFiles() {
-        for (const std::string &t : temps) { unlink(t.c_str()); }
-    }
+    std::vector<tovu::FileReplacement> files;
 
     bool Stage(const std::string &from, const char *name) {
-        std::string temp = Join(kEtcDir, name) + kEtcNewSuffix;
-        unlink(temp.c_str());
+        const std::string place = Join(kEtcDir, name);
+        tovu::FileReplacement file;
         int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        bool ok = in >= 0 && out >= 0;
+        bool ok = in >= 0 && file.Begin(place, 0644, place + kEtcNewSuffix);
         char chunk[65536];
         ssize_t n = 0;
-        while (ok && (n = read(in, chunk, sizeof chunk)) > 0) { ok = WriteAll(out, chunk, static_cast<std::size_t>(n)); }
-        ok = ok && n == 0 && fchmod(out, 0644) == 0 && fsync(out) == 0;
+        while (ok && (n = read(in, chunk, sizeof chunk)) > 0) {
+            ok = file.Write(std::string_view(chunk, static_cast<std::size_t>(n)));
+        }
+        ok = ok && n == 0 && file.Finish();
+        int saved = errno;
         if (in >= 0) { close(in); }
-        if (out >= 0) { ok = close(out) == 0 && ok; }
-        if (out >= 0 || ok) { temps.push_back(temp); }
-        if (!ok) { PF_ERR("cannot write %s: %s", temp.c_str(), std::strerror(errno)); }
-        return ok;
+        if (!ok) {
+            PF_ERR("cannot write %s: %s", (place + kEtcNewSuffix).c_str(), std::strerror(saved));
+            return false;
+        }
+        files.push_back(std::move(file));
+        return true;
     }
 
     bool Commit() {
-        for (const std::string &t : temps) {
-            std::string place = t.substr(0, t.size() - std::strlen(kEtcNewSuffix));
-            if (rename(t.c_str(), place.c_str()) != 0) {
-                PF_ERR("cannot put %s in place: %s", place.c_str(), std::strerror(errno));
+        for (tovu::FileReplacement &file : files) {
+            if (!file.Commit() && !file.Placed()) {
+                PF_ERR("cannot put %s in place: %s", file.path().c_str(), std::strerror(errno));
                 return false;
             }
         }
-        temps.clear();
+        files.clear();
         return true;
     }
 };
@@ -437,7 +409,7 @@ int Update(unsigned int flags) {
         std::string versionPath = release + "/" + tovu::kReleaseVersion;
         std::string unpacked;
         char inner[kPathSize] = {};
-        if (!ReadSmallFile(versionPath, kMaxSmallFile, &unpacked) || unpacked != listing.versionFile ||
+        if (!tovu::ReadSmallFile(versionPath, kMaxSmallFile, &unpacked) || unpacked != listing.versionFile ||
             TLIBCFileGetKeyValue(versionPath.c_str(), "version", inner, sizeof inner, 0) < 1 ||
             (inside = ToInt(inner)) < 1) {
             PF_ERR("refusing routerdb2.tgz: its %s holds no version", tovu::kReleaseVersion);

@@ -18,6 +18,7 @@
 #include "lib/internal/child_process.h"
 #include "lib/internal/clock.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/replace_file.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -42,14 +43,6 @@ bool ReadAll(const std::string &path, std::string *out) {
     bool ok = std::ferror(f) == 0;
     std::fclose(f);
     return ok;
-}
-
-bool WriteNew(const std::string &path, const std::string &content) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) { return false; }
-    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ok = fsync(fd) == 0 && ok;
-    return close(fd) == 0 && ok;
 }
 
 // The checks the appliance makes, made here first, so that a publisher learns of a bad release
@@ -169,7 +162,7 @@ int CmdDbPublish(const Args &args) {
         if (!ec && fs::exists(dir / extra)) { fs::copy_file(dir / extra, release / extra, ec); }
     }
     if (ec) { return Error("cannot copy %s: %s", dir.c_str(), ec.message().c_str()); }
-    if (!WriteNew(release / "routerdb_version", "version=" + std::to_string(version) + "\n")) {
+    if (!tovu::ReplaceFile(release / "routerdb_version", "version=" + std::to_string(version) + "\n", 0644)) {
         return Error("cannot write the version file");
     }
     const std::string archive = (work / "routerdb2.tgz").string();
@@ -196,7 +189,6 @@ int CmdDbPublish(const Args &args) {
     if (!Sign(*key, data, &signature, &publicBase64, &why)) { return Error("%s", why.c_str()); }
 
     // The offered version goes last: an appliance that sees it finds the archive and signature.
-    const std::string tmp = ".pfctl." + std::to_string(getpid());
     struct Output {
         const char *name;
         const std::string *content;
@@ -205,8 +197,7 @@ int CmdDbPublish(const Args &args) {
     for (const Output &o : {Output{"routerdb2.tgz", &data}, Output{"routerdb2.tgz.sig", &signature},
                             Output{"routerdb_version", &offered}}) {
         const std::string target = (out / o.name).string();
-        if (!WriteNew(target + tmp, *o.content) || std::rename((target + tmp).c_str(), target.c_str()) != 0) {
-            unlink((target + tmp).c_str());
+        if (!tovu::ReplaceFile(target, *o.content, 0644)) {
             return Error("cannot write %s: %s", target.c_str(), std::strerror(errno));
         }
     }

@@ -75,8 +75,6 @@ constexpr const char *kDbVersionFile = "/var/lib/portforward/routerdb_version";
 bool LooksLikeText(const std::string &content);
 // The file run through the library's file cipher (which is its own inverse).
 bool ReadThroughCipher(const std::string &path, std::string *content);
-// Replaces out as a whole (mode 0644): a reader sees the old file or the new one.
-bool WriteWhole(const std::string &out, const std::string &content);
 // Whether the defaults file gives the appliance's pf_cipher_key, without which the cipher's
 // output could not be read there.
 bool CipherKeySet();

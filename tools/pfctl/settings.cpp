@@ -13,6 +13,7 @@
 
 #include <tovu/netsdk.h>
 
+#include "lib/internal/replace_file.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -77,23 +78,14 @@ bool ReadsBackCleanly(const char *path, const std::string &content, std::string 
 // Copies the file as it is to FILE.bak, whole or not at all.
 bool KeepBackup(const char *path, const std::string &content, std::string *problem) {
     std::string backup = std::string(path) + ".bak";
-    std::string temp = backup + "." + std::to_string(getpid());
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    if (ok) {
-        // Passwords are in it, if only in their stored form: as private as the file itself.
-        struct stat st {};
-        if (stat(path, &st) == 0) { fchmod(fd, st.st_mode & 0777); }
-        ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-    }
-    ok = ok && rename(temp.c_str(), backup.c_str()) == 0;
-    if (!ok) {
+    // Passwords are in it, if only in their stored form: as private as the file itself.
+    struct stat st {};
+    mode_t mode = stat(path, &st) == 0 ? st.st_mode & 0777 : 0600;
+    if (!tovu::ReplaceFile(backup, content, mode)) {
         *problem = "cannot keep a copy in " + backup + ": " + std::strerror(errno);
-        unlink(temp.c_str());
+        return false;
     }
-    return ok;
+    return true;
 }
 
 }  // namespace
@@ -149,7 +141,7 @@ bool WriteSettings(const char *path, const HashNode *list, std::string *problem)
     }
     // The library's writers take no empty list: the last section removed leaves an empty file.
     if (list == nullptr) {
-        if (!WriteWhole(path, "")) {
+        if (!tovu::ReplaceFile(path, "", 0644)) {
             *problem = std::string("cannot write ") + path + ": " + std::strerror(errno);
             return false;
         }
