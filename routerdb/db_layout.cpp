@@ -47,14 +47,6 @@ bool IsLinkTo(const std::string &path, const std::string &target) {
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && LinkTarget(path) == target;
 }
 
-void SyncDir(const std::string &dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 // Everything below dir reaches the disk before a rename makes it live.
 void SyncTree(const std::string &dir) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -79,7 +71,7 @@ bool PlaceLink(const std::string &target, const std::string &path, std::string *
         unlink(temp.c_str());
         return false;
     }
-    SyncDir(kRoot);
+    (void)SyncFolder(kRoot);
     return true;
 }
 
@@ -180,7 +172,7 @@ bool FlipCurrent(const std::string &releaseName, int *err, std::string *why) {
         unlink(temp.c_str());
         return false;
     }
-    SyncDir(kRoot);
+    (void)SyncFolder(kRoot);
     return true;
 }
 
@@ -306,7 +298,7 @@ bool AdoptReleaseLayout(std::string *why) {
             unlink(temp.c_str());
             return false;
         }
-        SyncDir(kRoot);
+        (void)SyncFolder(kRoot);
     }
     if (!versionLinked) {
         // The release's copy holds what the version file holds, so the link reads the same.

@@ -459,7 +459,7 @@ TEST_F(ApplyRoad, AHelperThatOutlivesItsDeadlineFailsTheRunAndFreesTheLock) {
     ASSERT_NE(desc.find("[global]\n"), std::string::npos);
     ASSERT_NE(ops.find("[login]\n"), std::string::npos);
     WriteFile(dir + "/slow.sh", "sleep 20 &\necho $! > /var/tmp/slow.pid\nwait\necho late\n");
-    tovutest::SetDefaultsValue("pf_helper_timeout", "1");
+    tovutest::SetDefaultsValue("pf_helper_timeout", "2");
     ASSERT_TRUE(StartRouter("a"));
     for (const char *module : {"tovu_exec_and_get_output", "tovu_exec_and_get_return"}) {
         std::string withHelper = desc;
@@ -482,7 +482,7 @@ TEST_F(ApplyRoad, AHelperThatOutlivesItsDeadlineFailsTheRunAndFreesTheLock) {
         ASSERT_NE(report, nullptr);
         EXPECT_NE(std::string(report->szError).find("helper slow.sh"), std::string::npos) << report->szError;
         TOVUPFApplyReportFree(report);
-        EXPECT_TRUE(HasLog("helper slow.sh ran out of its 1 s", LOG_ERR)) << module << "\n" << tovutest::DumpLogs();
+        EXPECT_TRUE(HasLog("helper slow.sh ran out of its 2 s", LOG_ERR)) << module << "\n" << tovutest::DumpLogs();
         pid_t taker = fork();
         if (taker == 0) { _exit(TOVUPFLockAcquire(0) == 0 ? 0 : 1); }
         int status = -1;
@@ -490,9 +490,7 @@ TEST_F(ApplyRoad, AHelperThatOutlivesItsDeadlineFailsTheRunAndFreesTheLock) {
         EXPECT_EQ(status, 0) << module << ": the lock is still held";
         const std::string sleeper = ReadFile("/var/tmp/slow.pid");
         ASSERT_FALSE(sleeper.empty()) << module;
-        EXPECT_FALSE(tovutest::FileExists("/proc/" + std::to_string(std::stoi(sleeper)) + "/cmdline") &&
-                     !ReadFile("/proc/" + std::to_string(std::stoi(sleeper)) + "/cmdline").empty())
-            << module << ": the helper's own child still runs";
+        EXPECT_TRUE(tovutest::ProcessGoneWithin(std::stoi(sleeper), 5)) << module << ": the helper's own child still runs";
     }
     // Nothing of the run was sent past the login.
     for (const std::string &request : router_.Requests()) {

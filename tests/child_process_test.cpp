@@ -39,23 +39,6 @@ ChildOptions Options(bool forked, long ms = 10000) {
     return o;
 }
 
-// A process that is gone or only waits to be reaped by someone else.
-bool Gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) { return true; }
-    std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool GoneWithin(pid_t pid, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (Gone(pid)) { return true; }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 pid_t PidFrom(const std::string &path) {
     for (int i = 0; i < 200; ++i) {
         std::string text = tovutest::ReadFile(path);
@@ -146,7 +129,7 @@ TEST_P(ChildStart, TheDeadlineEndsTheWholeGroup) {
     EXPECT_EQ(r.end, ChildEnd::kTimedOut);
     pid_t grandchild = PidFrom("/var/tmp/grandchild");
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(GoneWithin(grandchild, 5));
+    EXPECT_TRUE(tovutest::ProcessGoneWithin(grandchild, 5));
 }
 
 // The output streams into the caller's file while it arrives, and the cap holds there too.
@@ -232,7 +215,7 @@ TEST(ChildLimits, DiesWithItsCaller) {
     kill(caller, SIGKILL);
     waitpid(caller, nullptr, 0);
     ASSERT_GT(program, 0);
-    EXPECT_TRUE(GoneWithin(program, 5));
+    EXPECT_TRUE(tovutest::ProcessGoneWithin(program, 5));
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST_F(Modules, ThePasswordNeverGoesOnAHelperCommandLine) {
 // A helper runs under the helper deadline, its own children with it; the dispatch fails with
 // a line naming the helper. One that prints its line and lingers is waited for no longer either.
 TEST_F(Modules, AHelperThatOutlivesItsDeadlineFails) {
-    tovutest::SetDefaultsValue("pf_helper_timeout", "1");
+    tovutest::SetDefaultsValue("pf_helper_timeout", "2");
     tovutest::WriteFile(dir + "/slow.sh", "sleep 20 &\necho $! > /var/tmp/slow.pid\nwait\necho late\n");
     tovutest::WriteFile(dir + "/linger.sh", "echo early\nsleep 20 &\necho $! > /var/tmp/slow.pid\nwait\n");
     for (const auto &[call, stored] : {std::pair{"tovu_exec_and_get_output(slow.sh)", "<none>"},
@@ -250,11 +250,10 @@ TEST_F(Modules, AHelperThatOutlivesItsDeadlineFails) {
         EXPECT_EQ(Call(call, -1), stored) << call;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << call;
         const std::string helper = std::strstr(call, "linger") != nullptr ? "linger.sh" : "slow.sh";
-        EXPECT_TRUE(tovutest::HasLog("helper " + helper + " ran out of its 1 s", LOG_ERR)) << tovutest::DumpLogs();
+        EXPECT_TRUE(tovutest::HasLog("helper " + helper + " ran out of its 2 s", LOG_ERR)) << tovutest::DumpLogs();
         const std::string sleeper = tovutest::ReadFile("/var/tmp/slow.pid");
         ASSERT_FALSE(sleeper.empty()) << call;
-        EXPECT_TRUE(tovutest::ReadFile("/proc/" + std::to_string(std::stoi(sleeper)) + "/cmdline").empty())
-            << call << ": the helper's own child still runs";
+        EXPECT_TRUE(tovutest::ProcessGoneWithin(std::stoi(sleeper), 5)) << call << ": the helper's own child still runs";
         TOVUPFModuleFree();
         ASSERT_EQ(TOVUPFModuleInit(), 0);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <tovu/core.h>
+#include <tovu/portforward.h>
 
 #include "support/files.h"
 #include "support/rules_route.h"
@@ -186,6 +187,30 @@ TEST_F(PfctlTool, RuleWithoutRouterFollowsTheRuleThatPicksARouter) {
     ASSERT_EQ(Pfctl({"rules", "add", "--sport", "22", "--proto", "tcp"}).rc, 0);
     EXPECT_EQ(ReadFile(kRuleFile).find("r_ip"), std::string::npos) << ReadFile(kRuleFile);
     EXPECT_NE(Pfctl({"rules", "list"}).out.find("(default gateway)"), std::string::npos);
+    tovutest::RemoveDefaultRoutes();
+}
+
+// The one choice of a router that pfctl and the road share, step by step as routers are set up
+// and the default gateway comes and goes.
+TEST_F(PfctlTool, TheLibrarysRouterChoice) {
+    auto choose = [](const char *named, int size = 64) {
+        char chosen[64] = {};
+        int how = TOVUPFRouterChoose(named, chosen, size);
+        return std::pair<int, std::string>{how, chosen};
+    };
+    using Choice = std::pair<int, std::string>;
+    tovutest::RemoveDefaultRoutes();
+    EXPECT_EQ(choose(nullptr), (Choice{TOVUPF_ROUTER_NONE, ""}));
+    EXPECT_EQ(choose("10.1.1.1"), (Choice{TOVUPF_ROUTER_NAMED, "10.1.1.1"}));
+    SetRouter("127.0.0.1");
+    EXPECT_EQ(choose(""), (Choice{TOVUPF_ROUTER_ONLY, "127.0.0.1"}));
+    SetRouter("127.0.0.2");
+    EXPECT_EQ(choose(nullptr), (Choice{TOVUPF_ROUTER_AMBIGUOUS, ""}));
+    ASSERT_TRUE(tovutest::AddDefaultRoute({"via", "127.0.0.2", "dev", "lo"}));
+    EXPECT_EQ(choose(nullptr), (Choice{TOVUPF_ROUTER_GATEWAY, "127.0.0.2"}));
+    // Too small for the address: refused, never cut.
+    EXPECT_EQ(choose(nullptr, 5), (Choice{TOVUPF_ROUTER_BAD_PARAMETER, ""}));
+    EXPECT_EQ(TOVUPFRouterChoose(nullptr, nullptr, 64), TOVUPF_ROUTER_BAD_PARAMETER);
     tovutest::RemoveDefaultRoutes();
 }
 

@@ -76,8 +76,10 @@ std::string FolderOf(const std::string &path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool SyncFolderOf(const std::string &path) {
-    int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool SyncFolderOf(const std::string &path) { return SyncFolder(FolderOf(path)); }
+
+bool SyncFolder(const std::string &folder) {
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) { return false; }
     bool ok = fsync(dir) == 0;
     int saved = errno;

@@ -48,8 +48,10 @@ private:
 // path replaced by content with mode, in one go. False with errno set, nothing left behind.
 bool ReplaceFile(const std::string &path, std::string_view content, mode_t mode);
 
-// The folder that holds path ("." for a bare name), and its fsync (false with errno set).
+// The folder that holds path ("." for a bare name); fsync of a folder, and of the folder that
+// holds path (false with errno set).
 std::string FolderOf(const std::string &path);
+bool SyncFolder(const std::string &folder);
 bool SyncFolderOf(const std::string &path);
 
 }  // namespace tovu

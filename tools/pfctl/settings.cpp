@@ -11,7 +11,6 @@
 #include <set>
 #include <sstream>
 
-#include <tovu/netsdk.h>
 
 #include "lib/internal/replace_file.h"
 #include "pfctl.h"
@@ -163,7 +162,7 @@ const HashNode *FindSection(const HashNode *list, const std::string &name) {
 }
 
 bool PasswordDeciphers(const HashNode *router) {
-    const char *stored = HashValue(router, "pass");
+    const char *stored = tovu::Value(router, "pass");
     if (stored == nullptr) { return true; }
     char plain[1024] = {};
     bool ok = TLIBCCryptSzDecrypt(stored, plain, sizeof plain) != 0;
@@ -179,19 +178,22 @@ bool ChooseRouter(const std::string &given, std::string *router, std::string *pr
     for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
         known += std::string(count++ > 0 ? ", " : "") + r->szName;
     }
-    std::string wanted = given;
-    if (wanted.empty() && count == 1) { wanted = routers->szName; }
-    if (wanted.empty()) {
-        char gateway[32] = {};
-        if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0 || gateway[0] == '\0') {
-            *problem = count == 0 ? std::string("no routers in ") + kRouterFile +
-                                        " and no default gateway; add one with 'pfctl router set ROUTER-IP ...'"
-                                  : std::string(kRouterFile) + " holds several routers (" + known +
-                                        ") and there is no default gateway: name one";
-            return false;
-        }
-        wanted = gateway;
+    char picked[64] = {};
+    int how = TOVUPFRouterChoose(given.c_str(), picked, sizeof picked);
+    if (how == TOVUPF_ROUTER_NONE) {
+        *problem = std::string("no routers in ") + kRouterFile +
+                   " and no default gateway; add one with 'pfctl router set ROUTER-IP ...'";
+        return false;
     }
+    if (how == TOVUPF_ROUTER_AMBIGUOUS) {
+        *problem = std::string(kRouterFile) + " holds several routers (" + known + ") and there is no default gateway: name one";
+        return false;
+    }
+    if (how < 0) {
+        *problem = "cannot choose the router";
+        return false;
+    }
+    const std::string wanted = picked;
     const HashNode *chosen = FindSection(routers.get(), wanted);
     if (chosen == nullptr) {
         *problem = "no router " + wanted + " in " + kRouterFile + (count > 0 ? " (it holds " + known + ")" : "") +
