@@ -18,6 +18,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
@@ -33,7 +34,7 @@ using tovutest::WriteFile;
 
 constexpr const char *kPfctl = PFCTL_PATH;
 constexpr const char *kPassword = "Sesame-7f3e";
-constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
+constexpr const char *kRuleFile = tovu::paths::kRuleConf;
 constexpr int kRequestSeconds = 2;
 
 constexpr const char *kRules =

@@ -18,6 +18,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/rules_route.h"
 #include "support/routerdb_files.h"
@@ -34,8 +35,8 @@ using tovutest::SimRouterOptions;
 using tovutest::WriteFile;
 
 constexpr const char *kPfctl = PFCTL_PATH;
-constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
-constexpr const char *kRouterFile = "/etc/portforward/router.conf";
+constexpr const char *kRuleFile = tovu::paths::kRuleConf;
+constexpr const char *kRouterFile = tovu::paths::kRouterConf;
 constexpr const char *kPassword = "Sesame-7f3e";
 constexpr const char *kSampleDb = TOVU_SOURCE_DIR "/data/routerdb";
 

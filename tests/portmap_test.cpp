@@ -25,6 +25,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "portmap/portmap.h"
 #include "support/files.h"
 #include "support/http_server.h"
@@ -40,7 +41,7 @@ constexpr const char *kRouter = "192.168.77.1";
 constexpr const char *kSelf = "192.168.77.11";
 constexpr const char *kOtherHost = "192.168.77.12";
 constexpr const char *kDescUrl = "http://192.168.77.1:5000/rootDesc.xml";
-constexpr const char *kDefaults = "/etc.defaults/tovuinfo.conf";
+constexpr const char *kDefaults = tovu::paths::kDefaults;
 constexpr int kDeadlineMs = 300;
 
 bool Installed() { return access("/usr/sbin/miniupnpd", X_OK) == 0 && access("/usr/sbin/nft", X_OK) == 0; }

@@ -14,6 +14,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/jobplan_nodes.h"
 #include "support/rules_route.h"
@@ -32,9 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kRuleConf = "/etc/portforward/rule.conf";
-constexpr const char *kTestRuleConf = "/etc/portforward/testrule.conf";
-constexpr const char *kRouterConf = "/etc/portforward/router.conf";
+constexpr const char *kRuleConf = tovu::paths::kRuleConf;
+constexpr const char *kTestRuleConf = tovu::paths::kTestRuleConf;
+constexpr const char *kRouterConf = tovu::paths::kRouterConf;
 
 std::vector<std::string> Names(const HashNode *head) {
     std::vector<std::string> names;

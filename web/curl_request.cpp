@@ -504,7 +504,7 @@ int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) 
             // The login's answer is not kept while debugging; a page a module fetches during the
             // login still is, or a login that needs a token from it could never work.
             if (std::strcmp(item, "--dump-header") == 0 && szPath != nullptr &&
-                std::strcmp(szPath, "/tmp/pfOutput") == 0) {
+                std::strcmp(szPath, tovu::paths::kOutput) == 0) {
                 szPath = nullptr;
             }
         }
