@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -181,6 +182,9 @@ bool WaitUntil(pid_t pid, long deadlineMs, int *status) {
         return *ended;
     };
     bool ended = false;
+    if (done(&ended)) { return true; }
+    // Most programs are a moment from their end when their output ends: let them finish first.
+    sched_yield();
     if (done(&ended)) { return true; }
     // A pidfd wakes the wait the moment the program ends; without one (an old kernel), short naps.
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -36,14 +36,18 @@ Limits ReadLimits() {
     limits.connectSeconds = static_cast<int>(Setting("pf_connect_timeout", limits.connectSeconds, 1, 3600));
     limits.totalSeconds = static_cast<int>(Setting("pf_request_timeout", limits.totalSeconds, 1, 86400));
     limits.maxBytes = Setting("pf_answer_max_bytes", limits.maxBytes, 1, 1LL << 40);
-    limits.helperSeconds = static_cast<int>(Setting("pf_helper_timeout", limits.helperSeconds, 1, 86400));
     return limits;
 }
 
+int ReadHelperSeconds() { return static_cast<int>(Setting("pf_helper_timeout", Limits{}.helperSeconds, 1, 86400)); }
+
 Limits CurrentLimits() { return gRecording ? gLimits : ReadLimits(); }
+
+int HelperSeconds() { return gRecording ? gLimits.helperSeconds : ReadHelperSeconds(); }
 
 void Begin(bool stopOnFailure) {
     gLimits = ReadLimits();
+    gLimits.helperSeconds = ReadHelperSeconds();
     gRecording = true;
     gStopOnFailure = stopOnFailure;
     gStopped = false;

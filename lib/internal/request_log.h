@@ -46,6 +46,8 @@ struct Limits {
     int helperSeconds = 30;  // each helper program of the model
 };
 Limits CurrentLimits();
+// The helpers' deadline alone: a request outside a run does not read it.
+int HelperSeconds();
 
 // Starts a fresh record. With stopOnFailure, once a run fails every later run of the process is
 // refused without starting curl, until End: a router that stalls costs one deadline, not one per

@@ -194,7 +194,7 @@ bool ProgramArguments(const Dispatch &d, bool nameMissing, std::vector<std::stri
 // /dev/null, never the caller's own; standard error is dropped.
 tovu::ChildOptions HelperOptions(bool output) {
     tovu::ChildOptions o;
-    o.deadlineMs = tovu::NowMs() + tovu::requests::CurrentLimits().helperSeconds * 1000L;
+    o.deadlineMs = tovu::NowMs() + tovu::requests::HelperSeconds() * 1000L;
     o.pipeOutput = output;
     return o;
 }
@@ -204,7 +204,7 @@ tovu::ChildOptions HelperOptions(bool output) {
 void HelperTimedOut(const Dispatch &d) {
     const std::string name = tovu::MaskRouterPassword(d.params[0], d.router, d.desc);
     const std::string what =
-        "helper " + name + " ran out of its " + std::to_string(tovu::requests::CurrentLimits().helperSeconds) + " s";
+        "helper " + name + " ran out of its " + std::to_string(tovu::requests::HelperSeconds()) + " s";
     PF_ERR("%s and was stopped", what.c_str());
     tovu::requests::Outcome outcome;
     outcome.end = tovu::ChildEnd::kTimedOut;
