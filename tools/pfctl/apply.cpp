@@ -97,7 +97,7 @@ int CmdApply(const Args &args) {
     // given, is the one the road finds towards it.
     std::string router;
     std::string problem;
-    if (!ChooseRouter(args.operands.empty() ? "" : args.operands[0], &router, &problem)) {
+    if (!RouterToApply(args.operands.empty() ? "" : args.operands[0], &router, &problem)) {
         return Error("%s", problem.c_str());
     }
     std::string source;

@@ -66,9 +66,9 @@ const HashNode *FindSection(const HashNode *list, const std::string &name);
 bool PasswordDeciphers(const HashNode *router);
 
 
-// The router a command means: the one given, else the only router of the settings, else the
-// default gateway. False, with the reason, when that names no usable router.
-bool ChooseRouter(const std::string &given, std::string *router, std::string *problem);
+// The router a command means, by the library's choice (TOVUPFRouterChoose), checked for usable
+// settings. False, with the reason in pfctl's words, when that names no usable router.
+bool RouterToApply(const std::string &given, std::string *router, std::string *problem);
 
 constexpr const char *kDefaultsFile = tovu::paths::kDefaults;
 constexpr const char *kDbVersionFile = tovu::paths::kDbVersion;

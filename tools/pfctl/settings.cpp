@@ -170,7 +170,7 @@ bool PasswordDeciphers(const HashNode *router) {
     return ok;
 }
 
-bool ChooseRouter(const std::string &given, std::string *router, std::string *problem) {
+bool RouterToApply(const std::string &given, std::string *router, std::string *problem) {
     Conf routers;
     if (!ReadSettings(kRouterFile, &routers, problem)) { return false; }
     std::string known;
