@@ -136,15 +136,17 @@ ProgramResult RunOnTerminal(const std::vector<std::string> &argv, const std::vec
             break;
         }
         r.out.append(buf, static_cast<std::size_t>(n));
-        if (answered < answers.size()) {
+        while (answered < answers.size()) {
             std::size_t at = r.out.find(answers[answered].prompt, seen);
-            if (at != std::string::npos) {
-                seen = at + answers[answered].prompt.size();
-                std::string reply = answers[answered++].reply + "\n";
-                if (write(master, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) { break; }
-            }
+            if (at == std::string::npos) { break; }
+            seen = at + answers[answered].prompt.size();
+            std::string reply = answers[answered].reply + (answers[answered].enter ? "\n" : "");
+            ++answered;
+            if (write(master, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) { break; }
         }
     }
+    termios modes {};
+    if (tcgetattr(master, &modes) == 0) { r.localModes = modes.c_lflag; }
     close(master);
     // A program that closed its terminal gets a moment to end; one that outlived the deadline
     // is killed.

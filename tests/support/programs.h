@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@ struct ProgramResult {
     std::string out;   // standard output, and standard error when merged
     std::string err;   // standard error when kept apart
     double seconds = 0;
+    tcflag_t localModes = 0;  // RunOnTerminal: the terminal's c_lflag once the program has ended
 };
 void PrintTo(const ProgramResult &r, std::ostream *os);
 
@@ -41,6 +43,7 @@ int WaitProgram(pid_t pid, int timeoutSeconds = 120);
 struct TerminalAnswer {
     std::string prompt;
     std::string reply;
+    bool enter = true;  // the reply ends with Enter
 };
 ProgramResult RunOnTerminal(const std::vector<std::string> &argv, const std::vector<TerminalAnswer> &answers = {},
                             int timeoutSeconds = 30);
