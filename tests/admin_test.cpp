@@ -132,9 +132,9 @@ TEST(NewAdministrator, SetsUpARouterAppliesRulesAndRemovesTheRouterAtATerminal) 
 
     Outcome list = Terminal::Session({PFCTL_PATH, "rules", "list"});
     ASSERT_EQ(list.rc, 0) << list.out;
-    EXPECT_TRUE(std::regex_search(list.out, std::regex("\n1 +on +tcp +192\\.168\\.1\\.20 +8080 +80 +127\\.0\\.0\\.1\r?\n")))
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\n1 +- +on +tcp +192\\.168\\.1\\.20 +8080 +80 +127\\.0\\.0\\.1\r?\n")))
         << list.out;
-    EXPECT_TRUE(std::regex_search(list.out, std::regex("\n2 +on +all +192\\.168\\.1\\.30 +6881-6889 +6881-6889 +127\\.0\\.0\\.1")))
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\n2 +- +on +all +192\\.168\\.1\\.30 +6881-6889 +6881-6889 +127\\.0\\.0\\.1")))
         << list.out;
 
     Outcome remove = Terminal::Session({PFCTL_PATH, "router", "remove", "127.0.0.1"});

@@ -100,14 +100,14 @@ protected:
 
 TEST_F(PfctlTool, RulesAreAddedWithTheNextFreeIdAndListed) {
     SetRouter("127.0.0.1");
-    Result a = Pfctl({"rules", "add", "--sport", "80, 443,,6881-6889", "--rport", "8080,8443,16881-16889", "--proto",
+    Result a = Pfctl({"rules", "add", "--sport", "80,443,6881-6889", "--rport", "8080,8443,16881-16889", "--proto",
                       "TCP", "--router", "127.0.0.1", "--ip", "192.168.1.20"});
     Result b = Pfctl({"rules", "add", "--sport", "22", "--proto", "udp", "--disabled"});
     ASSERT_EQ(a.rc, 0) << testing::PrintToString(a);
     ASSERT_EQ(b.rc, 0) << testing::PrintToString(b);
     EXPECT_EQ(a.out, "added rule 1\n");
     EXPECT_EQ(b.out, "added rule 2\n");
-    // Stored as the library reads it: blanks and empty entries gone, protocol in lower case.
+    // Stored as given, the protocol in lower case.
     EXPECT_EQ(ReadFile(kRuleFile),
               "[1]\nenabled=1\ns_port=80,443,6881-6889\nr_port=8080,8443,16881-16889\nprotocol name=tcp\n"
               "s_ip=192.168.1.20\nr_ip=127.0.0.1\n"
@@ -190,7 +190,20 @@ const Refusal kRefusals[] = {
     {"PortAboveRange", {"rules", "add", "--sport", "80,70000", "--proto", "tcp"}, "", "70000 is not a port number"},
     {"PortZeroInRange", {"rules", "add", "--sport", "0-10", "--proto", "tcp"}, "", "0 is not a port number"},
     {"PortNotANumber", {"rules", "add", "--sport", "http", "--proto", "tcp"}, "", "\"http\" is not a port number"},
-    {"NoPortAtAll", {"rules", "add", "--sport", ",,", "--proto", "tcp"}, "", "no port in"},
+    // The command line takes ports strictly, whatever a hand-written file may hold.
+    {"NoPortAtAll", {"rules", "add", "--sport", ",,", "--proto", "tcp"}, "", "\",,\" has an empty entry"},
+    {"PortWithABlank", {"rules", "add", "--sport", " 80", "--proto", "tcp"}, "", "\" 80\" is not a port number: digits only"},
+    {"PortListEndsInAComma", {"rules", "add", "--sport", "80,", "--proto", "tcp"}, "", "\"80,\" has an empty entry"},
+    {"PortListWithTwoCommas", {"rules", "add", "--sport", "80,,443", "--proto", "tcp"}, "", "has an empty entry"},
+    {"RangeWithABlank", {"rules", "add", "--sport", "80 -90", "--proto", "tcp"}, "", "\"80 -90\" is not a port number"},
+    {"PortWithASign", {"rules", "add", "--sport", "+80", "--proto", "tcp"}, "", "\"+80\" is not a port number"},
+    {"RouterPortsEmpty", {"rules", "add", "--sport", "80", "--rport", "", "--proto", "tcp"}, "", "--rport: no port given"},
+    {"ControlBytesShownEscaped", {"rules", "add", "--sport", "8\x1b[2J0", "--proto", "tcp"}, "", "\"8\\x1b[2J0\" is not"},
+    {"NameTakenByAnId", {"rules", "add", "--sport", "81", "--proto", "tcp", "--name", "1"}, "",
+     "a name of digits alone would read as a rule id"},
+    {"NameWithATab", {"rules", "add", "--sport", "81", "--proto", "tcp", "--name", "a\tb"}, "",
+     "\"a\\x09b\": a name cannot hold control characters"},
+    {"RenameUnknownRule", {"rules", "rename", "nosuch", "web"}, "", "no rule nosuch in /etc/portforward/rule.conf"},
     {"ProtocolUnknown", {"rules", "add", "--sport", "80", "--proto", "icmp"}, "", "\"icmp\" is not a protocol"},
     {"ProtocolBothSpelledOut", {"rules", "add", "--sport", "80", "--proto", "tcp_udp"}, "", "is not a protocol"},
     {"RouterNotConfigured", {"rules", "add", "--sport", "80", "--proto", "tcp", "--router", "10.9.9.9"}, "",
@@ -252,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusedCommand, testing::ValuesIn(kRefusals),
 // The verbs of pfctl, each named by its words.
 const std::vector<std::vector<std::string>> kVerbs = {
     {"apply"},          {"rules", "list"},   {"rules", "add"},    {"rules", "remove"},    {"rules", "enable"},
-    {"rules", "disable"}, {"router", "show"}, {"router", "set"},  {"router", "remove"},   {"router", "detect"},
+    {"rules", "disable"}, {"rules", "rename"}, {"rules", "check"}, {"router", "show"}, {"router", "set"},
+    {"router", "remove"}, {"router", "detect"},
     {"models"},         {"mappings"},        {"keep"},            {"db", "version"},      {"db", "update"},
     {"db", "install"},  {"db", "check"},     {"db", "encipher"},  {"db", "decipher"},     {"db", "build"},
     {"db", "publish"},
@@ -349,7 +363,7 @@ TEST_F(PfctlTool, DoubleDashEndsTheOptions) {
     SetRouter("127.0.0.1");
     Result id = Pfctl({"rules", "remove", "--", "-1"});
     EXPECT_EQ(id.rc, 1) << testing::PrintToString(id);
-    EXPECT_EQ(id.err, "pfctl: no rule -1 in /etc/portforward/rule.conf\n");
+    EXPECT_EQ(id.err, "pfctl: no rule -1 in /etc/portforward/rule.conf; nothing was changed\n");
 }
 
 // Every file below /etc/portforward, whole.
@@ -407,6 +421,147 @@ TEST_F(PfctlTool, SettingsFilesAreKeptBesideAndNeverRewrittenWhenDamaged) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find("/etc/portforward/rule.conf:3: holds control bytes"), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(kRuleFile), damaged);
+    EXPECT_FALSE(FileExists(std::string(kRuleFile) + ".bak"));
+}
+
+// A rule is given by its id or its name; a rename keeps the id, which marks what the router
+// holds for the rule, and no two rules share a name or a name and an id.
+TEST_F(PfctlTool, RulesAreGivenByIdOrNameAndARenameKeepsTheId) {
+    SetRouter("127.0.0.1");
+    ASSERT_EQ(Pfctl({"rules", "add", "--sport", "80", "--proto", "tcp", "--name", "web"}).out, "added rule 1 (web)\n");
+    ASSERT_EQ(Pfctl({"rules", "add", "--sport", "25", "--proto", "tcp", "--name", "mail"}).rc, 0);
+    std::string before = ReadFile(kRuleFile);
+    for (const std::vector<std::string> &taken : std::vector<std::vector<std::string>>{
+             {"rules", "add", "--sport", "81", "--proto", "tcp", "--name", "WEB"}, {"rules", "rename", "mail", "Web"}}) {
+        Result r = Pfctl(taken);
+        EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+        EXPECT_NE(r.err.find("is taken by rule 1 (web); nothing was changed"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(kRuleFile), before);
+    }
+
+    Result renamed = Pfctl({"rules", "rename", "web", "www"});
+    EXPECT_EQ(renamed.out, "rule 1 (web) is now called www\n") << testing::PrintToString(renamed);
+    Result disabled = Pfctl({"rules", "disable", "www", "2"});
+    EXPECT_EQ(disabled.out, "disabled rule 1 (www)\ndisabled rule 2 (mail)\n") << testing::PrintToString(disabled);
+    EXPECT_EQ(Pfctl({"rules", "remove", "MAIL"}).out, "removed rule 2 (mail)\n");
+    EXPECT_EQ(ReadFile(kRuleFile),
+              "[1]\nenabled=0\ns_port=80\nr_port=80\nprotocol name=tcp\nname=www\nr_ip=127.0.0.1\n");
+    std::vector<std::string> rows = Lines(Pfctl({"rules", "list"}).out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].rfind("ID  NAME  STATE", 0), 0u) << rows[0];
+    EXPECT_EQ(rows[1].rfind("1   www   off", 0), 0u) << rows[1];
+}
+
+// A hand-written file may hold what a terminal obeys or cannot show: listed, it is escaped.
+TEST_F(PfctlTool, RulesListShowsControlBytesAndBrokenTextEscaped) {
+    WriteFile(kRuleFile, "[t\tab]\nenabled=1\ns_port=80\nr_port=80\nprotocol name=tcp\xc2\x9b" "31m\nname=\xffx\n");
+    Result list = Pfctl({"rules", "list"});
+    ASSERT_EQ(list.rc, 0) << testing::PrintToString(list);
+    EXPECT_NE(list.out.find("t\\x09ab  \\xffx  on     tcp\\xc2\\x9b" "31m"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find('\t'), std::string::npos) << list.out;
+}
+
+struct DamagedRules {
+    const char *name;
+    const char *content;
+    const char *says;  // after "/etc/portforward/rule.conf:"
+};
+
+void PrintTo(const DamagedRules &d, std::ostream *os) { *os << d.name; }
+
+const DamagedRules kDamagedRules[] = {
+    {"BracketInASectionName", "[1]\nenabled=1\n[bad]name]\nenabled=1\n",
+     "3: the section name \"bad]name\" holds \"]\", which no section header can give back"},
+    {"RuleGivenTwice", "[capi]\nenabled=1\n[CAPI]\nenabled=0\n",
+     "3: section [CAPI] is given twice (first on line 1); the library reads the first one's keys for both; 'pfctl "
+     "rules check --fix' repairs it"},
+    {"KeyBeforeTheFirstSection", "enabled=1\n[1]\nenabled=1\n", "1: key \"enabled\" before the first [section]"},
+    {"KeyGivenTwice", "[1]\nenabled=1\ns_port=80\nenabled=0\n", "4: key \"enabled\" is given twice in its section"},
+};
+
+class DamagedRuleFile : public PfctlTool, public testing::WithParamInterface<DamagedRules> {};
+
+// Whatever pfctl cannot rewrite as it reads, it names by line and leaves as it is.
+TEST_P(DamagedRuleFile, EveryRulesCommandNamesTheLineAndChangesNothing) {
+    SetRouter("127.0.0.1");
+    WriteFile(kRuleFile, GetParam().content);
+    for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
+             {"rules", "add", "--sport", "21", "--proto", "tcp"}, {"rules", "disable", "1"}, {"rules", "rename", "1", "x"}}) {
+        Result r = Pfctl(command);
+        SCOPED_TRACE(testing::PrintToString(command));
+        EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+        EXPECT_NE(r.err.find(std::string("pfctl: /etc/portforward/rule.conf:") + GetParam().says), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(kRuleFile), GetParam().content);
+        EXPECT_FALSE(FileExists(std::string(kRuleFile) + ".bak"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedRuleFile, testing::ValuesIn(kDamagedRules),
+                         [](const testing::TestParamInfo<DamagedRules> &p) { return std::string(p.param.name); });
+
+HashNode *RuleNode(const char *id, const char *port) {
+    HashNode *n = TOVUPFHashNodeNew(nullptr, id);
+    for (const auto &[k, v] : std::vector<std::pair<const char *, const char *>>{
+             {"enabled", "1"}, {"s_port", port}, {"r_port", port}, {"protocol name", "tcp"}}) {
+        EXPECT_EQ(TLIBCSzHashSetValue(&n->pHash, k, v), 0);
+    }
+    return n;
+}
+
+// A program writes a rule twice through the library, which writes what it is given. pfctl then
+// edits nothing, says why and where, and rules check --fix repairs the file the way the library
+// reads it, keeping the original beside it.
+TEST_F(PfctlTool, RulesCheckFindsARuleGivenTwiceAndFixRepairsIt) {
+    SetRouter("127.0.0.1");
+    HashNode *list = nullptr;
+    for (HashNode *n : {RuleNode("capi", "80"), RuleNode("capi", "80"), RuleNode("capi", "90")}) {
+        ASSERT_EQ(TOVUPFHashNodeAppend(&list, n), 0);
+    }
+    ASSERT_EQ(TOVUPFRuleBuild(list), 0);
+    TOVUPFConfFree(list);
+    WriteFile(kRuleFile, "# written by hand\n" + ReadFile(kRuleFile) + "s_port=91\n");
+    const std::string written = ReadFile(kRuleFile);
+
+    Result refused = Pfctl({"rules", "add", "--sport", "21", "--proto", "tcp"});
+    EXPECT_NE(refused.err.find("rule.conf:1: neither a [section] nor a key=value line; the library passes it over; "
+                               "'pfctl rules check --fix' repairs it"),
+              std::string::npos) << refused.err;
+
+    Result check = Pfctl({"rules", "check"});
+    EXPECT_EQ(check.rc, 1) << testing::PrintToString(check);
+    EXPECT_EQ(Lines(check.out),
+              (std::vector<std::string>{
+                  "/etc/portforward/rule.conf:1: neither a [section] nor a key=value line; the library passes it over "
+                  "(--fix repairs it)",
+                  "/etc/portforward/rule.conf:7: section [capi] is given twice (first on line 2); the library reads the "
+                  "first one's keys for both (--fix repairs it)",
+                  "/etc/portforward/rule.conf:12: section [capi] is given twice (first on line 2); the library reads the "
+                  "first one's keys for both (--fix repairs it)",
+                  "/etc/portforward/rule.conf:17: key \"s_port\" is given twice in its section; the library keeps the "
+                  "last value (--fix repairs it)",
+                  "1 rule checked, 4 problems"}));
+    EXPECT_EQ(ReadFile(kRuleFile), written);
+
+    Result fix = Pfctl({"rules", "check", "--fix"});
+    EXPECT_EQ(fix.rc, 0) << testing::PrintToString(fix);
+    EXPECT_NE(fix.out.find("line 7: the second copy of rule capi dropped\n"), std::string::npos) << fix.out;
+    EXPECT_NE(fix.out.find("line 12: the second rule capi is now rule 1\n"), std::string::npos) << fix.out;
+    EXPECT_NE(fix.out.find("2 rules checked, 0 problems"), std::string::npos) << fix.out;
+    EXPECT_EQ(ReadFile(std::string(kRuleFile) + ".bak"), written);
+    EXPECT_EQ(ReadFile(kRuleFile), "[capi]\nenabled=1\ns_port=80\nr_port=80\nprotocol name=tcp\n"
+                                   "[1]\nenabled=1\ns_port=91\nr_port=90\nprotocol name=tcp\n");
+    EXPECT_EQ(Pfctl({"rules", "add", "--sport", "21", "--proto", "tcp"}).out, "added rule 2\n");
+}
+
+// The fix rewrites the whole file, so it rewrites nothing while a line is left it cannot mend.
+TEST_F(PfctlTool, RulesCheckFixChangesNothingWhileALineIsLeftThatItCannotRepair) {
+    const std::string written = "# a note\n[1]\nenabled=1\n[bad]name]\nenabled=1\n";
+    WriteFile(kRuleFile, written);
+    Result fix = Pfctl({"rules", "check", "--fix"});
+    EXPECT_EQ(fix.rc, 1) << testing::PrintToString(fix);
+    EXPECT_NE(fix.out.find("rule.conf:4: the section name \"bad]name\" holds \"]\""), std::string::npos) << fix.out;
+    EXPECT_NE(fix.out.find("nothing was fixed"), std::string::npos) << fix.out;
+    EXPECT_EQ(ReadFile(kRuleFile), written);
     EXPECT_FALSE(FileExists(std::string(kRuleFile) + ".bak"));
 }
 

@@ -39,19 +39,37 @@ constexpr const char *kRulesAddHelp =
     "  --ip HOST-IP        the host that receives the traffic (default: this machine)\n"
     "  --router ROUTER-IP  the router of the rule, as set with 'pfctl router set' (default: the\n"
     "                      only router set up; with several, whichever is the default gateway)\n"
-    "  --disabled          add the rule switched off\n";
+    "  --name NAME         a name to call the rule by, beside its id (not taken by another rule)\n"
+    "  --disabled          add the rule switched off\n"
+    "\n"
+    "Ports are digits, ranges low-high, with one comma between entries and no blanks.\n";
+
+constexpr const char *kRulesRenameHelp =
+    "Gives the rule (by its id or its name) a new name that no other rule has. Its id stays, since\n"
+    "the id marks what the router holds for the rule.\n";
 
 constexpr const char *kRulesRemoveHelp =
-    "Removes the rules with these ids ('pfctl rules list' shows them). When one id names no rule,\n"
-    "nothing is removed.\n";
+    "Removes the rules given by id or name ('pfctl rules list' shows them). When one names no\n"
+    "rule, nothing is removed.\n";
 
 constexpr const char *kRulesEnableHelp =
-    "Switches the rules with these ids on: the next apply sends them. When one id names no rule,\n"
-    "nothing is changed.\n";
+    "Switches the rules given by id or name on: the next apply sends them. When one names no\n"
+    "rule, nothing is changed.\n";
 
 constexpr const char *kRulesDisableHelp =
-    "Switches the rules with these ids off: the next apply leaves them out. When one id names no\n"
-    "rule, nothing is changed.\n";
+    "Switches the rules given by id or name off: the next apply leaves them out. When one names\n"
+    "no rule, nothing is changed.\n";
+
+constexpr const char *kRulesCheckHelp =
+    "Checks /etc/portforward/rule.conf as the library reads it, each problem by file and line:\n"
+    "lines it passes over, keys and rules given twice, names no section header can hold, and each\n"
+    "rule the apply would refuse, with why (ports, host, protocol, an outside port that another\n"
+    "rule of the router asks for too, a name given twice). Exit status 0 when there is none.\n"
+    "\n"
+    "  --fix   repair what the library's own reading shows the meaning of: lines it passes over\n"
+    "          go, a key given twice keeps its last value, a rule given twice goes when it is the\n"
+    "          same again, else it gets the next free id. The file as it was is kept as\n"
+    "          rule.conf.bak. Nothing is changed while a line is left that --fix cannot repair.\n";
 
 constexpr const char *kRouterShowHelp =
     "Shows the routers of /etc/portforward/router.conf, or the one given, with their settings. The\n"
@@ -162,8 +180,9 @@ constexpr const char *kDbPublishHelp =
 
 constexpr const char *kRulesGroupHelp =
     "The rules of /etc/portforward/rule.conf. A rule forwards the router's ports to the ports of a\n"
-    "host of the local network. Rule ids are numbers given on add; list shows them. Each change\n"
-    "keeps the file it replaces as rule.conf.bak.\n";
+    "host of the local network. Rule ids are numbers given on add; a rule may have a name too\n"
+    "(--name, rename), and commands take either; list shows both. Each change keeps the file it\n"
+    "replaces as rule.conf.bak.\n";
 
 constexpr const char *kRouterGroupHelp =
     "The routers of /etc/portforward/router.conf, one per address. show never prints the\n"
@@ -185,12 +204,17 @@ const std::vector<Verb> &Verbs() {
          kApplyHelp},
         {"rules list", {{"--router", true}}, CmdRulesList, "[--router ROUTER-IP]", "list the rules", kRulesListHelp},
         {"rules add",
-         {{"--sport", true}, {"--rport", true}, {"--proto", true}, {"--ip", true}, {"--router", true}, {"--disabled", false}},
-         CmdRulesAdd, "--sport PORTS --proto tcp|udp|all [--rport PORTS] [--ip HOST-IP]\n[--router ROUTER-IP] [--disabled]",
+         {{"--sport", true}, {"--rport", true}, {"--proto", true}, {"--ip", true}, {"--router", true}, {"--name", true},
+          {"--disabled", false}},
+         CmdRulesAdd,
+         "--sport PORTS --proto tcp|udp|all [--rport PORTS] [--ip HOST-IP]\n[--router ROUTER-IP] [--name NAME] [--disabled]",
          "add a rule", kRulesAddHelp},
-        {"rules remove", {}, CmdRulesRemove, "ID...", "remove rules", kRulesRemoveHelp},
-        {"rules enable", {}, CmdRulesEnable, "ID...", "switch rules on", kRulesEnableHelp},
-        {"rules disable", {}, CmdRulesDisable, "ID...", "switch rules off", kRulesDisableHelp},
+        {"rules rename", {}, CmdRulesRename, "RULE NAME", "give a rule a new name (its id stays)", kRulesRenameHelp},
+        {"rules remove", {}, CmdRulesRemove, "RULE...", "remove rules", kRulesRemoveHelp},
+        {"rules enable", {}, CmdRulesEnable, "RULE...", "switch rules on", kRulesEnableHelp},
+        {"rules disable", {}, CmdRulesDisable, "RULE...", "switch rules off", kRulesDisableHelp},
+        {"rules check", {{"--fix", false}}, CmdRulesCheck, "[--fix]", "check rule.conf line by line, and repair it",
+         kRulesCheckHelp},
         {"router show", {}, CmdRouterShow, "[ROUTER-IP]", "show the routers' settings (never the password)",
          kRouterShowHelp},
         {"router set",

@@ -55,12 +55,15 @@ std::string Lower(std::string text);
 std::string Trim(const std::string &text);
 std::vector<std::string> Split(const std::string &text, char sep);
 
+// The whole file; false with the reason when it cannot be read.
+bool ReadWhole(const char *path, std::string *content, std::string *problem);
 // The settings files as they are on disk, "pass" in its stored form. False, with the reason
 // (FILE:LINE for a line that would not read back), when the file must not be rewritten. A missing
 // file is an empty list.
 bool ReadSettings(const char *path, Conf *out, std::string *problem);
 // Replaces the file whole, keeping the one it replaces as FILE.bak.
-bool WriteSettings(const char *path, const HashNode *list, std::string *problem);
+// replacingBroken: the file replaced may hold lines that would not read back (rules check --fix).
+bool WriteSettings(const char *path, const HashNode *list, std::string *problem, bool replacingBroken = false);
 const HashNode *FindSection(const HashNode *list, const std::string &name);
 // False when the router's stored password no longer deciphers here (the machine's key lost).
 bool PasswordDeciphers(const HashNode *router);
@@ -109,7 +112,9 @@ int LockBusy();
 int CmdApply(const Args &args);
 int CmdRulesList(const Args &args);
 int CmdRulesAdd(const Args &args);
+int CmdRulesRename(const Args &args);
 int CmdRulesRemove(const Args &args);
+int CmdRulesCheck(const Args &args);
 int CmdRulesEnable(const Args &args);
 int CmdRulesDisable(const Args &args);
 int CmdRouterShow(const Args &args);

@@ -1,13 +1,19 @@
-// pfctl rules: the port-forwarding rules of /etc/portforward/rule.conf.
+// pfctl rules: the port-forwarding rules of /etc/portforward/rule.conf. The command line takes
+// ports strictly (digits, one comma between entries, nothing else), though the library reads a
+// hand-written file more loosely: what pfctl writes, every reader reads alike.
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
-
+#include "lib/internal/shown.h"
 #include "pfctl.h"
+#include "rules.h"
 
 namespace pfctl {
 
@@ -24,10 +30,9 @@ bool AllDigits(const std::string &text) {
            std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-// shown: the entry named when text is no number at all (a range's half may be empty).
-bool ParsePort(const std::string &text, const char *option, const std::string &shown, long *port) {
+bool ParsePort(const std::string &text, const char *option, const std::string &entry, long *port) {
     if (!AllDigits(text)) {
-        Error("%s: \"%s\" is not a port number", option, shown.c_str());
+        Error("%s: \"%s\" is not a port number: digits only, without blanks", option, tovu::Shown(entry).c_str());
         return false;
     }
     *port = std::stol(text);
@@ -38,12 +43,19 @@ bool ParsePort(const std::string &text, const char *option, const std::string &s
     return true;
 }
 
-// Reads a port list into its entries and the text that is stored (blanks and empty entries
-// dropped). False (reported) unless every number is a port and the library sees entries in it.
-bool ParsePorts(const std::string &text, const char *option, std::vector<PortItem> *items, std::string *stored) {
-    for (const std::string &raw : Split(text, ',')) {
-        std::string entry = Trim(raw);
-        if (entry.empty()) { continue; }
+// Reads a port list into its entries: single ports and ranges low-high, one comma between
+// entries. False (reported) for anything else, an empty entry or a blank included.
+bool ParsePorts(const std::string &text, const char *option, std::vector<PortItem> *items) {
+    if (text.empty()) {
+        Error("%s: no port given", option);
+        return false;
+    }
+    for (const std::string &entry : Split(text, ',')) {
+        if (entry.empty()) {
+            Error("%s: \"%s\" has an empty entry: write the ports with one comma between them", option,
+                  tovu::Shown(text).c_str());
+            return false;
+        }
         PortItem item;
         auto dash = entry.find('-');
         if (dash == std::string::npos) {
@@ -51,8 +63,8 @@ bool ParsePorts(const std::string &text, const char *option, std::vector<PortIte
             item.last = item.first;
         } else {
             item.range = true;
-            if (!ParsePort(Trim(entry.substr(0, dash)), option, entry, &item.first) ||
-                !ParsePort(Trim(entry.substr(dash + 1)), option, entry, &item.last)) {
+            if (!ParsePort(entry.substr(0, dash), option, entry, &item.first) ||
+                !ParsePort(entry.substr(dash + 1), option, entry, &item.last)) {
                 return false;
             }
             // Pages take a range as first-last; a reversed one reaches them as written.
@@ -62,12 +74,6 @@ bool ParsePorts(const std::string &text, const char *option, std::vector<PortIte
             }
         }
         items->push_back(item);
-        if (!stored->empty()) { *stored += ','; }
-        *stored += item.range ? std::to_string(item.first) + "-" + std::to_string(item.last) : std::to_string(item.first);
-    }
-    if (TOVUPFRulePortTypeGet(stored->c_str()) <= 0) {
-        Error("%s: no port in \"%s\"", option, text.c_str());
-        return false;
     }
     return true;
 }
@@ -126,23 +132,6 @@ bool RouterOfNewRule(const std::string *given, std::string *tied) {
     return false;
 }
 
-bool ReadRuleList(Conf *rules) {
-    std::string problem;
-    if (!ReadSettings(kRuleFile, rules, &problem)) {
-        Error("%s; nothing was changed", problem.c_str());
-        return false;
-    }
-    return true;
-}
-
-std::string NextId(const HashNode *rules) {
-    long highest = 0;
-    for (const HashNode *r = rules; r != nullptr; r = r->pNext) {
-        if (AllDigits(r->szName)) { highest = std::max(highest, std::stol(r->szName)); }
-    }
-    return std::to_string(highest + 1);
-}
-
 bool Write(const HashNode *rules) {
     std::string problem;
     if (!WriteSettings(kRuleFile, rules, &problem)) {
@@ -152,6 +141,68 @@ bool Write(const HashNode *rules) {
     return true;
 }
 
+}  // namespace
+
+bool ReadRuleList(Conf *rules) {
+    std::string problem;
+    if (!ReadSettings(kRuleFile, rules, &problem)) {
+        Error("%s; nothing was changed", problem.c_str());
+        return false;
+    }
+    return true;
+}
+
+const HashNode *FindRule(const HashNode *rules, const std::string &text) {
+    for (const HashNode *r = rules; r != nullptr; r = r->pNext) {
+        if (text == r->szName) { return r; }
+    }
+    for (const HashNode *r = rules; r != nullptr; r = r->pNext) {
+        const char *name = tovu::Value(r, kNameKey);
+        if (name != nullptr && strcasecmp(name, text.c_str()) == 0) { return r; }
+    }
+    return nullptr;
+}
+
+const HashNode *RuleTaking(const HashNode *rules, const std::string &text, const HashNode *except) {
+    for (const HashNode *r = rules; r != nullptr; r = r->pNext) {
+        const char *name = tovu::Value(r, kNameKey);
+        if (r != except && (strcasecmp(r->szName, text.c_str()) == 0 ||
+                            (name != nullptr && strcasecmp(name, text.c_str()) == 0))) {
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+std::string NameProblem(const std::string &name) {
+    if (name.empty()) { return "a name cannot be empty"; }
+    if (name.size() > 64) { return "a name has at most 64 bytes"; }
+    if (AllDigits(name)) { return "a name of digits alone would read as a rule id"; }
+    if (name != Trim(name)) { return "a name cannot begin or end with a blank"; }
+    if (tovu::Shown(name) != name || name.find('\\') != std::string::npos) {
+        return "a name cannot hold control characters, a backslash or bytes that are not UTF-8";
+    }
+    return "";
+}
+
+std::string NextId(const HashNode *rules) {
+    long highest = 0;
+    for (const HashNode *r = rules; r != nullptr; r = r->pNext) {
+        if (AllDigits(r->szName)) { highest = std::max(highest, std::stol(r->szName)); }
+    }
+    // A name may be a number of digits written by hand; never hand out an id that reads as one.
+    while (RuleTaking(rules, std::to_string(highest + 1), nullptr) != nullptr) { ++highest; }
+    return std::to_string(highest + 1);
+}
+
+std::string RuleLabel(const HashNode *rule) {
+    const char *name = tovu::Value(rule, kNameKey);
+    std::string label = tovu::Shown(rule->szName);
+    return name != nullptr && *name != '\0' ? label + " (" + tovu::Shown(name) + ")" : label;
+}
+
+namespace {
+
 int ListRules(const Args &args) {
     if (!args.operands.empty()) { return UsageError("rules list", "takes no argument"); }
     const std::string *router = args.Value("--router");
@@ -160,17 +211,19 @@ int ListRules(const Args &args) {
     if (!ReadSettings(kRuleFile, &rules, &problem)) { return Error("%s", problem.c_str()); }
     // The library's own choice: a rule without a router belongs to the default gateway.
     if (router != nullptr && rules) { rules.reset(TOVUPFRuleGetByIp(rules.get(), router->c_str())); }
-    std::vector<std::vector<std::string>> rows = {{"ID", "STATE", "PROTO", "HOST", "PORTS", "ROUTER-PORTS", "ROUTER"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"ID", "NAME", "STATE", "PROTO", "HOST", "PORTS", "ROUTER-PORTS", "ROUTER"}};
     for (const HashNode *r = rules.get(); r != nullptr; r = r->pNext) {
+        // A hand-written file may hold anything a terminal would obey.
         auto value = [r](const char *key, const char *absent) {
             const char *v = tovu::Value(r, key);
-            return std::string(v != nullptr && *v != '\0' ? v : absent);
+            return v != nullptr && *v != '\0' ? tovu::Shown(v) : std::string(absent);
         };
         std::string routerIp = value("r_ip", "(default gateway)");
         const char *enabled = tovu::Value(r, "enabled");
         bool on = enabled != nullptr && std::string(enabled) == "1";
-        rows.push_back({r->szName, on ? "on" : "off", value("protocol name", "-"), value("s_ip", "(this machine)"),
-                        value("s_port", "-"), value("r_port", "-"), routerIp});
+        rows.push_back({tovu::Shown(r->szName), value(kNameKey, "-"), on ? "on" : "off", value("protocol name", "-"),
+                        value("s_ip", "(this machine)"), value("s_port", "-"), value("r_port", "-"), routerIp});
     }
     if (rows.size() == 1) {
         std::printf("no rules\n");
@@ -200,24 +253,35 @@ int Add(const Args &args) {
     const std::string *rport = args.Value("--rport");
     const std::string *ip = args.Value("--ip");
     const std::string *router = args.Value("--router");
+    const std::string *name = args.Value("--name");
 
     std::vector<PortItem> sourceItems;
     std::vector<PortItem> routerItems;
-    std::string sourcePorts;
-    std::string routerPorts;
-    if (!ParsePorts(*sport, "--sport", &sourceItems, &sourcePorts)) { return kFailed; }
-    if (!ParsePorts(rport != nullptr ? *rport : *sport, "--rport", &routerItems, &routerPorts)) { return kFailed; }
+    const std::string &routerPorts = rport != nullptr ? *rport : *sport;
+    if (!ParsePorts(*sport, "--sport", &sourceItems)) { return kFailed; }
+    if (!ParsePorts(routerPorts, "--rport", &routerItems)) { return kFailed; }
     if (!PortsPair(sourceItems, routerItems)) { return kFailed; }
     if (TOVUPFIsValidProto(proto->c_str()) != 1) {
-        return Error("--proto: \"%s\" is not a protocol (tcp, udp or all)", proto->c_str());
+        return Error("--proto: \"%s\" is not a protocol (tcp, udp or all)", tovu::Shown(*proto).c_str());
     }
-    if (ip != nullptr && !tovu::IsDottedIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", ip->c_str()); }
-    if (router != nullptr && !tovu::IsDottedIpv4(*router)) { return Error("--router: \"%s\" is not an IPv4 address", router->c_str()); }
+    if (ip != nullptr && !tovu::IsDottedIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", tovu::Shown(*ip).c_str()); }
+    if (router != nullptr && !tovu::IsDottedIpv4(*router)) {
+        return Error("--router: \"%s\" is not an IPv4 address", tovu::Shown(*router).c_str());
+    }
+    if (name != nullptr) {
+        if (std::string why = NameProblem(*name); !why.empty()) { return Error("--name: \"%s\": %s", tovu::Shown(*name).c_str(), why.c_str()); }
+    }
     std::string tied;
     if (!RouterOfNewRule(router, &tied)) { return kFailed; }
 
     Conf rules;
     if (!ReadRuleList(&rules)) { return kFailed; }
+    if (name != nullptr) {
+        if (const HashNode *taken = RuleTaking(rules.get(), *name, nullptr)) {
+            return Error("--name: \"%s\" is taken by rule %s; nothing was changed", tovu::Shown(*name).c_str(),
+                         RuleLabel(taken).c_str());
+        }
+    }
     std::string id = NextId(rules.get());
     HashNode *rule = TOVUPFHashNodeNew(nullptr, id.c_str());
     if (rule == nullptr) { return Error("out of memory"); }
@@ -225,32 +289,56 @@ int Add(const Args &args) {
     TOVUPFHashNodeAppend(&head, rule);
     rules.reset(head);
     std::vector<std::pair<const char *, std::string>> keys = {
-        {"enabled", args.Has("--disabled") ? "0" : "1"}, {"s_port", sourcePorts}, {"r_port", routerPorts},
+        {"enabled", args.Has("--disabled") ? "0" : "1"}, {"s_port", *sport}, {"r_port", routerPorts},
         {"protocol name", Lower(*proto)}};
+    if (name != nullptr) { keys.emplace_back(kNameKey, *name); }
     if (ip != nullptr) { keys.emplace_back("s_ip", *ip); }
     if (!tied.empty()) { keys.emplace_back("r_ip", tied); }
     for (const auto &[key, value] : keys) {
         if (TLIBCSzHashSetValue(&rule->pHash, key, value.c_str()) != 0) { return Error("out of memory"); }
     }
     if (!Write(rules.get())) { return kFailed; }
-    std::printf("added rule %s\n", id.c_str());
+    std::printf("added rule %s\n", RuleLabel(rule).c_str());
+    return 0;
+}
+
+// A rule's name changes; its id, which marks what the router holds for it, stays.
+int Rename(const Args &args) {
+    if (args.operands.size() != 2) { return UsageError("rules rename", "needs a rule (its id or name) and its new name"); }
+    const std::string &which = args.operands[0];
+    const std::string &name = args.operands[1];
+    if (std::string why = NameProblem(name); !why.empty()) { return Error("\"%s\": %s", tovu::Shown(name).c_str(), why.c_str()); }
+    SettingsLock lock;
+    if (!lock.held()) { return LockBusy(); }
+    Conf rules;
+    if (!ReadRuleList(&rules)) { return kFailed; }
+    auto *rule = const_cast<HashNode *>(FindRule(rules.get(), which));
+    if (rule == nullptr) { return Error("no rule %s in %s", tovu::Shown(which).c_str(), kRuleFile); }
+    if (const HashNode *taken = RuleTaking(rules.get(), name, rule)) {
+        return Error("\"%s\" is taken by rule %s; nothing was changed", tovu::Shown(name).c_str(), RuleLabel(taken).c_str());
+    }
+    std::string before = RuleLabel(rule);
+    if (TLIBCSzHashSetValue(&rule->pHash, kNameKey, name.c_str()) != 0) { return Error("out of memory"); }
+    if (!Write(rules.get())) { return kFailed; }
+    std::printf("rule %s is now called %s\n", before.c_str(), tovu::Shown(name).c_str());
     return 0;
 }
 
 // remove, enable, disable: every id must name a rule, else nothing is written.
 int Change(const Args &args, const std::string &what) {
-    if (args.operands.empty()) { return UsageError("rules " + what, "needs the id of a rule"); }
+    if (args.operands.empty()) { return UsageError("rules " + what, "needs the id or name of a rule"); }
     SettingsLock lock;
     if (!lock.held()) { return LockBusy(); }
     Conf rules;
     if (!ReadRuleList(&rules)) { return kFailed; }
-    const std::vector<std::string> &ids = args.operands;
-    for (const std::string &id : ids) {
-        bool found = false;
-        for (const HashNode *r = rules.get(); r != nullptr && !found; r = r->pNext) { found = id == r->szName; }
-        if (!found) { return Error("no rule %s in %s", id.c_str(), kRuleFile); }
+    std::set<const HashNode *> chosen;
+    std::vector<std::string> labels;
+    for (const std::string &text : args.operands) {
+        const HashNode *r = FindRule(rules.get(), text);
+        if (r == nullptr) { return Error("no rule %s in %s; nothing was changed", tovu::Shown(text).c_str(), kRuleFile); }
+        if (chosen.insert(r).second) { labels.push_back(RuleLabel(r)); }
     }
-    auto listed = [&ids](const HashNode *r) { return std::find(ids.begin(), ids.end(), r->szName) != ids.end(); };
+    auto listed = [&chosen](const HashNode *r) { return chosen.count(r) != 0; };
     if (what == "remove") {
         HashNode *head = rules.release();
         for (HashNode **link = &head; *link != nullptr;) {
@@ -272,8 +360,8 @@ int Change(const Args &args, const std::string &what) {
         }
     }
     if (!Write(rules.get())) { return kFailed; }
-    for (const std::string &id : ids) {
-        std::printf("%s rule %s\n", what == "remove" ? "removed" : what == "enable" ? "enabled" : "disabled", id.c_str());
+    for (const std::string &label : labels) {
+        std::printf("%s rule %s\n", what == "remove" ? "removed" : what == "enable" ? "enabled" : "disabled", label.c_str());
     }
     return 0;
 }
@@ -288,6 +376,7 @@ int CmdRulesAdd(const Args &args) {
     return Add(args);
 }
 
+int CmdRulesRename(const Args &args) { return Rename(args); }
 int CmdRulesRemove(const Args &args) { return Change(args, "remove"); }
 int CmdRulesEnable(const Args &args) { return Change(args, "enable"); }
 int CmdRulesDisable(const Args &args) { return Change(args, "disable"); }

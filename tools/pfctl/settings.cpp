@@ -8,70 +8,30 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 
 #include "lib/internal/replace_file.h"
+#include "lib/internal/shown.h"
 #include "pfctl.h"
+#include "settings_lines.h"
 
 namespace pfctl {
 
 namespace {
 
-bool ReadWhole(const char *path, std::string *content, std::string *problem) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *problem = std::string("cannot read ") + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream all;
-    all << in.rdbuf();
-    *content = all.str();
-    return true;
-}
-
 // A rewrite keeps exactly what the core's reader saw, so any line that reader skips or reads
-// differently would be lost by it: such a file is left for a person to mend.
+// differently would be lost by it: such a file is left for a person (or 'rules check --fix') to
+// mend.
 bool ReadsBackCleanly(const char *path, const std::string &content, std::string *problem) {
-    std::set<std::string> sections;
-    std::set<std::string> keys;
-    bool inSection = false;
-    int number = 0;
-    std::size_t pos = 0;
-    auto bad = [&](const std::string &why) {
-        *problem = std::string(path) + ":" + std::to_string(number) + ": " + why;
-        return false;
-    };
-    while (pos < content.size()) {
-        std::size_t end = content.find('\n', pos);
-        if (end == std::string::npos) { end = content.size(); }
-        std::string line = content.substr(pos, end - pos);
-        pos = end + 1;
-        ++number;
-        if (!line.empty() && line.back() == '\r') { line.pop_back(); }
-        for (unsigned char c : line) {
-            if ((c < 0x20 && c != '\t') || c == 0x7f) { return bad("holds control bytes: not a settings file"); }
-        }
-        std::string trimmed = Trim(line);
-        if (trimmed.empty()) { continue; }
-        if (trimmed[0] == '[') {
-            std::size_t close = trimmed.rfind(']');
-            if (close == std::string::npos || close == 0) { return bad("a \"[\" line that names no section"); }
-            std::string name = Lower(trimmed.substr(1, close - 1));
-            if (!sections.insert(name).second) { return bad("section [" + trimmed.substr(1, close - 1) + "] is given twice"); }
-            keys.clear();
-            inSection = true;
-            continue;
-        }
-        std::size_t eq = line.find('=');
-        if (eq == std::string::npos) { return bad("neither a [section] nor a key=value line"); }
-        std::string key = Trim(line.substr(0, eq));
-        if (key.empty()) { return bad("a value without a key"); }
-        if (!inSection) { return bad("key \"" + key + "\" before the first [section]"); }
-        if (!keys.insert(Lower(key)).second) { return bad("key \"" + key + "\" is given twice in its section"); }
+    SettingsLines lines = ReadSettingsLines(content);
+    if (lines.problems.empty()) { return true; }
+    const LineProblem &first = lines.problems.front();
+    *problem = Located(path, first);
+    if (std::strcmp(path, kRuleFile) == 0) {
+        *problem += first.fixable ? "; 'pfctl rules check --fix' repairs it" : "; 'pfctl rules check' lists every such line";
     }
-    return true;
+    return false;
 }
 
 // Copies the file as it is to FILE.bak, whole or not at all.
@@ -88,6 +48,18 @@ bool KeepBackup(const char *path, const std::string &content, std::string *probl
 }
 
 }  // namespace
+
+bool ReadWhole(const char *path, std::string *content, std::string *problem) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *problem = std::string("cannot read ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    *content = all.str();
+    return true;
+}
 
 bool ReadSettings(const char *path, Conf *out, std::string *problem) {
     out->reset();
@@ -129,11 +101,49 @@ bool ReadSettings(const char *path, Conf *out, std::string *problem) {
     return true;
 }
 
-bool WriteSettings(const char *path, const HashNode *list, std::string *problem) {
+namespace {
+
+// What the section writer would refuse, said before anything is written.
+bool Writable(const HashNode *list, std::string *problem) {
+    auto refuse = [problem](const std::string &what, const std::string &why) {
+        *problem = what + " " + why + ", which the file cannot hold";
+        return false;
+    };
+    for (const HashNode *n = list; n != nullptr; n = n->pNext) {
+        std::string section = "[" + tovu::Shown(n->szName) + "]";
+        if (std::strpbrk(n->szName, "]\r\n") != nullptr) { return refuse("the section name " + section, "holds \"]\" or a line break"); }
+        List keys(TLIBCSzListAlloc(1024));
+        if (!keys) {
+            *problem = "out of memory";
+            return false;
+        }
+        TLIBCSzListRemoveAll(keys.get());
+        SzList *raw = keys.release();
+        int listed = n->pHash != nullptr ? TLIBCSzHashEnumKey(n->pHash, &raw) : 0;
+        keys.reset(raw);
+        for (int i = 0; listed > 0 && i < keys->nItem; ++i) {
+            std::string key = TLIBCSzListGet(keys.get(), i);
+            const char *value = TLIBCSzHashGetValue(n->pHash, key.c_str());
+            if (key.empty() || key != Trim(key) || key[0] == '[' || key.find_first_of("=\r\n") != std::string::npos) {
+                return refuse("the key \"" + tovu::Shown(key) + "\" of " + section,
+                              "is empty, starts with \"[\" or a blank, or holds \"=\" or a line break");
+            }
+            if (value != nullptr && std::strpbrk(value, "\r\n") != nullptr) {
+                return refuse("the value of " + tovu::Shown(key) + " in " + section, "holds a line break");
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteSettings(const char *path, const HashNode *list, std::string *problem, bool replacingBroken) {
+    if (!Writable(list, problem)) { return false; }
     std::string content;
     if (access(path, F_OK) == 0) {
         // Read again: what is kept as the copy must be what is replaced.
-        if (!ReadWhole(path, &content, problem) || !ReadsBackCleanly(path, content, problem) ||
+        if (!ReadWhole(path, &content, problem) || (!replacingBroken && !ReadsBackCleanly(path, content, problem)) ||
             !KeepBackup(path, content, problem)) {
             return false;
         }
@@ -146,9 +156,10 @@ bool WriteSettings(const char *path, const HashNode *list, std::string *problem)
         }
         return true;
     }
+    errno = 0;
     int rc = std::strcmp(path, kRuleFile) == 0 ? TOVUPFRuleBuild(list) : TOVUGwRouterConfSet(list);
     if (rc != 0) {
-        *problem = std::string("cannot write ") + path + " (a value with a line break, or the disk full?)";
+        *problem = std::string("cannot write ") + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
         return false;
     }
     return true;

@@ -1,0 +1,127 @@
+// pfctl rules check: every line of rule.conf that a rewrite would not keep, every rule the apply
+// would refuse and why, each by FILE:LINE. --fix repairs what the library's own reading shows the
+// meaning of (a key given twice, a rule given twice, lines it passes over), keeping rule.conf.bak.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/internal/shown.h"
+#include "pfctl.h"
+#include "rules.h"
+#include "settings_lines.h"
+
+namespace pfctl {
+
+namespace {
+
+bool ReadRaw(std::string *content, std::string *problem) {
+    content->clear();
+    return (access(kRuleFile, F_OK) != 0 && errno == ENOENT) || ReadWhole(kRuleFile, content, problem);
+}
+
+bool SamePairs(const SettingsSection &a, const SettingsSection &b) {
+    if (a.pairs.size() != b.pairs.size()) { return false; }
+    std::map<std::string, std::string> left;
+    for (const auto &[k, v] : a.pairs) { left[Lower(k)] = v; }
+    for (const auto &[k, v] : b.pairs) {
+        auto it = left.find(Lower(k));
+        if (it == left.end() || it->second != v) { return false; }
+    }
+    return true;
+}
+
+// Appends a node named id with the pairs given; false when out of memory.
+bool Append(Conf *list, const std::string &id, const std::vector<std::pair<std::string, std::string>> &pairs) {
+    HashNode *node = TOVUPFHashNodeNew(nullptr, id.c_str());
+    if (node == nullptr) { return false; }
+    HashNode *head = list->release();
+    TOVUPFHashNodeAppend(&head, node);
+    list->reset(head);
+    for (const auto &[k, v] : pairs) {
+        if (TLIBCSzHashSetValue(&node->pHash, k.c_str(), v.c_str()) != 0) { return false; }
+    }
+    return true;
+}
+
+// The file as the library reads it, repaired: a rule given twice is dropped when it is the same
+// rule again, else it becomes a rule of its own under the next free id, in its place; *said
+// tells each such change. Sections without keys go, as the library passes them over.
+bool Repaired(const SettingsLines &lines, Conf *out, std::vector<std::string> *said) {
+    // Every id and name the file holds, so that no new id takes one.
+    Conf taken;
+    std::map<std::string, const SettingsSection *> first;
+    for (const SettingsSection &s : lines.sections) {
+        if (!s.repeated && !Append(&taken, s.name, s.pairs)) { return false; }
+        if (!s.repeated) { first.emplace(Lower(s.name), &s); }
+    }
+    Conf owned;
+    for (const SettingsSection &s : lines.sections) {
+        if (s.pairs.empty()) { continue; }
+        std::string id = s.name;
+        if (s.repeated) {
+            const SettingsSection &original = *first.at(Lower(s.name));
+            if (SamePairs(original, s)) {
+                said->push_back("line " + std::to_string(s.line) + ": the second copy of rule " + tovu::Shown(s.name) +
+                                " dropped");
+                continue;
+            }
+            id = NextId(taken.get());
+            if (!Append(&taken, id, {})) { return false; }
+            said->push_back("line " + std::to_string(s.line) + ": the second rule " + tovu::Shown(s.name) +
+                            " is now rule " + id);
+        }
+        if (!Append(&owned, id, s.pairs)) { return false; }
+    }
+    *out = std::move(owned);
+    return true;
+}
+
+int Check(const Args &args) {
+    if (!args.operands.empty()) { return UsageError("rules check", "takes no argument"); }
+    const bool fix = args.Has("--fix");
+    SettingsLock lock;
+    if (!lock.held()) { return LockBusy(); }
+    std::string content, problem;
+    if (!ReadRaw(&content, &problem)) { return Error("%s", problem.c_str()); }
+    SettingsLines lines = ReadSettingsLines(content);
+    int fixable = 0;
+    for (const LineProblem &p : lines.problems) { fixable += p.fixable ? 1 : 0; }
+    const int unfixable = static_cast<int>(lines.problems.size()) - fixable;
+
+    if (fix && fixable > 0 && unfixable == 0) {
+        Conf repaired;
+        std::vector<std::string> said;
+        if (!Repaired(lines, &repaired, &said)) { return Error("out of memory"); }
+        if (!WriteSettings(kRuleFile, repaired.get(), &problem, true)) {
+            return Error("%s; nothing was changed", problem.c_str());
+        }
+        for (const LineProblem &p : lines.problems) { std::printf("fixed %s\n", Located(kRuleFile, p).c_str()); }
+        for (const std::string &s : said) { std::printf("  %s\n", s.c_str()); }
+        std::printf("%s repaired; the file as it was is %s.bak\n", kRuleFile, kRuleFile);
+        if (!ReadRaw(&content, &problem)) { return Error("%s", problem.c_str()); }
+        lines = ReadSettingsLines(content);
+    }
+    int problems = 0;
+    for (const LineProblem &p : lines.problems) {
+        std::printf("%s%s\n", Located(kRuleFile, p).c_str(), p.fixable && !fix ? " (--fix repairs it)" : "");
+        ++problems;
+    }
+    int rules = 0;
+    for (const SettingsSection &s : lines.sections) { rules += s.repeated ? 0 : 1; }
+    if (fix && fixable > 0 && unfixable > 0) {
+        std::printf("nothing was fixed: mend the lines that --fix cannot by hand first, as the whole file is "
+                    "rewritten\n");
+    }
+    std::printf("%d rule%s checked, %d problem%s\n", rules, rules == 1 ? "" : "s", problems, problems == 1 ? "" : "s");
+    return problems > 0 ? kFailed : 0;
+}
+
+}  // namespace
+
+int CmdRulesCheck(const Args &args) { return Check(args); }
+
+}  // namespace pfctl
