@@ -11,7 +11,7 @@
 
 #include <tovu/core.h>
 
-#include "support/syslog_interpose.h"
+#include "lib/internal/syslog_interpose.h"
 
 namespace tovufuzz {
 

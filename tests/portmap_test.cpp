@@ -416,7 +416,8 @@ TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     const std::string log = "/var/tmp/keep.log";
-    pid_t keep = tovutest::StartProgram({PFCTL_PATH, "keep", kRouter}, log);
+    // As a person watching it runs it: its events copied to standard error.
+    pid_t keep = tovutest::StartProgram({PFCTL_PATH, "--verbose", "keep", kRouter}, log);
     ASSERT_GT(keep, 0);
     auto held = [&] { return Forwards().count("tcp 18080 192.168.77.11:8080") == 1; };
     usleep(2600 * 1000);  // past the first lease

@@ -184,6 +184,25 @@ typedef struct PFRuleConf {
     struct PFRuleConf *pNext;
 } PFRuleConf;
 
+/* Rules: /etc/portforward/rule.conf holds one section per rule. The section's name is the rule's id:
+ * keep it when the rule changes, since the router's entries and mappings made for the rule are
+ * marked with it; ids are compared without regard to case, and one id names one section (the
+ * readers take the first section of a name for every section of that name). Each section is a
+ * HashNode whose table holds these keys (a caller writes them with TLIBCSzHashSetValue and
+ * TOVUPFRuleBuild; values are text and never hold a line break):
+ *   "enabled"        "1" when the rule is in force; any other value leaves it out
+ *   "s_port"         ports on the LAN host's side: single ports and ranges "low-high", separated
+ *                    by "," (80,443,6881-6889); 1 to 65535
+ *   "r_port"         the router's outside ports, paired entry by entry with "s_port" (a range
+ *                    with a range of the same length)
+ *   "protocol name"  "tcp", "udp", or "all" for both
+ *   "s_ip"           the LAN host that receives the traffic, dotted IPv4; absent: this appliance
+ *   "r_ip"           the router the rule belongs to, as its section in router.conf is named;
+ *                    absent: whichever router is the default gateway
+ *   "name"           a name for people (pfctl rules add --name); the library carries it along
+ * Further keys are carried along unchanged. Two enabled rules of one router asking for the same
+ * outside port and protocol are refused by the apply, the later one. */
+
 /* Gateway settings of /etc/portforward/router.conf, one section per router address, or NULL. */
 TOVUPF_API HashNode *TOVUPFGwRouterConfGet(void) TOVUPF_NOEXCEPT;
 /* Writes the list as the whole of /etc/portforward/router.conf ("pass" already in stored form). */

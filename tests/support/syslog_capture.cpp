@@ -1,5 +1,5 @@
 #include "support/syslog_capture.h"
-#include "support/syslog_interpose.h"
+#include "lib/internal/syslog_interpose.h"
 
 #include <syslog.h>
 

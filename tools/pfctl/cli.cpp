@@ -294,7 +294,7 @@ int Run(const std::vector<std::string> &line) {
     // The library logs the reasons of its failures but never opens the log: its lines carry
     // pfctl's name, and --verbose copies them where a person at a terminal (or without a system
     // log, as in a container) sees them.
-    openlog("pfctl", LOG_PID | (gVerbose ? LOG_PERROR : 0), LOG_USER);
+    OpenLog("pfctl", LOG_USER);
     return lead.verb->handler(args);
 }
 

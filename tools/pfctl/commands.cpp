@@ -118,8 +118,9 @@ constexpr const char *kMappingsHelp =
 constexpr const char *kKeepHelp =
     "Runs in the foreground until stopped: renews our mappings at half their lifetime and, when\n"
     "the router has restarted and lost them, applies the router's rules again. While the router\n"
-    "is away it retries with a growing wait (at most portmap_keep_max_backoff seconds). Every\n"
-    "event goes to the system log and to standard error.\n";
+    "is away it retries with a growing wait (at most portmap_keep_max_backoff seconds). Each\n"
+    "event is one line: in the system log (with --verbose on standard error as well), or, when\n"
+    "systemd runs it (JOURNAL_STREAM), on standard error alone, which the journal reads.\n";
 
 constexpr const char *kDbVersionHelp = "Prints the installed router database's version.\n";
 

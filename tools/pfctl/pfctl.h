@@ -21,6 +21,12 @@ constexpr const char *kDbRoot = tovu::paths::kDbRoot;
 // Set by --verbose: the library's log lines are copied to standard error.
 extern bool gVerbose;
 
+// Whether standard error is the systemd journal's stream (JOURNAL_STREAM names it).
+bool StandardErrorIsTheJournal();
+// Opens the log for pfctl's lines and the library's: each line goes to standard error alone
+// under systemd, else to the system log (and with --verbose to standard error as well).
+void OpenLog(const char *ident, int facility);
+
 // Exit statuses: 0 done, 1 failed (or, for db check, problems found), 2 bad command line.
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;

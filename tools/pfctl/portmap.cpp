@@ -111,7 +111,7 @@ int CmdMappings(const Args &args) {
 int CmdKeep(const Args &args) {
     std::string router;
     if (int rc = RouterOperand(args, "keep", &router); rc != 0) { return rc; }
-    openlog("pfctl-keep", LOG_PID | LOG_PERROR, LOG_DAEMON);
+    OpenLog("pfctl-keep", LOG_DAEMON);
     struct sigaction stop {};
     stop.sa_handler = OnStop;
     sigaction(SIGTERM, &stop, nullptr);

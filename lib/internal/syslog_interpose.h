@@ -1,6 +1,8 @@
 // Defines syslog, vsyslog and their fortified variants so that they hand every message to
-// SINK(priority, fmt, ap). The test and fuzz binaries expand it once, in the file that holds
-// their sink: the definitions then interpose on the C library's for the shared libraries' calls.
+// SINK(priority, fmt, ap). A program expands it once, in the file that holds its sink, and exports
+// the definitions (ENABLE_EXPORTS): they then interpose on the C library's for the shared
+// libraries' calls. The test and fuzz binaries capture the library's lines so; pfctl sends them
+// where its service's lines go.
 #pragma once
 
 #include <cstdarg>

@@ -1,0 +1,127 @@
+// Where pfctl's lines go, the library's among them, each once: to the system log, or to standard
+// error alone when systemd's journal reads it (JOURNAL_STREAM naming that very stream).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.h"
+#include "support/programs.h"
+#include "support/rules_route.h"
+#include "support/system_log.h"
+
+namespace {
+
+using tovutest::ProgramResult;
+using tovutest::SystemLog;
+
+// The library's line when nothing names a router, with the source position its log lines carry.
+constexpr const char *kLibraryLine = "road/router_choice.cpp:";
+constexpr const char *kLibraryText = "no router named and no default gateway";
+
+// argv with JOURNAL_STREAM naming its standard error, as systemd sets it for a service.
+std::vector<std::string> AsAService(const std::vector<std::string> &argv) {
+    std::vector<std::string> line = {"/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$@\"", "sh"};
+    line.insert(line.end(), argv.begin(), argv.end());
+    return line;
+}
+
+std::size_t Count(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) { ++n; }
+    return n;
+}
+
+std::size_t CountIn(const std::vector<std::string> &messages, const std::string &part) {
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const std::string &m) { return m.find(part) != std::string::npos; }));
+}
+
+ProgramResult RunQuietly(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+    tovutest::ProgramOptions options;
+    options.mergeError = false;
+    options.noTerminal = true;
+    options.env = env;
+    return tovutest::RunProgram(argv, options);
+}
+
+struct Destination {
+    const char *name;
+    bool service;      // run with JOURNAL_STREAM naming its standard error
+    bool verbose;
+    const char *otherStream;  // JOURNAL_STREAM naming another stream, when set
+    std::size_t inLog, onError;
+};
+
+void PrintTo(const Destination &d, std::ostream *os) { *os << d.name; }
+
+const Destination kDestinations[] = {
+    {"SystemLogAlone", false, false, nullptr, 1, 0},
+    {"VerboseCopiesToStandardError", false, true, nullptr, 1, 1},
+    {"UnderSystemdStandardErrorAlone", true, false, nullptr, 0, 1},
+    {"UnderSystemdVerboseChangesNothing", true, true, nullptr, 0, 1},
+    // A service's child writing elsewhere: its standard error is not the journal.
+    {"JournalStreamOfAnotherStream", false, false, "JOURNAL_STREAM=1:1", 1, 0},
+};
+
+class LogDestination : public testing::TestWithParam<Destination> {};
+
+TEST_P(LogDestination, EachLineGoesToOnePlaceOnce) {
+    const Destination &d = GetParam();
+    SystemLog log;
+    ASSERT_TRUE(log.Listening());
+    std::vector<std::string> pfctl = {PFCTL_PATH, "router", "detect"};
+    if (d.verbose) { pfctl.insert(pfctl.begin() + 1, "--verbose"); }
+    tovutest::RemoveDefaultRoutes();
+    std::vector<std::string> env;
+    if (d.otherStream != nullptr) { env.emplace_back(d.otherStream); }
+    ProgramResult r = RunQuietly(log.Around(d.service ? AsAService(pfctl) : pfctl), env);
+    EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+    std::vector<std::string> messages = log.Messages();
+    EXPECT_EQ(CountIn(messages, kLibraryText), d.inLog) << testing::PrintToString(messages);
+    EXPECT_EQ(Count(r.err, kLibraryText), d.onError) << r.err;
+    if (d.inLog > 0) {
+        EXPECT_EQ(CountIn(messages, "pfctl["), messages.size()) << testing::PrintToString(messages);
+        EXPECT_EQ(CountIn(messages, kLibraryLine), 1u) << testing::PrintToString(messages);
+    }
+    if (d.service) {
+        // The journal takes the priority from the line's own mark.
+        EXPECT_NE(r.err.find(std::string("<3>") + kLibraryLine), std::string::npos) << r.err;
+    }
+    // pfctl's own word to the person stays on standard error, never in the log.
+    EXPECT_EQ(Count(r.err, "pfctl: cannot detect the router"), 1u) << r.err;
+    EXPECT_EQ(CountIn(messages, "cannot detect the router"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LogDestination, testing::ValuesIn(kDestinations),
+                         [](const testing::TestParamInfo<Destination> &p) { return std::string(p.param.name); });
+
+// keep as systemd runs it: its lines on standard error alone, each once, its own without a
+// source position, the library's with theirs.
+TEST(KeepService, UnderSystemdLogsEachLineOnceOnStandardError) {
+    SystemLog log;
+    ASSERT_TRUE(log.Listening());
+    tovutest::RemoveDefaultRoutes();
+    const std::string out = "/tmp/keep.out";
+    pid_t keep = tovutest::StartProgram(log.Around(AsAService({PFCTL_PATH, "keep"})), out);
+    ASSERT_GT(keep, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Count(tovutest::ReadFile(out), "\n") < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(keep, SIGTERM);
+    EXPECT_EQ(tovutest::WaitProgram(keep, 20), 0);
+    std::string err = tovutest::ReadFile(out);
+    EXPECT_EQ(Count(err, "<6>keeping the mappings of the default gateway\n"), 1u) << err;
+    EXPECT_EQ(Count(err, std::string("<3>") + kLibraryLine), Count(err, kLibraryText)) << err;
+    EXPECT_GE(Count(err, kLibraryText), 1u) << err;
+    EXPECT_EQ(Count(err, "<6>stopped\n"), 1u) << err;
+    EXPECT_TRUE(log.Messages().empty()) << testing::PrintToString(log.Messages());
+}
+
+}  // namespace
