@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -228,6 +231,47 @@ TEST_P(EachRouter, HoldsExactlyTheEnabledRulesOfThisRouterAfterTheRun) {
     // The session cookie goes with the run.
     EXPECT_FALSE(fs::exists("/tmp/pfHeader." + std::to_string(getpid())));
     EXPECT_EQ(ReadFile(kRuleFile), rulesBefore);
+}
+
+// The progress file as a user interface polling it sees it: lines only ever added, del= lines
+// for the clearing as it is planned, then add= lines as the adds are judged, the file gone at the
+// end.
+TEST_P(EachRouter, TheProgressFileGrowsLineByLineAndGoesAtTheEnd) {
+    const std::map<std::string, std::string> expected = {
+        {"a", "del=1/12\ndel=2/12\ndel=3/12\ndel=4/12\ndel=5/12\ndel=6/12\ndel=7/12\ndel=8/12\ndel=9/12\n"
+              "del=10/12\ndel=11/12\ndel=12/12\nadd=1/6\nadd=2/6\nadd=3/6\nadd=4/6\nadd=5/6\nadd=6/6\n"},
+        {"b", "del=16/16\nadd=1/4\nadd=2/4\nadd=3/4\nadd=4/4\n"},
+        {"c", "del=6/6\nadd=6/6\n"}};
+    const Personality &p = ByName(GetParam());
+    WriteGateways(p.model);
+    ASSERT_TRUE(StartRouter(p));
+    // Held open once it appears, the file can be read to its end even after the run removes it.
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread poller([&] {
+        int fd = -1;
+        for (bool last = false; !last;) {
+            last = done;
+            if (fd < 0) { fd = open(tovu::paths::kProgress, O_RDONLY | O_CLOEXEC); }
+            if (fd >= 0) {
+                std::string text(4096, '\0');
+                ssize_t n = pread(fd, text.data(), text.size(), 0);
+                text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+                if (seen.empty() || seen.back() != text) { seen.push_back(text); }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (fd >= 0) { close(fd); }
+    });
+    Outcome out = Apply();
+    done = true;
+    poller.join();
+    EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << out.error;
+    const std::string &whole = expected.at(p.name);
+    ASSERT_FALSE(seen.empty()) << "the poller never saw the file";
+    EXPECT_EQ(seen.back(), whole);
+    for (const std::string &snapshot : seen) { EXPECT_EQ(whole.rfind(snapshot, 0), 0u) << snapshot; }
+    EXPECT_FALSE(fs::exists(tovu::paths::kProgress));
 }
 
 // A router that answers an add well and forgets it is caught by its own table.
