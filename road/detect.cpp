@@ -87,7 +87,8 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
         const std::string &ip = r.router;
         Settings settings = LoadSettings();
         HashChain section = RouterSection(ip);
-        std::string said, error;
+        std::string said;
+        Failure error;
         auto note = [&](const std::string &text) { r.notes += (r.notes.empty() ? "" : "; ") + text; };
         Igd igd;
         if (igd.Open(section.get(), settings, &error)) {
@@ -99,19 +100,19 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
             r.upnpExternalIp = igd.Info().externalIp;
             said += igd.Info().friendlyName + " " + igd.Info().manufacturer + " " + igd.Info().model + " ";
         } else {
-            note(error);
+            note(error.text);
         }
         Granted g;
         if (NatpmpAddress(ip, settings.natpmpMs, &g, &error)) {
             r.natpmp = true;
             r.natpmpExternalIp = g.externalIp;
         } else {
-            note(error);
+            note(error.text);
         }
         if (PcpAnnounce(ip, settings.pcpMs, &g, &error)) {
             r.pcp = true;
         } else {
-            note(error);
+            note(error.text);
         }
         const char *type = section && section->pHash ? TLIBCSzHashGetValue(section->pHash, "conn_type") : nullptr;
         const char *port = section && section->pHash ? TLIBCSzHashGetValue(section->pHash, "conn_port") : nullptr;
@@ -126,7 +127,7 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
                     said += title;
                 }
             } else {
-                note("web: " + error);
+                note("web: " + error.text);
             }
         } else {
             note("web: only http pages are read here");

@@ -54,14 +54,14 @@ int Renew(const std::string &ip, int *next, Failure *why) {
     std::string method = MethodFor(section.get(), ours);
     *next = kIdleRoundSeconds;
     if (ours.empty() || !IsProtocolMethod(method)) { return 0; }
-    std::string error;
+    Failure error;
     bool restarted = false;
     Igd igd;
     Granted now;
     if (method == "upnp") {
         if (!igd.Open(section.get(), settings, &error)) {
-            PF_ERR("%s: %s", ip.c_str(), error.c_str());
-            return why->Fail(Cause::kUnreachable, ip + ": " + error), -1;
+            PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
+            return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
         for (const Mapping &m : ours) {
             Mapping cur;
@@ -75,8 +75,8 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         bool ok = method == "natpmp" ? NatpmpAddress(ip, settings.natpmpMs, &now, &error)
                                      : PcpAnnounce(ip, settings.pcpMs, &now, &error);
         if (!ok) {
-            PF_ERR("%s: %s", ip.c_str(), error.c_str());
-            return why->Fail(Cause::kUnreachable, ip + ": " + error), -1;
+            PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
+            return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
         restarted = std::any_of(ours.begin(), ours.end(),
                                 [&](const Mapping &m) { return EpochWentBack(m, now.epoch, NowSeconds()); });
@@ -106,12 +106,16 @@ int Renew(const std::string &ip, int *next, Failure *why) {
             ok = rc == 0 && igd.Get(m.proto, m.external, &back) == 0;
             g.external = m.external;
             g.lifetime = ok ? back.lifetime : 0;
-            if (!ok) { error = rc != 0 ? UpnpErrorText(rc) : "not listed after renewal"; }
+            if (!ok) {
+                error = rc < 0    ? igd.LastError()
+                        : rc != 0 ? Failure(Cause::kRefused, UpnpErrorText(rc))
+                                  : Failure(Cause::kNotConfirmed, "not listed after renewal");
+            }
         }
         if (!ok) {
-            PF_ERR("%s: renewing %d/%s: %s", ip.c_str(), m.external, m.proto.c_str(), error.c_str());
+            PF_ERR("%s: renewing %d/%s: %s", ip.c_str(), m.external, m.proto.c_str(), error.text.c_str());
             if (!failed) {
-                *why = Failure(Cause::kRefused, "renewing " + std::to_string(m.external) + "/" + m.proto + ": " + error);
+                *why = Failure(error.cause, "renewing " + std::to_string(m.external) + "/" + m.proto + ": " + error.text);
             }
             failed = true;
             continue;

@@ -66,11 +66,11 @@ extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingL
         std::vector<MappingEntry> rows;
         if (method == "upnp") {
             Igd igd;
-            std::string error;
+            Failure error;
             std::vector<Mapping> listed;
             if (!igd.Open(section.get(), LoadSettings(), &error) || !igd.List(&listed, &error)) {
-                PF_ERR("%s: %s", ip.c_str(), error.c_str());
-                return why->Fail(Cause::kUnreachable, ip + ": " + error), -1;
+                PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
+                return why->Fail(error.cause, ip + ": " + error.text), -1;
             }
             std::string self = igd.Info().lanAddress;
             for (Mapping &m : listed) {

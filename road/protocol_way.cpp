@@ -74,7 +74,7 @@ void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t e
         // The router holds a mapping, but not the one asked for: the far side would knock on the
         // wrong port. Kept (and recorded as ours), reported as refused.
         o.refused = true;
-        o.Why(Cause::kConflict, "the router granted external port " + std::to_string(external) + " in place of " +
+        o.Why(Cause::kRefused, "the router granted external port " + std::to_string(external) + " in place of " +
                                     std::to_string(w.m.external) + "/" + w.m.proto + " (taken or not allowed)");
         PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
     }
@@ -177,24 +177,16 @@ int ProtocolRun::Go(const HashNode *rules) {
 
     Igd igd;
     Granted address;
-    std::string error;
+    Failure error;
     std::string tried;
     bool reached = false;
-    auto tryIgd = [&]() {
-        if (igd.Open(router_, settings_, &error)) { return true; }
-        tried += (tried.empty() ? "" : "; ") + error;
+    auto tried1 = [&]() {
+        tried += (tried.empty() ? "" : "; ") + error.text;
         return false;
     };
-    auto tryPcp = [&]() {
-        if (PcpAnnounce(ip_, settings_.pcpMs, &address, &error)) { return true; }
-        tried += (tried.empty() ? "" : "; ") + error;
-        return false;
-    };
-    auto tryNatpmp = [&]() {
-        if (NatpmpAddress(ip_, settings_.natpmpMs, &address, &error)) { return true; }
-        tried += (tried.empty() ? "" : "; ") + error;
-        return false;
-    };
+    auto tryIgd = [&]() { return igd.Open(router_, settings_, &error) || tried1(); };
+    auto tryPcp = [&]() { return PcpAnnounce(ip_, settings_.pcpMs, &address, &error) || tried1(); };
+    auto tryNatpmp = [&]() { return NatpmpAddress(ip_, settings_.natpmpMs, &address, &error) || tried1(); };
     if (method_ == "auto") {
         // The gateway's IGD first: it lists its mappings, so ours can be told from others'.
         for (const char *m : {"upnp", "pcp", "natpmp"}) {
@@ -225,7 +217,7 @@ int ProtocolRun::Go(const HashNode *rules) {
     report_->method = method_;
     for (Want &w : wants_) { w.m.method = method_; }
     if (!reached) {
-        StopAll(Cause::kUnreachable, tried);
+        StopAll(error.cause, tried);
         keep_ = state_;  // unreachable: our record stays as it was
         return Finish();
     }

@@ -242,6 +242,7 @@ struct BadCase {
     int result;
     int status;
     const char *reason;  // part of the rule's reason (or of the run's error when the rule is not sent)
+    int code;            // TOVUPF_E_*: the rule's cause (or the run's error when the rule is not sent)
 };
 
 constexpr const char *kOneRule = "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n";
@@ -249,37 +250,51 @@ constexpr const char *kForOther = "[web]\nenabled=1\ns_ip=192.168.77.12\ns_port=
 constexpr const char *kLowPort = "[web]\nenabled=1\ns_port=8080\nr_port=80\nprotocol name=tcp\n";
 
 const BadCase kBadCases[] = {
-    {"UpnpDaemonDown", "upnp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "cannot connect"},
-    {"NatpmpDaemonDown", "natpmp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "NAT-PMP"},
-    {"PcpDaemonDown", "pcp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "PCP"},
-    {"UpnpPortsDropped", "upnp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"NatpmpPortsDropped", "natpmp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"PcpPortsDropped", "pcp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"UpnpFrozen", "upnp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"NatpmpFrozen", "natpmp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"PcpFrozen", "pcp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"UpnpDaemonDown", "upnp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "cannot connect", TOVUPF_E_UNREACHABLE},
+    {"NatpmpDaemonDown", "natpmp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "NAT-PMP", TOVUPF_E_UNREACHABLE},
+    {"PcpDaemonDown", "pcp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "PCP", TOVUPF_E_UNREACHABLE},
+    {"UpnpPortsDropped", "upnp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"NatpmpPortsDropped", "natpmp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"PcpPortsDropped", "pcp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"UpnpFrozen", "upnp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"NatpmpFrozen", "natpmp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"PcpFrozen", "pcp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
     {"UpnpPortHeldByOtherHost", "upnp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "held by 192.168.77.12:8080"},
+     "held by 192.168.77.12:8080", TOVUPF_E_CONFLICT},
     {"NatpmpPortHeldByOtherHost", "natpmp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "in place of 18080"},
+     "in place of 18080", TOVUPF_E_REFUSED},
     {"PcpPortHeldByOtherHost", "pcp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "in place of 18080"},
-    {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
-    {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "only to the host"},
-    {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
-    {"UpnpOutsideAllowRules", "upnp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "606"},
-    {"NatpmpOutsideAllowRules", "natpmp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
-    {"PcpOutsideAllowRules", "pcp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
+     "in place of 18080", TOVUPF_E_REFUSED},
+    // The daemon's secure mode answers 718, a conflict, for a host other than the asking one.
+    {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "refused 18080/tcp", TOVUPF_E_CONFLICT},
+    {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "only to the host", TOVUPF_E_UNSUPPORTED},
+    {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "refused 18080/tcp", TOVUPF_E_REFUSED},
+    {"UpnpOutsideAllowRules", "upnp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "606", TOVUPF_E_REFUSED},
+    {"NatpmpOutsideAllowRules", "natpmp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 80", TOVUPF_E_REFUSED},
+    {"PcpOutsideAllowRules", "pcp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 80", TOVUPF_E_REFUSED},
     {"UpnpGarbageDescription", "upnp", "garbage", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "names no WAN connection service"},
+     "names no WAN connection service", TOVUPF_E_BAD_ANSWER},
     {"UpnpHugeDescription", "upnp", "huge", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "more than 65536 bytes"},
+     "more than 65536 bytes", TOVUPF_E_TOO_LARGE},
     {"UpnpSilentDescriptionServer", "upnp", "silent", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "within 300 ms"},
+     "within 300 ms", TOVUPF_E_TIMEOUT},
     {"UpnpControlFallsSilent", "upnp", "silentcontrol", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "within 300 ms"},
+     "within 300 ms", TOVUPF_E_TIMEOUT},
     {"RangeBeyondTheCap", "natpmp", "", "[web]\nenabled=1\ns_port=1000-1100\nr_port=18000-18100\nprotocol name=all\n",
-     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128"},
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128", TOVUPF_E_TOO_LARGE},
 };
 
 void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
@@ -329,8 +344,8 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
         // The router's real description, its control address moved to the server that never
         // answers: the description comes, then every request stalls.
         tovu::portmap::Http desc;
-        std::string error;
-        ASSERT_TRUE(tovu::portmap::HttpGet(kDescUrl, 1000, 65536, &desc, &error)) << error;
+        tovu::Failure error;
+        ASSERT_TRUE(tovu::portmap::HttpGet(kDescUrl, 1000, 65536, &desc, &error)) << error.text;
         std::string silentBase = url.substr(0, url.rfind('/'));
         std::string xml = std::regex_replace(desc.body, std::regex("<controlURL>/"), "<controlURL>" + silentBase + "/");
         ASSERT_TRUE(hostile.Start());
@@ -355,6 +370,10 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
     EXPECT_EQ(rule.nStatus, c.status) << rule.szReason;
     std::string why = std::string(rule.szReason) + " | " + report.r->szError;
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    // The same in a code, so no caller reads it out of the words; the call's last error is the run's.
+    EXPECT_EQ(rule.nStatus == TOVUPF_RULE_NOT_SENT ? report.r->nError : rule.nCause, c.code) << why;
+    EXPECT_EQ(TOVUPFErrorLast()->nCode, report.r->nError);
+    EXPECT_STREQ(TOVUPFErrorLast()->szMessage, report.r->szError);
     // What the router holds: nothing for the rule as asked; another host's mapping untouched.
     std::set<std::string> after = Forwards();
     EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 0u) << Nft();
@@ -500,7 +519,7 @@ TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     }
     Routers("auto", "conn_type=http\nconn_port=8088\n");
     tovu::portmap::Http page;
-    std::string error;
+    tovu::Failure error;
     for (int i = 0; i < 100 && !tovu::portmap::HttpGet("http://192.168.77.1:8088/", 200, 4096, &page, &error); ++i) {
         usleep(20 * 1000);
     }
