@@ -8,6 +8,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/rule_check.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
 #include "road/steps.h"
@@ -66,6 +67,7 @@ private:
     std::string self_;
     int lease_ = 0;
     std::vector<Want> wants_;
+    OutsidePorts outside_;  // what the rules planned so far hold
     std::vector<Outcome> outcomes_;
     std::vector<portmap::Mapping> state_;    // our records of this router, as read
     std::vector<portmap::Mapping> keep_;     // our records of this router after the run

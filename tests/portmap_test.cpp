@@ -293,6 +293,11 @@ const BadCase kBadCases[] = {
      "within 300 ms", TOVUPF_E_TIMEOUT},
     {"UpnpControlFallsSilent", "upnp", "silentcontrol", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
      "within 300 ms", TOVUPF_E_TIMEOUT},
+    // Read as the web way reads them: no trailing letters, no falling back to s_port.
+    {"PortWithLetters", "upnp", "", "[web]\nenabled=1\ns_port=8080abc\nr_port=18080\nprotocol name=tcp\n",
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "\"8080abc\" is not a port", TOVUPF_E_INVALID},
+    {"NoRouterPort", "natpmp", "", "[web]\nenabled=1\ns_port=8080\nprotocol name=tcp\n", TOVUPF_APPLY_FAILED,
+     TOVUPF_RULE_INVALID, "r_port: missing", TOVUPF_E_INVALID},
     {"RangeBeyondTheCap", "natpmp", "", "[web]\nenabled=1\ns_port=1000-1100\nr_port=18000-18100\nprotocol name=all\n",
      TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128", TOVUPF_E_TOO_LARGE},
 };
@@ -379,6 +384,7 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
     EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 0u) << Nft();
     EXPECT_EQ(after.count("tcp 80 192.168.77.11:8080"), 0u) << Nft();
     for (const std::string &f : before) { EXPECT_EQ(after.count(f), 1u) << f; }
+    if (rule.nStatus == TOVUPF_RULE_INVALID) { EXPECT_EQ(after, before) << Nft(); }
     if (rule.nStatus == TOVUPF_RULE_REFUSED && rule.szRouterPorts[0] != '\0') {
         // A port granted in place of the one asked is held and said so.
         EXPECT_EQ(after.count(std::string("tcp ") + rule.szRouterPorts + " 192.168.77.11:8080"), 1u)
@@ -388,6 +394,28 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
 
 INSTANTIATE_TEST_SUITE_P(Router, BadInput, testing::ValuesIn(kBadCases),
                          [](const testing::TestParamInfo<BadCase> &p) { return std::string(p.param.name); });
+
+// The protocol text by its first letters, as on the web way: anything but tcp... and udp... is
+// both. Two rules asking for one outside port: the later is refused, naming the earlier.
+TEST_F(ProtocolRouter, RulesReadAsEveryWayReadsThem) {
+    Routers("upnp");
+    Report report;
+    EXPECT_EQ(Apply("[both]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=bogus\n"
+                    "[tcpish]\nenabled=1\ns_port=8081\nr_port=18081\nprotocol name=TCP_UDP\n"
+                    "[again]\nenabled=1\ns_port=9079-9080\nr_port=18079-18080\nprotocol name=udp\n",
+                    &report),
+              TOVUPF_APPLY_FAILED);
+    ASSERT_EQ(report.r->nRules, 3);
+    EXPECT_EQ(report.Rule("both")->nStatus, TOVUPF_RULE_APPLIED) << report.Rule("both")->szReason;
+    EXPECT_STREQ(report.Rule("both")->szProto, "all");
+    EXPECT_STREQ(report.Rule("tcpish")->szProto, "tcp");
+    EXPECT_EQ(report.Rule("again")->nStatus, TOVUPF_RULE_INVALID);
+    EXPECT_EQ(report.Rule("again")->nCause, TOVUPF_E_CONFLICT);
+    EXPECT_STREQ(report.Rule("again")->szReason, "outside port 18080/udp is asked for by rule both too");
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 18080 192.168.77.11:8080", "udp 18080 192.168.77.11:8080",
+                                                 "tcp 18081 192.168.77.11:8081"}))
+        << Nft();
+}
 
 TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
     Routers("pcp", "lease=100000\n");
