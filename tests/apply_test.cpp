@@ -210,6 +210,26 @@ TEST_F(ApplyRoad, ARefusedAddIsReportedAndTheOtherRulesGoOn) {
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 16881-16889 6881-6889 on"}));
 }
 
+// A rule is one thing on the router: when its entry on a page of one rule per request is
+// refused, its entry on a page that takes the whole table in one request is not sent either.
+TEST_F(ApplyRoad, ARuleRefusedOnOnePageSendsNothingForTheBatchedPage) {
+    std::string desc = ReadFile(TOVU_SOURCE_DIR "/data/routerdb/samplenet/basic100/1.0/router.des");
+    desc.replace(desc.find("[PF range page]\n"), 16, "[PF range page]\nadd type=all\n");
+    tovutest::WriteEnciphered(tovutest::ModelDir("samplenet", "basic100", "1.0") + "/router.des", desc);
+    WriteFile(kRuleFile, Rule("mixed", "192.168.1.20", "8080,6881-6889", "80,16881-16889", "tcp") +
+                             Rule("web", "192.168.1.21", "8081", "81", "tcp"));
+    ASSERT_TRUE(StartRouter("a", "first-add-400"));
+    TOVUPFApplyReport *report = nullptr;
+
+    EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED);
+
+    ASSERT_EQ(report->nRules, 2);
+    EXPECT_EQ(TOVUPFApplyReportRule(report, 0)->nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_EQ(TOVUPFApplyReportRule(report, 1)->nStatus, TOVUPF_RULE_APPLIED) << TOVUPFApplyReportRule(report, 1)->szReason;
+    TOVUPFApplyReportFree(report);
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 2 tcp 192.168.1.21 81 8081 on"}));
+}
+
 // The read-back and the logout are requests like any other: a router that stalls on one fails
 // the run within the deadline, though what confirmed each rule still counts for it.
 TEST_F(ApplyRoad, ARouterStallingAfterTheAddsFailsTheRun) {
