@@ -532,6 +532,42 @@ TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
     EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 20000 192.168.77.12:20000", "tcp 20001 192.168.77.11:20001"}));
 }
 
+// Removal waits for an apply that holds the lock and then removes what that apply made: the
+// method and our records are read under the lock, not before it.
+TEST_F(ProtocolRouter, RemovalReadsOurRecordsOnlyOnceItHoldsTheLock) {
+    Routers("auto");
+    WriteFile("/etc/portforward/rule.conf", kOneRule);
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t apply = fork();
+    if (apply == 0) {
+        // The administrator switches the router to NAT-PMP and applies, holding the lock.
+        bool ok = TOVUPFLockAcquire(10) == 0 && write(held[1], "x", 1) == 1;
+        usleep(300 * 1000);
+        Routers("natpmp");
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+        options.szRouter = kRouter;
+        options.szSrcIp = kSelf;
+        ok = ok && TOVUPFApplyRouter(&options, nullptr) == TOVUPF_APPLY_OK;
+        TOVUPFLockRelease();
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(apply, 0);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+
+    int removed = TOVUPFMappingsRemove(kRouter);
+
+    int status = 0;
+    waitpid(apply, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(removed, 1) << TOVUPFErrorLast()->szMessage << tovutest::DumpLogs();
+    EXPECT_TRUE(Forwards().empty()) << Nft();
+    std::vector<tovu::portmap::Mapping> left;
+    ASSERT_TRUE(tovu::portmap::LoadState(&left));
+    EXPECT_TRUE(left.empty());
+}
+
 TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
     // The router's web server, with a login page whose title names a model of the database.
