@@ -23,6 +23,18 @@ namespace {
 
 constexpr int kIdleRoundSeconds = 60;
 
+// Seconds until the soonest of the mappings is due for renewal (half its lifetime), at least 1;
+// the idle round when none lapses.
+int NextRound(const std::vector<Mapping> &mappings) {
+    long long soonest = -1;
+    for (const Mapping &m : mappings) {
+        if (m.expires <= 0) { continue; }
+        long long due = m.expires - m.lifetime / 2 - NowSeconds();
+        soonest = soonest < 0 ? due : std::min(soonest, due);
+    }
+    return soonest < 0 ? kIdleRoundSeconds : static_cast<int>(std::clamp<long long>(soonest, 1, 3600));
+}
+
 // Applies the router's rules again after its restart, on the one road.
 int Reapply(const std::string &ip, Failure *why) {
     TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
@@ -84,10 +96,7 @@ int Renew(const std::string &ip, int *next, Failure *why) {
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the router restarted (our mappings are gone); applying its rules again", ip.c_str());
         int rc = Reapply(ip, why);
-        *next = 1;
-        for (const Mapping &m : OursOf(ip)) {
-            if (m.expires > 0) { *next = std::max(1, static_cast<int>(m.expires - NowSeconds()) / 2); }
-        }
+        *next = NextRound(OursOf(ip));
         return rc;
     }
     bool failed = false;
@@ -133,13 +142,7 @@ int Renew(const std::string &ip, int *next, Failure *why) {
     if (!SaveState(ip, ours)) {
         return why->Fail(Cause::kIo, "cannot write the record of our mappings in /var/lib/portforward"), -1;
     }
-    long long soonest = -1;
-    for (const Mapping &m : ours) {
-        if (m.expires <= 0) { continue; }
-        long long due = m.expires - m.lifetime / 2 - NowSeconds();
-        soonest = soonest < 0 ? due : std::min(soonest, due);
-    }
-    if (soonest >= 0) { *next = static_cast<int>(std::clamp<long long>(soonest, 1, 3600)); }
+    *next = NextRound(ours);
     return failed ? -1 : 0;
 }
 

@@ -201,6 +201,62 @@ TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
     }
 }
 
+// A NAT-PMP router of tests/support/natpmp_router.py on 127.0.0.1, granting what the test says.
+class GrantingRouter {
+public:
+    explicit GrantingRouter(const std::vector<std::string> &args) {
+        unlink(kReady);
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<std::string> argv = {"/usr/bin/python3", NATPMP_ROUTER_SCRIPT, "--ready", kReady};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char *> raw;
+            for (std::string &a : argv) { raw.push_back(a.data()); }
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !tovutest::FileExists(kReady); ++i) { usleep(10 * 1000); }
+    }
+    ~GrantingRouter() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool Ready() const { return tovutest::FileExists(kReady); }
+    // Starts again, its epoch from 0, as a router that rebooted.
+    void Restart() const { kill(pid_, SIGUSR1); }
+
+private:
+    static constexpr const char *kReady = "/tmp/natpmp-router.ready";
+    pid_t pid_ = -1;
+};
+
+// keep's next round comes when the soonest of our mappings is due, also right after it applied
+// the rules again on a router that restarted: a long lease recorded last must not hide a short one.
+TEST(KeepRound, WaitsForTheSoonestLeaseAlsoAfterARestart) {
+    GrantingRouter router({"--epoch", "1000", "--cap", "18080=40"});
+    ASSERT_TRUE(router.Ready());
+    WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=natpmp\nlease=3600\n");
+    WriteFile("/etc/portforward/rule.conf",
+              "[short]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
+              "[long]\nenabled=1\nr_ip=127.0.0.1\ns_port=8081\nr_port=18081\nprotocol name=tcp\n");
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = "127.0.0.1";
+    Report report;
+    ASSERT_EQ(TOVUPFApplyRouter(&options, &report.r), TOVUPF_APPLY_OK) << TOVUPFErrorLast()->szMessage;
+    ASSERT_EQ(report.r->nApplied, 2);
+
+    int next = 0;
+    ASSERT_EQ(TOVUPFMappingsRenew("127.0.0.1", &next), 0) << TOVUPFErrorLast()->szMessage;
+    EXPECT_GE(next, 18);
+    EXPECT_LE(next, 20);  // half of the 40 s granted
+
+    router.Restart();
+    ASSERT_EQ(TOVUPFMappingsRenew("127.0.0.1", &next), 1) << TOVUPFErrorLast()->szMessage << tovutest::DumpLogs();
+    EXPECT_GE(next, 18);
+    EXPECT_LE(next, 20);
+}
+
 class EachMethod : public ProtocolRouter, public testing::WithParamInterface<const char *> {};
 
 TEST_P(EachMethod, HoldsExactlyTheEnabledRulesAndLeavesOthersAlone) {
