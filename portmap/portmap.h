@@ -27,8 +27,11 @@ struct Settings {
     int leaseSeconds = 3600;
     int maxPorts = 128;     // ports one rule may map
     int keepMaxBackoff = 300;
+    int runSeconds = 120;   // one whole run (an apply, a listing, a round of keep), every exchange in it
 };
 Settings LoadSettings();
+// Why a run stopped when its own deadline passed.
+std::string RunOverText(const Settings &settings);
 
 // What IGD mappings of ours carry at the start of their description.
 constexpr const char *kMarker = "tovu-portforward";
@@ -97,6 +100,12 @@ public:
     bool Overran() const { return lastError_.cause == Cause::kTimedOut; }
     // Why the last call got no valid answer.
     const Failure &LastError() const { return lastError_; }
+    // From now on every exchange also ends by deadlineMs (MonotonicMs); once it has passed, no
+    // request goes out and the call fails with why.
+    void SetRunDeadline(long long deadlineMs, std::string why) {
+        runDeadlineMs_ = deadlineMs;
+        runOver_ = std::move(why);
+    }
 
 private:
     struct Reply;
@@ -107,6 +116,8 @@ private:
     Impl *impl_;
     IgdInfo info_;
     int deadlineMs_ = 2000;
+    long long runDeadlineMs_ = 0;
+    std::string runOver_;
     Failure lastError_;
 };
 std::string UpnpErrorText(int code);

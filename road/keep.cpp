@@ -68,7 +68,13 @@ int Renew(const std::string &ip, int *next, Failure *why) {
     if (ours.empty() || !IsProtocolMethod(method)) { return 0; }
     Failure error;
     bool restarted = false;
+    // A round is one run: its exchanges together end by the run's deadline.
+    const long long deadline = MonotonicMs() + settings.runSeconds * 1000LL;
+    auto budget = [&](int exchangeMs) {
+        return static_cast<int>(std::clamp<long long>(deadline - MonotonicMs(), 0, exchangeMs));
+    };
     Igd igd;
+    igd.SetRunDeadline(deadline, RunOverText(settings));
     Granted now;
     if (method == "upnp") {
         if (!igd.Open(section.get(), settings, &error)) {
@@ -105,10 +111,13 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         if (m.expires <= 0 || t < m.expires - m.lifetime / 2) { continue; }
         Granted g;
         bool ok = false;
-        if (method == "natpmp") {
-            ok = NatpmpMap(ip, m.proto, m.internal, m.external, m.lifetime, settings.natpmpMs, &g, &error);
+        const int left = budget(method == "natpmp" ? settings.natpmpMs : settings.pcpMs);
+        if (method != "upnp" && left <= 0) {
+            error = Failure(Cause::kTimedOut, RunOverText(settings));
+        } else if (method == "natpmp") {
+            ok = NatpmpMap(ip, m.proto, m.internal, m.external, m.lifetime, left, &g, &error);
         } else if (method == "pcp") {
-            ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, settings.pcpMs, &g, &error);
+            ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, left, &g, &error);
         } else {
             int rc = igd.Add(m, Description(m.rule), m.lifetime);
             Mapping back;

@@ -151,6 +151,7 @@ int ProtocolRun::Finish() {
 
 int ProtocolRun::Go(const HashNode *rules) {
     report_->router = ip_;
+    deadline_ = MonotonicMs() + settings_.runSeconds * 1000LL;
     self_ = options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0' ? options_.szSrcIp : LocalAddressTowards(ip_);
     lease_ = settings_.leaseSeconds;
     if (const char *l = Value(router_, "lease"); l != nullptr && l[0] != '\0') {
@@ -176,6 +177,7 @@ int ProtocolRun::Go(const HashNode *rules) {
     Plan(rules);
 
     Igd igd;
+    igd.SetRunDeadline(deadline_, RunOverText(settings_));
     Granted address;
     Failure error;
     std::string tried;
