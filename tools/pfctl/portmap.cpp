@@ -28,13 +28,13 @@ void OnStop(int) { gStop = 1; }
 int RouterOperand(const Args &args, const char *verb, std::string *router) {
     if (args.operands.size() > 1) { return UsageError(verb, "takes at most one router address"); }
     if (!args.operands.empty()) { *router = args.operands[0]; }
-    if (!router->empty() && !IsIpv4(*router)) { return Error("\"%s\" is not an IPv4 address", router->c_str()); }
+    if (!router->empty() && !tovu::IsDottedIpv4(*router)) { return Error("\"%s\" is not an IPv4 address", router->c_str()); }
     return 0;
 }
 
 int MaxBackoff() {
     char text[32] = {};
-    if (TLIBCFileGetKeyValue("/etc.defaults/tovuinfo.conf", "portmap_keep_max_backoff", text, sizeof text, 0) > 0) {
+    if (TLIBCFileGetKeyValue(kDefaultsFile, "portmap_keep_max_backoff", text, sizeof text, 0) > 0) {
         int v = std::atoi(text);
         if (v > 0) { return v; }
     }
@@ -65,7 +65,7 @@ bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::s
             host = u->substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
             host = host.substr(0, host.find(':'));
         }
-        if (host.empty() || !IsIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
+        if (host.empty() || !tovu::IsDottedIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
             Error("--upnp-url: \"%s\" is not an http:// address with a numeric IPv4 host", u->c_str());
             return false;
         }
