@@ -83,18 +83,19 @@ TEST_P(LogDestination, EachLineGoesToOnePlaceOnce) {
     ProgramResult r = RunQuietly(log.Around(d.service ? AsAService(pfctl) : pfctl), env);
     EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
     std::vector<std::string> messages = log.Messages();
-    EXPECT_EQ(CountIn(messages, kLibraryText), d.inLog) << testing::PrintToString(messages);
-    EXPECT_EQ(Count(r.err, kLibraryText), d.onError) << r.err;
+    // The library's line, by its source position; the reason shows in pfctl's own word as well.
+    EXPECT_EQ(CountIn(messages, kLibraryLine), d.inLog) << testing::PrintToString(messages);
+    EXPECT_EQ(Count(r.err, kLibraryLine), d.onError) << r.err;
     if (d.inLog > 0) {
         EXPECT_EQ(CountIn(messages, "pfctl["), messages.size()) << testing::PrintToString(messages);
-        EXPECT_EQ(CountIn(messages, kLibraryLine), 1u) << testing::PrintToString(messages);
+        EXPECT_EQ(CountIn(messages, kLibraryText), 1u) << testing::PrintToString(messages);
     }
     if (d.service) {
         // The journal takes the priority from the line's own mark.
         EXPECT_NE(r.err.find(std::string("<3>") + kLibraryLine), std::string::npos) << r.err;
     }
     // pfctl's own word to the person stays on standard error, never in the log.
-    EXPECT_EQ(Count(r.err, "pfctl: cannot detect the router"), 1u) << r.err;
+    EXPECT_EQ(Count(r.err, std::string("pfctl: cannot detect the router: ") + kLibraryText), 1u) << r.err;
     EXPECT_EQ(CountIn(messages, "cannot detect the router"), 0u);
 }
 
@@ -118,8 +119,8 @@ TEST(KeepService, UnderSystemdLogsEachLineOnceOnStandardError) {
     EXPECT_EQ(tovutest::WaitProgram(keep, 20), 0);
     std::string err = tovutest::ReadFile(out);
     EXPECT_EQ(Count(err, "<6>keeping the mappings of the default gateway\n"), 1u) << err;
-    EXPECT_EQ(Count(err, std::string("<3>") + kLibraryLine), Count(err, kLibraryText)) << err;
-    EXPECT_GE(Count(err, kLibraryText), 1u) << err;
+    EXPECT_EQ(Count(err, std::string("<3>") + kLibraryLine), Count(err, kLibraryLine)) << err;
+    EXPECT_GE(Count(err, kLibraryLine), 1u) << err;
     EXPECT_EQ(Count(err, "<6>stopped\n"), 1u) << err;
     EXPECT_TRUE(log.Messages().empty()) << testing::PrintToString(log.Messages());
 }
