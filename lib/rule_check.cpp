@@ -49,23 +49,29 @@ bool ParsePorts(std::string_view text, std::vector<PortItem> *items, std::string
     return ok;
 }
 
-bool IsSafeName(std::string_view name) {
-    if (name.empty() || name.size() > 255 || name.front() == '[' || name.front() == ' ') { return false; }
+const char *NameFault(std::string_view name) {
+    if (name.empty()) { return "is empty"; }
+    if (name.size() > 255) { return "is longer than 255 bytes"; }
+    if (name.front() == '[') { return "begins with \"[\", which marks a section header"; }
+    if (name.front() == ' ') { return "begins with a blank"; }
     for (std::size_t i = 0; i < name.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7f || c == ']') { return false; }
+        if (c < 0x20 || c == 0x7f) { return "holds a control character"; }
+        if (c == ']') { return "holds \"]\", which ends a section header"; }
         if (c < 0x80) { continue; }
         int more = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : -1;
         if (more < 0 || c == 0xc0 || c == 0xc1 || c > 0xf4 || i + more >= name.size()) {
-            return false;
+            return "holds bytes that are not UTF-8";
         }
         for (int k = 1; k <= more; ++k) {
-            if ((static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) { return false; }
+            if ((static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) { return "holds bytes that are not UTF-8"; }
         }
         i += more;
     }
-    return true;
+    return nullptr;
 }
+
+bool IsSafeName(std::string_view name) { return NameFault(name) == nullptr; }
 
 long RuleAsk::Forwards() const {
     long ports = 0;
@@ -83,7 +89,7 @@ bool ReadRule(const HashNode *rule, const char *ownAddress, RuleAsk *ask, std::s
     const char *sip = Value(rule, "s_ip");
     const char *sport = Value(rule, "s_port");
     const char *rport = Value(rule, "r_port");
-    if (!IsSafeName(rule->szName)) { return refuse("the rule's name holds control characters, \"]\" or bytes that are not UTF-8"); }
+    if (const char *fault = NameFault(rule->szName)) { return refuse(std::string("the rule's id ") + fault); }
     if (proto == nullptr) { return refuse("the rule has no protocol name"); }
     for (const char *c = proto; *c != '\0'; ++c) {
         if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) { return refuse("protocol name holds control characters"); }
@@ -128,8 +134,11 @@ bool OutsidePorts::Take(const RuleAsk &ask, const std::string &rule, std::string
             int port = 0;
             const Held *h = on ? clash(*held, s, &port) : nullptr;
             if (h != nullptr) {
-                *why = "outside port " + std::to_string(port) + "/" + name + " is asked for by rule " + rules_[h->rule] +
-                       " too";
+                // The readers take the first section of a name for every one of that name.
+                *why = EqualsNoCase(rules_[h->rule], rule)
+                           ? "rule " + rule + " is given twice in the rule file; only the first one is applied"
+                           : "outside port " + std::to_string(port) + "/" + name + " is asked for by rule " +
+                                 rules_[h->rule] + " too";
                 return false;
             }
         }

@@ -31,6 +31,8 @@ bool ParsePorts(std::string_view text, std::vector<PortItem> *items, std::string
 // what could break a section header or forge a log line (control bytes, "]", a leading "[",
 // bytes that are not UTF-8).
 bool IsSafeName(std::string_view name);
+// What makes a name unsafe ("begins with \"[\"...", "holds a control character", ...), or null.
+const char *NameFault(std::string_view name);
 
 // One entry of a rule's port lists: the ports on the router's side ("r_port") and where they go
 // on the host's side ("s_port"), as many of each.

@@ -29,6 +29,7 @@
 #include "road/road.h"
 #include "road/router_choice.h"
 #include "routerdb/desc_keys.h"
+#include "routerdb/router_db.h"
 
 namespace tovu::road {
 
@@ -87,8 +88,9 @@ int Road::Go() {
     if (TOVUPFRouterDBLoadDescAndOpsByIp(gateway_, &desc, &script) != 0 || desc == nullptr || script == nullptr) {
         TOVUPFConfFree(desc);
         TOVURouterScriptFree(script);
-        Fail(Cause::kNotFound, "cannot load the router database for %s", gateway_->szName);
-        StopRules(Cause::kNotFound, "no router database");
+        const std::string why = tovu::WhyRouterFilesMissing(gateway_);
+        Fail(Cause::kNotFound, "router %s cannot be driven by its web pages: %s", gateway_->szName, why.c_str());
+        StopRules(Cause::kNotFound, why);
         return TOVUPF_APPLY_FAILED;
     }
     desc_.reset(desc);

@@ -48,7 +48,8 @@ int Reapply(const std::string &ip, Failure *why) {
         *why = Failure(e->nCode != TOVUPF_E_NONE ? static_cast<Cause>(e->nCode) : Cause::kNotConfirmed,
                        "applying again after the router's restart: " + text);
     } else {
-        PF_LOG(LOG_NOTICE, "%s: the router had restarted; its %d rules are applied again", ip.c_str(), report->nRules);
+        PF_LOG(LOG_NOTICE, "%s: the router had restarted; its %d rule%s applied again", ip.c_str(), report->nRules,
+               report->nRules == 1 ? " is" : "s are");
     }
     TOVUPFApplyReportFree(report);
     return rc == TOVUPF_APPLY_OK ? 1 : -1;

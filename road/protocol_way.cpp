@@ -47,7 +47,7 @@ bool ProtocolRun::SkippedInDryRun(const Want &w, Outcome *o) {
     Step(StepAbout{TOVUPF_STEP_WOULD_SEND, 0, 0, w.rule, w.m.rule}, "would map %d/%s -> %s:%d", w.m.external,
          w.m.proto.c_str(), w.m.host.c_str(), w.m.internal);
     o->notSent = true;
-    o->reason = "dry run: nothing sent";
+    o->reason = "dry run";
     return true;
 }
 

@@ -138,7 +138,7 @@ bool Road::AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch
         Step(StepAbout{TOVUPF_STEP_ADDED, jobsDone_, jobTotal_, r.index, r.rule->szName}, "progress add %d/%d",
              jobsDone_, jobTotal_);
         if (v == Verdict::kStop) {
-            r.report->reason = "sent; " + why.text;
+            r.report->reason = why.text;  // the status says it was sent
             r.report->cause = why.cause;
             Fail(why.cause, "adding rule %s to %s failed: %s", r.rule->szName, gateway_->szName, why.text.c_str());
             StopRules(Cause::kStopped, "the run stopped before it");
@@ -273,7 +273,7 @@ void Road::ReadBack() {
             PF_ERR("rule %s is not in the forwarding table of %s after it was sent", r.rule->szName, gateway_->szName);
         } else {
             r.report->cause = Cause::kNotConfirmed;
-            r.report->reason = "sent; nothing the router shows can confirm it";
+            r.report->reason = "nothing the router shows can confirm it";
         }
     }
 }
@@ -313,7 +313,7 @@ void Road::DryRun() {
     for (RuleRun &r : runs_) {
         if (!r.valid) { continue; }
         for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) { show(job, index++, job->szName); }
-        r.report->reason = "dry run: not sent";
+        r.report->reason = "dry run";
     }
     show(nullptr, 1, "logout");
 }

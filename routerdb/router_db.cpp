@@ -1,5 +1,10 @@
 // Router database: where a router's description and operation script lie, and loading them for
 // the configured gateway.
+#include "routerdb/router_db.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +61,31 @@ static int RouterDBLoadDesc(const char *brand, const char *model, const char *ve
     char path[kPathSize];
     if (!RouterFilePath(brand, model, version, local, kLocalDesc, "router.des", desc != nullptr, path)) { return -1; }
     return TOVUPFConfGet(desc, path, 1, local != 0 ? 0 : 1, nullptr);
+}
+
+std::string WhyRouterFilesMissing(const HashNode *gateway) {
+    const char *brand = Value(gateway, "brand");
+    const char *model = Value(gateway, "model");
+    const char *version = Value(gateway, "version");
+    struct stat st {};
+    auto gone = [&st](const std::string &path) { return stat(path.c_str(), &st) != 0 && errno == ENOENT; };
+    if (brand == nullptr || model == nullptr || version == nullptr) {
+        for (const char *path : {kLocalDesc, kLocalOps}) {
+            if (gone(path)) { return std::string("the local router description ") + path + " is missing"; }
+        }
+        return std::string("the local router description (") + kLocalDesc + ", " + kLocalOps + ") cannot be read";
+    }
+    const std::string named = std::string(brand) + " " + model + "(" + version + ")";
+    if (!IsPathComponent(brand) || !IsPathComponent(model) || !IsPathComponent(version)) {
+        return "the router's brand, model or version is not a folder name";
+    }
+    if (gone(kDbRoot)) { return std::string("no router database is installed (") + kDbRoot + ")"; }
+    const std::string folder = std::string(kDbRoot) + "/" + brand + "/" + model + "/" + version;
+    if (gone(folder)) { return "the installed router database has no model " + named; }
+    for (const char *file : {"router.des", "router.tov"}) {
+        if (gone(folder + "/" + file)) { return "the model " + named + " of the router database lacks its " + file; }
+    }
+    return "the description or the script of " + named + " in the router database cannot be read";
 }
 
 static int RouterDBLoadOps(const char *brand, const char *model, const char *version, ListNode **script, int local) {

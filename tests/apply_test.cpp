@@ -175,9 +175,9 @@ TEST_F(ApplyRoad, RulesNothingCanConfirmAreSentNotConfirmed) {
     Result r = Pfctl({"apply", "127.0.0.1"});
 
     EXPECT_EQ(r.rc, 3) << testing::PrintToString(r);
-    EXPECT_NE(r.out.find("pfctl: rule web: sent, not confirmed: sent; nothing the router shows can confirm it"),
+    EXPECT_NE(r.out.find("\nrule web: sent, not confirmed: nothing the router shows can confirm it\n"),
               std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("pfctl: sent: 0 of 2 enabled rules confirmed on 127.0.0.1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nsent: 0 of 2 enabled rules confirmed on 127.0.0.1"), std::string::npos) << r.out;
     EXPECT_EQ(router_.Table().size(), 2u);
 }
 
@@ -235,7 +235,7 @@ TEST_F(ApplyRoad, ARouterStallingAfterTheAddsFailsTheRun) {
 
         EXPECT_EQ(r.rc, 1) << mode << "\n" << testing::PrintToString(r);
         EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("pfctl: rule web: applied"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nrule web: applied\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("done:"), std::string::npos) << r.out;
         EXPECT_LT(r.seconds, 1 + kRequestSeconds + 4) << r.out;
         EXPECT_EQ(router_.Table().size(), 2u);

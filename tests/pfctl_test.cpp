@@ -570,6 +570,94 @@ TEST_F(PfctlTool, RulesCheckFixChangesNothingWhileALineIsLeftThatItCannotRepair)
     EXPECT_FALSE(FileExists(std::string(kRuleFile) + ".bak"));
 }
 
+// rules check holds every rule to the one reading both ways share, and the rules of one router
+// to each other: what the apply would refuse, by the line of the rule; nothing here is fixed.
+TEST_F(PfctlTool, RulesCheckFindsWhatTheApplyWouldRefuse) {
+    const std::string written =
+        "[1]\nenabled=1\ns_port=80\nr_port=80\nprotocol name=tcp\nname=web\nr_ip=127.0.0.1\n"
+        "[2]\nenabled=1\ns_port=8080\nr_port=80\nprotocol name=all\nname=WEB\nr_ip=127.0.0.1\n"
+        "[3]\nenabled=1\ns_port= 90\nr_port=90\nprotocol name=tcp\n"
+        "[[lead]\nenabled=1\ns_port=91\nr_port=91\nprotocol name=tcp\n"
+        // Off, or another router's: no clash.
+        "[4]\nenabled=0\ns_port=80\nr_port=80\nprotocol name=tcp\nr_ip=127.0.0.1\n"
+        "[5]\nenabled=1\ns_port=80\nr_port=80\nprotocol name=tcp\nr_ip=10.0.0.1\n";
+    WriteFile(kRuleFile, written);
+    for (bool fix : {false, true}) {
+        Result check = Pfctl(fix ? std::vector<std::string>{"rules", "check", "--fix"} : std::vector<std::string>{"rules", "check"});
+        EXPECT_EQ(check.rc, 1) << testing::PrintToString(check);
+        EXPECT_EQ(Lines(check.out),
+                  (std::vector<std::string>{
+                      "/etc/portforward/rule.conf:8: rule 2: its name \"WEB\" is rule 1's too; 'pfctl rules rename' gives it "
+                      "another",
+                      "/etc/portforward/rule.conf:8: rule 2: outside port 80/tcp is asked for by rule 1 too; the apply "
+                      "refuses this one",
+                      "/etc/portforward/rule.conf:15: rule 3: s_port: \" 90\" is not a port (1 to 65535) or a range of ports",
+                      "/etc/portforward/rule.conf:20: rule [lead: the rule's id begins with \"[\", which marks a section "
+                      "header",
+                      "6 rules checked, 4 problems"}));
+        EXPECT_EQ(ReadFile(kRuleFile), written);
+        EXPECT_FALSE(FileExists(std::string(kRuleFile) + ".bak"));
+    }
+}
+
+struct MissingPart {
+    const char *name;
+    const char *settings;  // the router's section after its address
+    bool database;         // the sample database installed
+    const char *reason;
+};
+
+void PrintTo(const MissingPart &m, std::ostream *os) { *os << m.name; }
+
+const MissingPart kMissingParts[] = {
+    {"NoDatabase", "brand=samplenet\nmodel=basic100\nversion=1.0\n", false,
+     "no router database is installed (/var/lib/portforward/routerdb)"},
+    {"NoSuchModel", "brand=samplenet\nmodel=nosuch\nversion=1.0\n", true,
+     "the installed router database has no model samplenet nosuch(1.0)"},
+    {"NoLocalRouterDescription", "method=web\n", true,
+     "the local router description /var/lib/portforward/router.des is missing"},
+};
+
+class MissingForTheWeb : public PfctlTool, public testing::WithParamInterface<MissingPart> {};
+
+// An apply that cannot drive the router's pages says which part is missing, as the reason of
+// the run and of each rule.
+TEST_P(MissingForTheWeb, ApplyNamesWhatIsMissing) {
+    const MissingPart &m = GetParam();
+    if (!m.database) { fs::remove_all("/var/lib/portforward/routerdb"); }
+    WriteFile(kRouterFile, std::string("[127.0.0.1]\nconn_type=http\nconn_port=8080\n") + m.settings);
+    WriteFile(kRuleFile, "[web]\nenabled=1\ns_port=80\nr_port=80\nprotocol name=tcp\nr_ip=127.0.0.1\n");
+    Result r = Pfctl({"apply"});
+    EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, std::string("pfctl: router 127.0.0.1 cannot be driven by its web pages: ") + m.reason + "\n");
+    EXPECT_NE(r.out.find(std::string("rule web: not sent: ") + m.reason + "\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, MissingForTheWeb, testing::ValuesIn(kMissingParts),
+                         [](const testing::TestParamInfo<MissingPart> &p) { return std::string(p.param.name); });
+
+// A fresh machine: the ways to a database that work there, not an update from a server that
+// no setting names.
+TEST(PfctlFreshMachine, ModelsAndDbVersionSayHowToGetADatabase) {
+    for (const std::vector<std::string> &command : {std::vector<std::string>{"models"}, std::vector<std::string>{"db", "version"}}) {
+        Result r = Pfctl(command);
+        EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+        EXPECT_NE(r.err.find("install one with 'pfctl db install DIR'; 'pfctl db update' needs routerdbpath in "
+                             "/etc.defaults/tovuinfo.conf to name the download server"),
+                  std::string::npos) << r.err;
+    }
+}
+
+// An IGD's own address set, then taken away again: the search is back.
+TEST_F(PfctlTool, AnEmptyUpnpUrlGoesBackToTheSearch) {
+    ASSERT_EQ(Pfctl({"router", "set", "127.0.0.1", "--method", "upnp", "--upnp-url", "http://127.0.0.1:5000/rootDesc.xml"}).rc, 0);
+    EXPECT_NE(ReadFile(kRouterFile).find("upnp_url=http://127.0.0.1:5000/rootDesc.xml\n"), std::string::npos);
+    Result back = Pfctl({"router", "set", "127.0.0.1", "--upnp-url", ""});
+    EXPECT_EQ(back.rc, 0) << testing::PrintToString(back);
+    EXPECT_EQ(ReadFile(kRouterFile).find("upnp_url"), std::string::npos) << ReadFile(kRouterFile);
+    EXPECT_NE(ReadFile(kRouterFile).find("method=upnp\n"), std::string::npos);
+}
+
 // A model the installed database lacks is saved only when asked for, for a database to come.
 TEST_F(PfctlTool, UnknownModelIsSavedOnlyWithForce) {
     std::vector<std::string> set = {"router", "set", "127.0.0.3", "--brand", "acme", "--model", "x1", "--version", "2.0"};
@@ -974,17 +1062,20 @@ TEST_F(PfctlTool, DbUpdateTellsUpToDateFromFailed) {
 
     Result unreachable = Pfctl({"db", "update"});
     EXPECT_EQ(unreachable.rc, 1) << testing::PrintToString(unreachable);
-    EXPECT_NE(unreachable.err.find("the router database update failed; run 'pfctl --verbose db update' to see why"),
+    // The library's reasons without --verbose, in words, without their source positions.
+    EXPECT_NE(unreachable.err.find("pfctl: the router database update failed: cannot fetch routerdb_version: wget "
+                                   "failed with status 4; cannot contact server\n"),
               std::string::npos) << unreachable.err;
-    // Where there is no system log, as here, --verbose is where the library's reasons show; it
-    // is heard before the command as after it.
+    // --verbose shows the library's lines as they are logged; it is heard before the command as
+    // after it.
     for (const std::vector<std::string> &line : {std::vector<std::string>{"--verbose", "db", "update"},
                                                  std::vector<std::string>{"db", "update", "-v"}}) {
         Result verbose = Pfctl(line);
         EXPECT_EQ(verbose.rc, 1);
         EXPECT_NE(verbose.err.find("pfctl["), std::string::npos) << verbose.err;
         EXPECT_NE(verbose.err.find("routerdb/db_update.cpp:"), std::string::npos) << verbose.err;
-        EXPECT_NE(verbose.err.find("the lines above say why"), std::string::npos) << verbose.err;
+        EXPECT_NE(verbose.err.find("pfctl: the router database update failed: cannot fetch"), std::string::npos)
+            << verbose.err;
     }
 
     DownloadServer server("/var/tmp/pub");
@@ -998,6 +1089,48 @@ TEST_F(PfctlTool, DbUpdateTellsUpToDateFromFailed) {
 std::string OldEntry(const std::string &table, const std::string &port) {
     return R"({"table": ")" + table + R"(", "id": 1, "name": "old", "proto": "tcp", "host": "192.168.1.99", "ext": [")" +
            port + R"("], "int": [")" + port + R"("], "enabled": true})";
+}
+
+// What pfctl apply --json prints, read back by a real JSON parser: each line one object, the
+// steps as the road typed them, then each rule's outcome and the run's result; text from the
+// files escaped as everywhere else.
+TEST_F(PfctlTool, ApplyAsJsonIsOneObjectALineWithTheTypedSteps) {
+    SetRouter("127.0.0.1");
+    WriteFile(kRuleFile, "[1]\nenabled=1\ns_port=8080\nr_port=80\nprotocol name=tcp\ns_ip=192.168.1.20\nname=we\"b\\x\xff\n"
+                         "r_ip=127.0.0.1\n"
+                         "[bad]\nenabled=1\ns_port=9000\nr_port=9000\nprotocol name=tcp\ns_ip=192.168.1.300\nr_ip=127.0.0.1\n");
+    SimRouter router;
+    SimRouterOptions options;
+    options.personality = "a";
+    options.password = kPassword;
+    ASSERT_TRUE(router.Start(options));
+
+    Result json = Pfctl({"apply", "--json"});
+    EXPECT_EQ(json.rc, 1) << testing::PrintToString(json);
+    // Each line through a real parser; what it read, summed up one line per object.
+    tovutest::ProgramOptions parse;
+    parse.input = json.out;
+    parse.mergeError = false;
+    Result read = tovutest::RunProgram(
+        {"/usr/bin/python3", "-c",
+         "import json, sys\n"
+         "for line in sys.stdin:\n"
+         "    o = json.loads(line)\n"
+         "    if o['type'] == 'step': print('step', o['kind'], o['done'], o['total'], o['rule'], o['id'])\n"
+         "    elif o['type'] == 'rule': print('rule', o['id'], o['name'], o['status'], o['cause'], o['reason'])\n"
+         "    else: print(o['type'], o['result'], o['rules'], o['applied'], o['invalid'], o['cause'], o['error'][:23])\n"},
+        parse);
+    ASSERT_EQ(read.rc, 0) << testing::PrintToString(read) << json.out;
+    std::vector<std::string> objects = Lines(read.out);
+    ASSERT_GE(objects.size(), 5u) << read.out;
+    EXPECT_EQ(objects[1], "step login 0 0 -1 ") << read.out;
+    EXPECT_EQ(std::count(objects.begin(), objects.end(), "step cleared 12 12 -1 "), 1) << read.out;
+    EXPECT_NE(std::find(objects.begin(), objects.end(), "step added 1 1 0 1"), objects.end()) << read.out;
+    EXPECT_EQ(std::vector<std::string>(objects.end() - 3, objects.end()),
+              (std::vector<std::string>{"rule 1 we\"b\\x\\xff applied  ", "rule bad  invalid invalid s_ip is not a dotted IPv4 address",
+                                        "result failed 2 1 1 refused not every rule was appl"}));
+    EXPECT_EQ(json.err, "pfctl: not every rule was applied; cleared: every old entry (12 delete requests); not on the "
+                        "router: bad\n");
 }
 
 TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
@@ -1029,7 +1162,7 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
     // The bar is redrawn in place and reaches the progress file's totals.
     EXPECT_NE(first.out.find("\r\033[K  clearing [" + std::string(30, '#') + "] 12/12"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("\r\033[K  adding   [" + std::string(30, '#') + "] 2/2"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("pfctl: done: 2 of 2 enabled rules applied to 127.0.0.1"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("\ndone: 2 of 2 enabled rules applied to 127.0.0.1\r\n"), std::string::npos) << first.out;
     EXPECT_EQ(router.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on",
                                                         "range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
 
@@ -1043,9 +1176,9 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
     ASSERT_EQ(second.rc, 0) << testing::PrintToString(second);
     // Off a terminal: one plain line per step, no bar.
     std::vector<std::string> lines = Lines(second.out);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: clearing 12/12"), lines.end()) << second.out;
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: adding 1/1"), lines.end()) << second.out;
-    EXPECT_EQ(lines.back(), "pfctl: done: 1 of 1 enabled rule applied to 127.0.0.1");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "clearing 12/12"), lines.end()) << second.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "adding 1/1"), lines.end()) << second.out;
+    EXPECT_EQ(lines.back(), "done: 1 of 1 enabled rule applied to 127.0.0.1");
     EXPECT_EQ(second.out.find('\r'), std::string::npos);
     EXPECT_EQ(router.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
     EXPECT_FALSE(FileExists("/tmp/pfProgress"));

@@ -1,5 +1,6 @@
 // pfctl apply: one application of the rules to a router through the library's apply road, with
-// a progress bar on a terminal and a plain line per step elsewhere, then the outcome per rule.
+// a progress bar on a terminal and a plain line per step elsewhere, then the outcome per rule;
+// with --json the road's typed steps and the outcome, one JSON object a line, for a program.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/shown.h"
 #include "pfctl.h"
+#include "rules.h"
 
 namespace pfctl {
 
@@ -20,10 +23,44 @@ namespace {
 constexpr int kUnconfirmed = 3;
 constexpr int kBarWidth = 30;
 
+// Text made fit for a JSON string: control bytes and broken UTF-8 as everywhere else (\xNN),
+// then quotes and backslashes escaped.
+std::string Json(const char *text) {
+    std::string out = "\"";
+    for (char c : tovu::Shown(text != nullptr ? text : "")) {
+        if (c == '"' || c == '\\') { out += '\\'; }
+        out += c;
+    }
+    return out + "\"";
+}
+
+const char *StepKindName(int kind) {
+    static const char *const kNames[] = {"note",    "login",  "clear",      "cleared", "added",  "rule",
+                                         "read-back", "logout", "would-send", "mapping", "removed"};
+    return kind >= 0 && kind < static_cast<int>(std::size(kNames)) ? kNames[kind] : "other";
+}
+
+const char *StatusName(int status) {
+    switch (status) {
+    case TOVUPF_RULE_APPLIED: return "applied";
+    case TOVUPF_RULE_NOT_CONFIRMED: return "not-confirmed";
+    case TOVUPF_RULE_REFUSED: return "refused";
+    case TOVUPF_RULE_INVALID: return "invalid";
+    case TOVUPF_RULE_NOT_SENT: return "not-sent";
+    default: return "unknown";
+    }
+}
+
+const char *ResultName(int result) {
+    return result == TOVUPF_APPLY_OK ? "ok" : result == TOVUPF_APPLY_UNCONFIRMED ? "unconfirmed" : "failed";
+}
+
 // Turns the road's steps into pfctl's output: the progress of clearing and adding moves a bar
-// on a terminal (one line per step elsewhere), every other step is shown as it comes.
+// on a terminal (one line per step elsewhere), every other step is shown as it comes; as JSON,
+// each step is one object.
 struct Presenter {
     bool terminal = false;
+    bool json = false;
     int barKind = -1;  // the kind of the bar on the terminal's last line, if any
 
     void Step(const TOVUPFStep &step);
@@ -39,7 +76,7 @@ void Presenter::CloseBar() {
 void Presenter::Progress(int kind, int done, int total) {
     const char *label = kind == TOVUPF_STEP_CLEARED ? "clearing" : "adding";
     if (!terminal) {
-        std::printf("pfctl: %s %d/%d\n", label, done, total);
+        std::printf("%s %d/%d\n", label, done, total);
         return;
     }
     if (barKind >= 0 && barKind != kind) { CloseBar(); }
@@ -51,16 +88,71 @@ void Presenter::Progress(int kind, int done, int total) {
 }
 
 void Presenter::Step(const TOVUPFStep &step) {
+    if (json) {
+        std::printf("{\"type\":\"step\",\"kind\":\"%s\",\"step\":%d,\"done\":%d,\"total\":%d,\"rule\":%d,\"id\":%s,"
+                    "\"text\":%s}\n",
+                    StepKindName(step.nKind), step.nKind, step.nDone, step.nTotal, step.nRule, Json(step.szRule).c_str(),
+                    Json(step.szText).c_str());
+        std::fflush(stdout);
+        return;
+    }
     if (step.nKind == TOVUPF_STEP_CLEARED || step.nKind == TOVUPF_STEP_ADDED) {
         Progress(step.nKind, step.nDone, step.nTotal);
         return;
     }
     CloseBar();
-    std::printf("pfctl: %s\n", step.szText);
+    std::printf("%s\n", tovu::Shown(step.szText).c_str());
     std::fflush(stdout);
 }
 
 void OnStep(const TOVUPFStep *step, void *presenter) { static_cast<Presenter *>(presenter)->Step(*step); }
+
+// The rules' names by their ids, for the outcome lines; nothing when rule.conf cannot be read.
+Conf NamedRules() {
+    Conf rules;
+    std::string problem;
+    if (!ReadSettings(kRuleFile, &rules, &problem)) { rules.reset(); }
+    return rules;
+}
+
+std::string Label(const HashNode *rules, const char *id) {
+    for (const HashNode *r = rules; r != nullptr; r = r->pNext) {
+        if (std::strcmp(r->szName, id) == 0) { return RuleLabel(r); }
+    }
+    return tovu::Shown(id);
+}
+
+void PrintJsonOutcome(const TOVUPFApplyReport &report, const HashNode *rules) {
+    for (int i = 0; i < report.nRules; ++i) {
+        const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(&report, i);
+        const HashNode *rule = FindSection(rules, r.szRule);
+        std::printf("{\"type\":\"rule\",\"rule\":%d,\"id\":%s,\"name\":%s,\"status\":\"%s\",\"cause\":\"%s\","
+                    "\"reason\":%s,\"proto\":%s,\"host\":%s,\"host_ports\":%s,\"router_ports\":%s}\n",
+                    i, Json(r.szRule).c_str(), Json(rule != nullptr ? tovu::Value(rule, kNameKey) : "").c_str(),
+                    StatusName(r.nStatus), r.nCause == TOVUPF_E_NONE ? "" : TOVUPFErrorText(r.nCause),
+                    Json(r.szReason).c_str(), Json(r.szProto).c_str(), Json(r.szHost).c_str(),
+                    Json(r.szHostPorts).c_str(), Json(r.szRouterPorts).c_str());
+    }
+    std::printf("{\"type\":\"result\",\"result\":\"%s\",\"router\":%s,\"method\":%s,\"rules\":%d,\"applied\":%d,"
+                "\"not_confirmed\":%d,\"refused\":%d,\"invalid\":%d,\"not_sent\":%d,\"cause\":\"%s\",\"error\":%s}\n",
+                ResultName(report.nResult), Json(report.szRouter).c_str(), Json(report.szMethod).c_str(), report.nRules,
+                report.nApplied, report.nNotConfirmed, report.nRefused, report.nInvalid, report.nNotSent,
+                report.nError == TOVUPF_E_NONE ? "" : TOVUPFErrorText(report.nError), Json(report.szError).c_str());
+    std::fflush(stdout);
+}
+
+void PrintOutcome(const TOVUPFApplyReport &report, const HashNode *rules) {
+    for (int i = 0; i < report.nRules; ++i) {
+        const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(&report, i);
+        // A port-mapping protocol may grant other ports than the rule asks for.
+        std::string ports = std::string(report.szMethod) != "web" && r.szRouterPorts[0] != '\0'
+                                ? std::string(" (router ports ") + tovu::Shown(r.szRouterPorts) + ")"
+                                : "";
+        std::printf("rule %s: %s%s%s%s\n", Label(rules, r.szRule).c_str(), TOVUPFRuleStatusText(r.nStatus), ports.c_str(),
+                    r.szReason[0] ? ": " : "", tovu::Shown(r.szReason).c_str());
+    }
+    std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -95,40 +187,45 @@ int CmdApply(const Args &args) {
     options.szSrcIp = source.empty() ? nullptr : source.c_str();
 
     Presenter presenter;
+    presenter.json = args.Has("--json");
     // The library prints debug requests on standard output itself; a bar would garble them.
-    presenter.terminal = isatty(STDOUT_FILENO) != 0 && options.blDebug == 0;
+    presenter.terminal = !presenter.json && isatty(STDOUT_FILENO) != 0 && options.blDebug == 0;
     options.pfnStep = OnStep;
     options.pStepUser = &presenter;
     TOVUPFApplyReport *report = nullptr;
     int rc = TOVUPFApplyRouter(&options, &report);
     presenter.CloseBar();
     if (report == nullptr) { return Error("%s", TOVUPFErrorLast()->szMessage); }
-    for (int i = 0; i < report->nRules; ++i) {
-        const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(report, i);
-        // A port-mapping protocol may grant other ports than the rule asks for.
-        std::string ports = std::string(report->szMethod) != "web" && r.szRouterPorts[0] != '\0'
-                                ? std::string(" (router ports ") + r.szRouterPorts + ")"
-                                : "";
-        std::printf("pfctl: rule %s: %s%s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), ports.c_str(),
-                    r.szReason[0] ? ": " : "", r.szReason);
+    Conf rules = NamedRules();
+    if (presenter.json) {
+        PrintJsonOutcome(*report, rules.get());
+    } else {
+        PrintOutcome(*report, rules.get());
     }
-    std::fflush(stdout);
     const int applied = report->nApplied;
+    const int missing = report->nRules - applied;
     int status = 0;
     if (rc == TOVUPF_APPLY_OK) {
-        std::printf("pfctl: done: %d of %d enabled rule%s applied to %s%s\n", applied, report->nRules,
-                    report->nRules == 1 ? "" : "s", router.c_str(),
-                    options.blDryRun ? " (dry run: nothing was sent)" : "");
+        if (!presenter.json) {
+            std::printf("done: %d of %d enabled rule%s applied to %s%s\n", applied, report->nRules,
+                        report->nRules == 1 ? "" : "s", router.c_str(), options.blDryRun ? " (dry run: nothing was sent)" : "");
+        }
     } else if (rc == TOVUPF_APPLY_UNCONFIRMED) {
-        std::printf("pfctl: sent: %d of %d enabled rule%s confirmed on %s; the others are sent, not confirmed\n",
-                    applied, report->nRules, report->nRules == 1 ? "" : "s", router.c_str());
+        if (!presenter.json) {
+            std::printf("sent: %d of %d enabled rule%s confirmed on %s; the others are sent, not confirmed\n", applied,
+                        report->nRules, report->nRules == 1 ? "" : "s", router.c_str());
+        }
         status = kUnconfirmed;
     } else {
-        Error("%s", report->szError[0] != '\0' ? report->szError
-                                              : gVerbose ? "the apply failed (the lines above say why)"
-                                                         : "the apply failed (--verbose shows why)");
+        if (report->szError[0] != '\0') {
+            Error("%s", tovu::Shown(report->szError).c_str());
+        } else {
+            Error("the apply failed: %d of %d enabled rule%s not applied; the reason of each is %s", missing,
+                  report->nRules, report->nRules == 1 ? "" : "s", presenter.json ? "in its line" : "above");
+        }
         status = kFailed;
     }
+    std::fflush(stdout);
     TOVUPFApplyReportFree(report);
     return status;
 }

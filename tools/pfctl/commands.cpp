@@ -17,6 +17,8 @@ constexpr const char *kApplyHelp =
     "  --delay SECONDS  pause before each request to the router, in whole seconds (0 to 9999)\n"
     "  --debug          print the requests sent to a local router (password masked)\n"
     "  --dry-run        send nothing; print the requests a run would send (password masked)\n"
+    "  --json           print each step of the run, then each rule's outcome and the result, as\n"
+    "                   one JSON object a line (README.md, \"pfctl apply --json\", lists the fields)\n"
     "\n"
     "Exit status: 0 every enabled rule applied and confirmed; 3 every rule sent, but the router\n"
     "showed nothing that confirms some of them; 1 failed (a rule refused or invalid, or the run\n"
@@ -85,7 +87,7 @@ constexpr const char *kRouterSetHelp =
     "                               model), upnp, natpmp, pcp, or auto (the default without a\n"
     "                               model: the IGD, then PCP, then NAT-PMP, else the local router\n"
     "                               description)\n"
-    "  --upnp-url URL               the IGD's description address instead of a search\n"
+    "  --upnp-url URL               the IGD's description address instead of a search (\"\": search)\n"
     "  --lease SECONDS              lifetime asked for each protocol mapping\n"
     "  --conn-type TYPE             scheme of the router's pages (new routers: http)\n"
     "  --conn-port PORT             port of the router's pages (new routers: 80, or 443 for https)\n"
@@ -200,9 +202,9 @@ const OptionSpec kOutput{"-o", true, "--output"};
 
 const std::vector<Verb> &Verbs() {
     static const std::vector<Verb> verbs = {
-        {"apply", {{"--src-ip", true}, {"--delay", true}, {"--debug", false}, {"--dry-run", false}}, CmdApply,
-         "[ROUTER-IP] [--src-ip ADDR] [--delay SECONDS] [--debug] [--dry-run]", "apply the enabled rules to a router",
-         kApplyHelp},
+        {"apply", {{"--src-ip", true}, {"--delay", true}, {"--debug", false}, {"--dry-run", false}, {"--json", false}},
+         CmdApply, "[ROUTER-IP] [--src-ip ADDR] [--delay SECONDS] [--debug] [--dry-run] [--json]",
+         "apply the enabled rules to a router", kApplyHelp},
         {"rules list", {{"--router", true}}, CmdRulesList, "[--router ROUTER-IP]", "list the rules", kRulesListHelp},
         {"rules add",
          {{"--sport", true}, {"--rport", true}, {"--proto", true}, {"--ip", true}, {"--router", true}, {"--name", true},

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "lib/internal/replace_file.h"
@@ -43,13 +45,34 @@ bool CipherKeySet() {
     return set;
 }
 
+namespace {
+
+// How this machine can get a database: the sample that came with pfctl, and the update only
+// where a download server is named (the built-in one may be a name that never resolves).
+std::string WaysToADatabase() {
+    std::string text = "install one with 'pfctl db install DIR'";
+    std::error_code ec;
+    std::filesystem::path sample =
+        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "share/tovu-portforward/routerdb";
+    if (!ec && std::filesystem::is_directory(sample, ec)) { text += " (the sample database is " + sample.string() + ")"; }
+    char base[512] = {};
+    if (TLIBCFileGetKeyValue(kDefaultsFile, "routerdbpath", base, sizeof base, 0) == 1 && base[0] != '\0') {
+        return text + ", or fetch the published one with 'pfctl db update'";
+    }
+    return text + "; 'pfctl db update' needs routerdbpath in " + kDefaultsFile + " to name the download server";
+}
+
+}  // namespace
+
 int CmdModels(const Args &args) {
     if (!args.operands.empty()) { return UsageError("models", "takes no argument"); }
     SzList *list = nullptr;
     int n = RouterDBList(&list);
     List owned(list);
-    if (n < 0) { return Error("cannot list the router database %s (--verbose shows why)", kDbRoot); }
-    if (n == 0) { return Error("no router models in %s; install the database with 'pfctl db update'", kDbRoot); }
+    if (n < 0) {
+        return Error("cannot list the router database %s: %s", kDbRoot, LastLibraryError("it cannot be read").c_str());
+    }
+    if (n == 0) { return Error("no router models in %s: %s", kDbRoot, WaysToADatabase().c_str()); }
     for (int i = 0; i < owned->nItem; ++i) { std::printf("%s\n", TLIBCSzListGet(owned.get(), i)); }
     return 0;
 }
@@ -106,8 +129,7 @@ int Update(bool allowDowngrade) {
         std::printf("the router database was updated to version %d\n", rc);
         return 0;
     }
-    return Error("the router database update failed; %s", gVerbose ? "the lines above say why"
-                                                                    : "run 'pfctl --verbose db update' to see why");
+    return Error("the router database update failed: %s", LastLibraryError("no reason was logged").c_str());
 }
 
 }  // namespace
@@ -115,7 +137,7 @@ int Update(bool allowDowngrade) {
 int CmdDbVersion(const Args &args) {
     if (!args.operands.empty()) { return UsageError("db version", "takes no argument"); }
     int version = TOVUPFRouterDBVersionGet();
-    if (version < 0) { return Error("no router database version installed; try 'pfctl db update'"); }
+    if (version < 0) { return Error("no router database version installed: %s", WaysToADatabase().c_str()); }
     std::printf("%d\n", version);
     return 0;
 }

@@ -224,8 +224,7 @@ bool InstallModels(const std::string &dir, std::string *problem) {
     staging.path = templ;
     if (!WritePlan(plan, staging.path, problem)) { return false; }
     if (TOVUPFRouterDBInstallModels(staging.path.c_str(), 0) != 0) {
-        *problem = std::string("the router database install failed; ") +
-                   (gVerbose ? "the lines above say why" : "run 'pfctl --verbose db install' to see why");
+        *problem = "the router database install failed: " + LastLibraryError("no reason was logged");
         return false;
     }
     for (const Version &v : plan.versions) {

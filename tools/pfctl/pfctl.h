@@ -26,6 +26,10 @@ bool StandardErrorIsTheJournal();
 // Opens the log for pfctl's lines and the library's: each line goes to standard error alone
 // under systemd, else to the system log (and with --verbose to standard error as well).
 void OpenLog(const char *ident, int facility);
+// The words of the last error lines the library logged in this run (at most three, joined by
+// "; "), to show as the reason of a call that keeps no error of its own (TOVUPFErrorLast keeps the
+// road's); otherwise when there is none.
+std::string LastLibraryError(const char *otherwise);
 
 // Exit statuses: 0 done, 1 failed (or, for db check, problems found), 2 bad command line.
 constexpr int kFailed = 1;

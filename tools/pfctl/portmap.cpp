@@ -14,6 +14,7 @@
 
 #include <tovu/core.h>
 
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -58,7 +59,10 @@ bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::s
         }
         values->emplace_back("method", method);
     }
-    if (const std::string *u = args.Value("--upnp-url")) {
+    if (const std::string *u = args.Value("--upnp-url"); u != nullptr && u->empty()) {
+        // Empty: no address of its own any more, the IGD is searched for again.
+        values->emplace_back("upnp_url", "");
+    } else if (u != nullptr) {
         std::string host;
         if (u->rfind("http://", 0) == 0) {
             std::size_t slash = u->find('/', 7);
@@ -66,7 +70,8 @@ bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::s
             host = host.substr(0, host.find(':'));
         }
         if (host.empty() || !tovu::IsDottedIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
-            Error("--upnp-url: \"%s\" is not an http:// address with a numeric IPv4 host", u->c_str());
+            Error("--upnp-url: \"%s\" is not an http:// address with a numeric IPv4 host (\"\" searches again)",
+                  tovu::Shown(*u).c_str());
             return false;
         }
         values->emplace_back("upnp_url", *u);

@@ -311,6 +311,8 @@ int ApplyOptions(const Args &args, const SetRequest &request, HashNode *node) {
         if (TLIBCSzHashSetValue(&node->pHash, key, value.c_str()) != 0) { return Error("out of memory"); }
     }
     if (args.Has("--local") && !DropKeys(node, {"brand", "model", "version"})) { return Error("out of memory"); }
+    const std::string *url = args.Value("--upnp-url");
+    if (url != nullptr && url->empty() && !DropKeys(node, {"upnp_url"})) { return Error("out of memory"); }
     return 0;
 }
 
@@ -350,11 +352,14 @@ int StorePassword(const Args &args, const SetRequest &request, HashNode *node) {
     std::string plain;
     if (!ReadPassword(args, request.address, &plain)) { return kFailed; }
     char buffer[4096] = {};
+    errno = 0;
     int ok = TLIBCCryptSzEncrypt(plain.c_str(), buffer, sizeof buffer);
+    int why = errno;
     Wipe(&plain);
     if (ok == 0) {
-        return Error("cannot encrypt the password: the machine's key /etc/tovu/pf_secret.key cannot be made or read "
-                     "(--verbose shows why); nothing was changed");
+        return Error("cannot encrypt the password: the machine's key /etc/tovu/pf_secret.key cannot be made or read%s%s; "
+                     "nothing was changed",
+                     why != 0 ? ": " : "", why != 0 ? std::strerror(why) : "");
     }
     int rc = TLIBCSzHashSetValue(&node->pHash, "pass", buffer) != 0 ? Error("out of memory") : 0;
     explicit_bzero(buffer, sizeof buffer);

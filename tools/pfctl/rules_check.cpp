@@ -3,6 +3,7 @@
 // meaning of (a key given twice, a rule given twice, lines it passes over), keeping rule.conf.bak.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "lib/internal/shown.h"
+#include "lib/rule_check.h"
 #include "pfctl.h"
 #include "rules.h"
 #include "settings_lines.h"
@@ -80,6 +82,74 @@ bool Repaired(const SettingsLines &lines, Conf *out, std::vector<std::string> *s
     return true;
 }
 
+// A rule the apply would refuse, by the one reading of a rule both ways share, and the rules of one
+// router that ask for the same outside port (the later one is refused); each problem once, by the
+// line of its rule's header. Rules given twice count by their first section, as they are read.
+std::vector<LineProblem> RuleProblems(const SettingsLines &lines) {
+    std::vector<LineProblem> out;
+    Conf all;
+    std::map<std::string, int> lineOf;  // lower-cased id to its header's line
+    for (const SettingsSection &s : lines.sections) {
+        if (s.repeated || s.pairs.empty()) { continue; }
+        if (!Append(&all, s.name, s.pairs)) { return out; }
+        lineOf.emplace(Lower(s.name), s.line);
+    }
+    auto problem = [&](const HashNode *rule, const std::string &why) {
+        out.push_back({lineOf[Lower(rule->szName)], "rule " + tovu::Shown(rule->szName) + ": " + why, false});
+    };
+    std::map<std::string, const HashNode *> names;
+    for (const HashNode *r = all.get(); r != nullptr; r = r->pNext) {
+        // The host's own address stands in for a rule without one: only the rule's values count.
+        tovu::RuleAsk ask;
+        std::string why;
+        if (!tovu::ReadRule(r, "192.0.2.1", &ask, &why)) { problem(r, why); }
+        if (const char *name = tovu::Value(r, kNameKey)) {
+            auto [first, fresh] = names.emplace(Lower(name), r);
+            if (!fresh) {
+                problem(r, "its name \"" + tovu::Shown(name) + "\" is rule " + tovu::Shown(first->second->szName) +
+                               "'s too; 'pfctl rules rename' gives it another");
+            }
+        }
+    }
+    // Per router, as the library picks a router's rules: by r_ip, and the rest to the default
+    // gateway (one router whatever its address).
+    std::vector<Conf> routers;
+    std::map<std::string, bool> seen;
+    bool gatewayNamed = false;
+    for (const HashNode *r = all.get(); r != nullptr; r = r->pNext) {
+        const char *ip = tovu::Value(r, "r_ip");
+        if (ip == nullptr || !seen.emplace(ip, true).second) { continue; }
+        routers.emplace_back(TOVUPFRuleGetByIp(all.get(), ip));
+        for (const HashNode *m = routers.back().get(); m != nullptr; m = m->pNext) {
+            gatewayNamed = gatewayNamed || tovu::Value(m, "r_ip") == nullptr;
+        }
+    }
+    if (!gatewayNamed) {
+        Conf rest;
+        for (const HashNode *r = all.get(); r != nullptr; r = r->pNext) {
+            if (tovu::Value(r, "r_ip") != nullptr) { continue; }
+            HashNode *head = rest.release();
+            TOVUPFHashNodeAppend(&head, TOVUPFHashNodeNew(r, nullptr));
+            rest.reset(head);
+        }
+        routers.push_back(std::move(rest));
+    }
+    for (const Conf &router : routers) {
+        tovu::OutsidePorts outside;
+        for (const HashNode *r = router.get(); r != nullptr; r = r->pNext) {
+            const char *enabled = tovu::Value(r, "enabled");
+            tovu::RuleAsk ask;
+            std::string why;
+            if (enabled == nullptr || std::string(enabled) != "1" || !tovu::ReadRule(r, "192.0.2.1", &ask, &why)) {
+                continue;
+            }
+            if (!outside.Take(ask, r->szName, &why)) { problem(r, why + "; the apply refuses this one"); }
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const LineProblem &a, const LineProblem &b) { return a.line < b.line; });
+    return out;
+}
+
 int Check(const Args &args) {
     if (!args.operands.empty()) { return UsageError("rules check", "takes no argument"); }
     const bool fix = args.Has("--fix");
@@ -108,6 +178,10 @@ int Check(const Args &args) {
     int problems = 0;
     for (const LineProblem &p : lines.problems) {
         std::printf("%s%s\n", Located(kRuleFile, p).c_str(), p.fixable && !fix ? " (--fix repairs it)" : "");
+        ++problems;
+    }
+    for (const LineProblem &p : RuleProblems(lines)) {
+        std::printf("%s\n", Located(kRuleFile, p).c_str());
         ++problems;
     }
     int rules = 0;
