@@ -14,6 +14,8 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/shown.h"
+
 namespace {
 
 constexpr const char *kHelp =
@@ -71,9 +73,17 @@ int main(int argc, char **argv) {
     if (report != nullptr) {
         for (int i = 0; i < report->nRules; ++i) {
             const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(report, i);
-            std::printf("rule %s: %s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), r.szReason[0] ? ": " : "", r.szReason);
+            std::printf("rule %s: %s%s%s\n", tovu::Shown(r.szRule).c_str(), TOVUPFRuleStatusText(r.nStatus),
+                        r.szReason[0] ? ": " : "", tovu::Shown(r.szReason).c_str());
         }
-        if (rc == TOVUPF_APPLY_FAILED) { std::fprintf(stderr, "pf-apply: failed: %s\n", report->szError); }
+    }
+    if (rc == TOVUPF_APPLY_FAILED) {
+        // The run's own error, else the rules' count: a failure never goes without its reason.
+        std::string why = report != nullptr && report->szError[0] != '\0' ? report->szError
+                          : report != nullptr ? std::to_string(report->nRules - report->nApplied) + " of " +
+                                                    std::to_string(report->nRules) + " enabled rules not applied"
+                                              : TOVUPFErrorLast()->szMessage;
+        std::fprintf(stderr, "pf-apply: failed: %s\n", tovu::Shown(why).c_str());
     }
     TOVUPFApplyReportFree(report);
     return rc == TOVUPF_APPLY_OK ? 0 : rc == TOVUPF_APPLY_UNCONFIRMED ? 3 : 1;
