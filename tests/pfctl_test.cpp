@@ -549,8 +549,8 @@ TEST_F(PfctlTool, RulesCheckFindsARuleGivenTwiceAndFixRepairsIt) {
 
     Result fix = Pfctl({"rules", "check", "--fix"});
     EXPECT_EQ(fix.rc, 0) << testing::PrintToString(fix);
-    EXPECT_NE(fix.out.find("line 7: the second copy of rule capi dropped\n"), std::string::npos) << fix.out;
-    EXPECT_NE(fix.out.find("line 12: the second rule capi is now rule 1\n"), std::string::npos) << fix.out;
+    EXPECT_NE(fix.out.find("line 7: rule capi again, the same: dropped\n"), std::string::npos) << fix.out;
+    EXPECT_NE(fix.out.find("line 12: rule capi again, with other keys: now rule 1\n"), std::string::npos) << fix.out;
     EXPECT_NE(fix.out.find("2 rules checked, 0 problems"), std::string::npos) << fix.out;
     EXPECT_EQ(ReadFile(std::string(kRuleFile) + ".bak"), written);
     EXPECT_EQ(ReadFile(kRuleFile), "[capi]\nenabled=1\ns_port=80\nr_port=80\nprotocol name=tcp\n"

@@ -67,14 +67,14 @@ bool Repaired(const SettingsLines &lines, Conf *out, std::vector<std::string> *s
         if (s.repeated) {
             const SettingsSection &original = *first.at(Lower(s.name));
             if (SamePairs(original, s)) {
-                said->push_back("line " + std::to_string(s.line) + ": the second copy of rule " + tovu::Shown(s.name) +
-                                " dropped");
+                said->push_back("line " + std::to_string(s.line) + ": rule " + tovu::Shown(s.name) +
+                                " again, the same: dropped");
                 continue;
             }
             id = NextId(taken.get());
             if (!Append(&taken, id, {})) { return false; }
-            said->push_back("line " + std::to_string(s.line) + ": the second rule " + tovu::Shown(s.name) +
-                            " is now rule " + id);
+            said->push_back("line " + std::to_string(s.line) + ": rule " + tovu::Shown(s.name) +
+                            " again, with other keys: now rule " + id);
         }
         if (!Append(&owned, id, s.pairs)) { return false; }
     }
