@@ -19,7 +19,9 @@ int Error(const char *fmt, ...) {
 }
 
 int LockBusy() {
-    return Error("another apply, database update or settings change is running; nothing was changed, try again");
+    // The lock says what stood in the way: a taker that kept it past the wait, or something at its path.
+    return Error("%s; nothing was changed",
+                 LastLibraryError("another apply, database update or settings change is running").c_str());
 }
 
 int UsageError(const std::string &command, const char *fmt, ...) {
