@@ -1,7 +1,11 @@
 #!/bin/sh
 # A real protocol router for the tests: miniupnpd in a namespace of its own ("rtr"), a far side
 # ("wan") and a second LAN host ("nas2"); the calling process's own namespace is the first LAN
-# host (192.168.77.11). Every packet stays inside these namespaces.
+# host (192.168.77.11, 2001:db8:1::11). Every packet stays inside these namespaces.
+# UPSTREAM=shared or UPSTREAM=private puts a provider's NAT ("prov") between the router and the far
+# side: the router's WAN address is then 100.64.0.2 (the providers' shared space) or 10.0.0.2, the
+# provider holds 11.0.0.1 and drops what the far side sends it, and routes IPv6 unchanged.
+# EXTRA_CONF adds lines to the daemon's configuration (ext_ip=11.0.0.1: a router hiding its address).
 #   protocol_router.sh up TAG DIR       make the namespaces, load the firewall table, start the daemon
 #   protocol_router.sh start TAG DIR    start the daemon again (after stop)
 #   protocol_router.sh stop TAG DIR     stop the daemon (SIGTERM), waiting for its pid file to go
@@ -9,7 +13,8 @@
 # TAG keeps the names of parallel tests apart; DIR holds the config, the leases, the pid and the log.
 set -eu
 cmd=$1 tag=$2 dir=$3
-rtr=pfr$tag wan=pfw$tag nas2=pfn$tag
+rtr=pfr$tag wan=pfw$tag nas2=pfn$tag prov=pfp$tag
+upstream=${UPSTREAM:-}
 
 start() {
     : >"$dir/log"
@@ -37,32 +42,82 @@ up)
     rm -rf "$dir"
     mkdir -p "$dir"
     for n in $rtr $wan $nas2; do ip netns add $n; done
-    ip link add "w$tag" type veth peer name wan0 netns $rtr
-    ip link set "w$tag" netns $wan
-    ip -n $wan link set "w$tag" name eth0
     ip -n $rtr link add br-lan type bridge
     ip link add "l$tag" type veth peer name "a$tag" netns $rtr
     ip -n $rtr link add "b$tag" type veth peer name eth0 netns $nas2
     ip -n $rtr link set "a$tag" master br-lan
     ip -n $rtr link set "b$tag" master br-lan
+    ip -n $wan link set lo up
+    if [ -z "$upstream" ]; then
+        ip link add "w$tag" type veth peer name wan0 netns $rtr
+        ip link set "w$tag" netns $wan
+        ip -n $wan link set "w$tag" name eth0
+        ip -n $wan link set eth0 up
+        ip -n $rtr addr add 11.0.0.1/24 dev wan0
+        ip -n $rtr addr add 2001:db8:ff::1/64 dev wan0 nodad
+        ip -n $wan addr add 11.0.0.2/24 dev eth0
+        ip -n $wan addr add 2001:db8:ff::2/64 dev eth0 nodad
+        ip -n $wan -6 route add 2001:db8:1::/64 via 2001:db8:ff::1
+    else
+        case $upstream in
+        shared) inside=100.64.0 bits=10 ;;
+        private) inside=10.0.0 bits=24 ;;
+        *) echo "UPSTREAM is shared or private" >&2; exit 2 ;;
+        esac
+        ip netns add $prov
+        ip link add "w$tag" type veth peer name wan0 netns $rtr
+        ip link set "w$tag" netns $prov
+        ip -n $prov link set "w$tag" name eth0
+        ip -n $prov link add eth1 type veth peer name eth0 netns $wan
+        for l in lo eth0 eth1; do ip -n $prov link set $l up; done
+        ip -n $wan link set eth0 up
+        ip -n $prov addr add $inside.1/$bits dev eth0
+        ip -n $prov addr add 2001:db8:fe::1/64 dev eth0 nodad
+        ip -n $prov addr add 11.0.0.1/24 dev eth1
+        ip -n $prov addr add 2001:db8:ff::1/64 dev eth1 nodad
+        ip -n $prov -6 route add 2001:db8:1::/64 via 2001:db8:fe::2
+        ip netns exec $prov sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+        ip -n $rtr addr add $inside.2/$bits dev wan0
+        ip -n $rtr addr add 2001:db8:fe::2/64 dev wan0 nodad
+        ip -n $wan addr add 11.0.0.2/24 dev eth0
+        ip -n $wan addr add 2001:db8:ff::2/64 dev eth0 nodad
+        ip -n $wan -6 route add 2001:db8:1::/64 via 2001:db8:ff::1
+        ip netns exec $prov nft -f - <<NFT
+table ip provider {
+    chain prerouting {
+        type filter hook prerouting priority -150; policy accept;
+        iifname "eth1" ct state new drop
+    }
+    chain postrouting {
+        type nat hook postrouting priority 100; policy accept;
+        oifname "eth1" masquerade
+    }
+}
+NFT
+    fi
     for l in lo wan0 br-lan "a$tag" "b$tag"; do ip -n $rtr link set $l up; done
-    ip -n $rtr addr add 11.0.0.1/24 dev wan0
+    [ -z "$upstream" ] || ip -n $rtr route add default via $inside.1
+    [ -z "$upstream" ] || ip -n $rtr -6 route add default via 2001:db8:fe::1
     ip -n $rtr addr add 192.168.77.1/24 dev br-lan
-    ip netns exec $rtr sysctl -q -w net.ipv4.ip_forward=1
-    ip -n $wan link set lo up; ip -n $wan link set eth0 up
-    ip -n $wan addr add 11.0.0.2/24 dev eth0
+    ip -n $rtr addr add 2001:db8:1::1/64 dev br-lan nodad
+    ip netns exec $rtr sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
     ip -n $nas2 link set lo up; ip -n $nas2 link set eth0 up
     ip -n $nas2 addr add 192.168.77.12/24 dev eth0
+    ip -n $nas2 addr add 2001:db8:1::12/64 dev eth0 nodad
     ip -n $nas2 route add default via 192.168.77.1
+    ip -n $nas2 -6 route add default via 2001:db8:1::1
     ip link set "l$tag" up
     ip addr add 192.168.77.11/24 dev "l$tag"
+    ip addr add 2001:db8:1::11/64 dev "l$tag" nodad
     ip route replace default via 192.168.77.1
+    ip -6 route replace default via 2001:db8:1::1
     ip netns exec $rtr nft -f - <<NFT
 table inet miniupnpd {
     chain forward {
         type filter hook forward priority 0; policy drop;
         ct state established,related accept
         iifname "br-lan" accept
+        meta l4proto ipv6-icmp accept
         jump miniupnpd
     }
     chain miniupnpd { }
@@ -88,6 +143,8 @@ enable_upnp=yes
 secure_mode=yes
 system_uptime=no
 lease_file=$dir/leases
+ext_ifname6=wan0
+lease_file6=$dir/leases6
 upnp_table_name=miniupnpd
 upnp_nat_table_name=miniupnpd
 uuid=$(cat /proc/sys/kernel/random/uuid)
@@ -103,7 +160,7 @@ start) start ;;
 stop) stop ;;
 down)
     stop
-    for n in $rtr $wan $nas2; do ip netns del $n 2>/dev/null || true; done
+    for n in $rtr $wan $nas2 $prov; do ip netns del $n 2>/dev/null || true; done
     ip link del "l$tag" 2>/dev/null || true
     ;;
 esac
