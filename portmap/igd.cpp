@@ -227,7 +227,11 @@ bool Igd::Open(const HashNode *router, const Settings &settings, std::string *er
         *error = "UPnP IGD control " + std::string(impl_->urls.controlURL) + ": " + lastError_;
         return false;
     }
-    if (rc == 0) { info_.externalIp = reply.Get("NewExternalIPAddress").substr(0, 15); }
+    if (rc == 0) {
+        // Room for an address of the wrong family, which is judged, not cut.
+        info_.externalIp = reply.Get("NewExternalIPAddress").substr(0, 45);
+        info_.externalAnswered = true;
+    }
     return true;
 }
 

@@ -120,10 +120,13 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
             *error = "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)";
             return false;
         }
-        if (n >= static_cast<ssize_t>(kHeader) && accept(reply, static_cast<std::size_t>(n), error)) {
-            return error->empty();
+        // The refusal is this answer's own: what the caller's text held before says nothing of it.
+        std::string refusal;
+        if (n >= static_cast<ssize_t>(kHeader) && accept(reply, static_cast<std::size_t>(n), &refusal)) {
+            if (refusal.empty()) { return true; }
+            *error = refusal;
+            return false;
         }
-        error->clear();
     }
 }
 
@@ -184,6 +187,7 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
         char ip[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, r + kHeader + 32, ip, sizeof ip);
         out->externalIp = ip;
+        out->refusal = r[3];
         if (r[3] != 0) { *why = "PCP: the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")"; }
         return true;
     };

@@ -87,6 +87,7 @@ bool SplitUrl(const std::string &url, std::string *host, int *port, std::string 
 
 struct IgdInfo {
     std::string descUrl, friendlyName, manufacturer, model, externalIp, lanAddress;
+    bool externalAnswered = false;  // GetExternalIPAddress answered (externalIp may still be empty)
 };
 class Igd {
 public:
@@ -119,13 +120,21 @@ private:
     std::string lastError_;
 };
 std::string UpnpErrorText(int code);
+// UPnP errors the road tells apart.
+constexpr int kUpnpConflict = 718;
+constexpr int kUpnpOnlyPermanentLeases = 725;
 
 struct Granted {
     int external = 0;
     int lifetime = 0;
     uint32_t epoch = 0;
-    std::string externalIp;
+    std::string externalIp;  // the router's outside address, where the answer carries it
+    int refusal = 0;         // the router's own result code when it answered with a refusal
 };
+// NAT-PMP's and PCP's result codes for a router without an address it can map on.
+constexpr int kNatpmpNetworkFailure = 3;
+constexpr int kPcpNoResources = 8;
+constexpr int kPcpCannotProvideExternal = 11;
 // Public address and epoch; false with the reason on failure or silence.
 bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, std::string *error);
 // Maps (lifetime > 0) or removes (lifetime 0) one port for this host.

@@ -8,6 +8,7 @@
 
 #include <tovu/portforward.h>
 
+#include "portmap/address.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
 
@@ -48,6 +49,10 @@ private:
     bool SkippedInDryRun(const Want &w, Outcome *o);
     void Keep(const portmap::Mapping &m, int rule);
     void Granted_(const Want &w, int external, int lifetime, uint32_t epoch, const std::string &nonce);
+    // What an answer said of the router's outside address; the first answer counts.
+    void LearnOutside(const std::string &said);
+    void JudgeOutside(int *result);
+    void UndoOtherMethods(portmap::Igd *igd);
 
     std::string method_;
     const HashNode *router_;
@@ -62,6 +67,8 @@ private:
     std::vector<portmap::Mapping> state_;    // our records of this router, as read
     std::vector<portmap::Mapping> keep_;     // our records of this router after the run
     int removed_ = 0;
+    portmap::Outside outside_;
+    bool permanentOnly_ = false;  // the IGD takes only mappings without a lease
 };
 
 }  // namespace tovu::road

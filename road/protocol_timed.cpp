@@ -88,7 +88,15 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
             if (!restarted && s.method == method_ && same(s, w.m)) { nonce = s.nonce; }
         }
         Granted g;
-        if (!map(w, lease, &nonce, &g, &error)) {
+        error.clear();
+        bool mapped = map(w, lease, &nonce, &g, &error);
+        // PCP answers with the outside address, a refusal included (no resources: none to map on).
+        if (method_ == "pcp" && !g.externalIp.empty() &&
+            (mapped || g.refusal == kPcpNoResources || g.refusal == kPcpCannotProvideExternal)) {
+            LearnOutside(g.refusal == kPcpCannotProvideExternal ? "" : g.externalIp);
+        }
+        if (!mapped && method_ == "natpmp" && g.refusal == kNatpmpNetworkFailure) { LearnOutside(""); }
+        if (!mapped) {
             if (error.find("no answer") != std::string::npos) {
                 // The router may hold it: ours until a later run removes it.
                 Mapping m = w.m;
@@ -103,6 +111,25 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
             }
             o.refused = true;
             if (o.reason.empty()) { o.reason = "the router refused " + what + ": " + error; }
+            PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
+            continue;
+        }
+        if (g.external != w.m.external) {
+            // The router offers another port than the one asked: the far side would knock on the
+            // wrong one. Taken away again; held (and recorded) only when that fails.
+            Mapping offered = w.m;
+            offered.external = g.external;
+            offered.nonce = nonce;
+            std::string why;
+            o.refused = true;
+            o.reason = "the router offered external port " + std::to_string(g.external) + " in place of " + what +
+                       " (taken or not allowed)";
+            if (remove(offered, &why)) {
+                o.reason += "; removed again";
+            } else {
+                o.reason += "; it could not be removed again (" + why + ") and is recorded as ours";
+                Granted_(w, g.external, g.lifetime, g.epoch, nonce);
+            }
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }

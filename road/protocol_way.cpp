@@ -124,6 +124,7 @@ int ProtocolRun::Finish() {
         }
     }
     if (report_->szError[0] != '\0') { result = TOVUPF_APPLY_FAILED; }
+    JudgeOutside(&result);
     report_->blCleared = removed_ > 0;
     FormatFixed(report_->szCleared, sizeof report_->szCleared, "%d mapping%s of ours", removed_,
                 removed_ == 1 ? "" : "s");
@@ -137,6 +138,81 @@ int ProtocolRun::Finish() {
     }
     report_->nResult = result;
     return result;
+}
+
+void ProtocolRun::LearnOutside(const std::string &said) {
+    if (outside_.learned) { return; }
+    outside_ = Learned(said);
+    const std::string shown = outside_.address.empty() ? "none" : outside_.address;
+    Step("external address %s (%s)", shown.c_str(), KindName(outside_.kind));
+    if (outside_.kind != AddressKind::kPublic) {
+        PF_LOG(LOG_WARNING, "%s: %s", ip_.c_str(), KindMeaning(outside_.kind, outside_.address).c_str());
+    }
+}
+
+void ProtocolRun::JudgeOutside(int *result) {
+    if (!outside_.learned || outside_.kind == AddressKind::kPublic) { return; }
+    // Whether the router refused the rules because of it or took them, nothing outside reaches
+    // them: that is the run's result, and the cause of every refusal.
+    const std::string meaning = KindMeaning(outside_.kind, outside_.address);
+    const std::string cause = std::string("the router has no public address (") +
+                              (outside_.address.empty() ? "none" : outside_.address) + ", " + KindName(outside_.kind) +
+                              ")";
+    for (int i = 0; i < report_->nRules; ++i) {
+        TOVUPFRuleReport &r = report_->pRules[i];
+        if (r.nStatus == TOVUPF_RULE_REFUSED || r.nStatus == TOVUPF_RULE_NOT_SENT) {
+            const std::string was = r.szReason;
+            CopyFixed(r.szReason, sizeof r.szReason, cause + "; the router's answer: " + was);
+        }
+    }
+    CopyFixed(report_->szError, sizeof report_->szError, "no public address: " + meaning);
+    *result = TOVUPF_APPLY_NO_PUBLIC_ADDRESS;
+}
+
+void ProtocolRun::UndoOtherMethods(Igd *reached) {
+    // A mapping made by another method is ours all the same: taken away by that method, so the
+    // router holds only what this one makes. One that cannot be taken away stays recorded.
+    Igd own;
+    bool ownOpen = false, ownTried = false;
+    for (const Mapping &s : state_) {
+        if (s.method == method_) { continue; }
+        if (options_.blDryRun) {
+            Step("would remove our %s mapping %d/%s", s.method.c_str(), s.external, s.proto.c_str());
+            keep_.push_back(s);
+            continue;
+        }
+        std::string error;
+        bool removed = false;
+        if (s.method == "upnp") {
+            Igd *igd = reached;
+            if (igd == nullptr && !ownTried) {
+                ownTried = true;
+                ownOpen = own.Open(router_, settings_, &error);
+            }
+            if (igd == nullptr && ownOpen) { igd = &own; }
+            Mapping cur;
+            int rc = igd != nullptr ? igd->Get(s.proto, s.external, &cur) : -1;
+            removed = igd != nullptr && (rc == 714 || (rc == 0 && cur.host != s.host) ||
+                                         (rc == 0 && igd->Delete(s.proto, s.external) == 0));
+            if (!removed && error.empty()) { error = "the UPnP IGD does not answer"; }
+        } else if (s.method == "natpmp") {
+            Granted g;
+            removed = NatpmpMap(ip_, s.proto, s.internal, 0, 0, settings_.natpmpMs, &g, &error);
+        } else if (s.method == "pcp") {
+            Granted g;
+            std::string nonce = s.nonce;
+            removed = PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &g, &error);
+        }
+        if (removed) {
+            ++removed_;
+            Step("removed our %s mapping %d/%s -> %s:%d", s.method.c_str(), s.external, s.proto.c_str(),
+                 s.host.c_str(), s.internal);
+        } else {
+            PF_ERR("%s: cannot remove our %s mapping %d/%s: %s", ip_.c_str(), s.method.c_str(), s.external,
+                   s.proto.c_str(), error.c_str());
+            keep_.push_back(s);
+        }
+    }
 }
 
 int ProtocolRun::Go(const HashNode *rules) {
@@ -173,12 +249,16 @@ int ProtocolRun::Go(const HashNode *rules) {
         return false;
     };
     auto tryPcp = [&]() {
+        address = Granted{};
         if (PcpAnnounce(ip_, settings_.pcpMs, &address, &error)) { return true; }
         tried += (tried.empty() ? "" : "; ") + error;
         return false;
     };
     auto tryNatpmp = [&]() {
+        address = Granted{};
         if (NatpmpAddress(ip_, settings_.natpmpMs, &address, &error)) { return true; }
+        // The router answers, and says it has no address of its own to map on.
+        if (address.refusal == kNatpmpNetworkFailure) { return true; }
         tried += (tried.empty() ? "" : "; ") + error;
         return false;
     };
@@ -219,12 +299,14 @@ int ProtocolRun::Go(const HashNode *rules) {
         !igd.Info().lanAddress.empty()) {
         self_ = igd.Info().lanAddress;
     }
-    Step("reached %s (external address %s)", ip_.c_str(),
-         method_ == "upnp" ? igd.Info().externalIp.c_str() : address.externalIp.c_str());
-    // Records of another method stay until that method is used again.
-    for (const Mapping &s : state_) {
-        if (s.method != method_) { keep_.push_back(s); }
+    Step("reached %s", ip_.c_str());
+    if (method_ == "upnp" && igd.Info().externalAnswered) {
+        LearnOutside(igd.Info().externalIp);
+    } else if (method_ == "natpmp") {
+        LearnOutside(address.refusal == kNatpmpNetworkFailure ? "" : address.externalIp);
     }
+    // PCP says its address in the answer to each mapping.
+    UndoOtherMethods(method_ == "upnp" ? &igd : nullptr);
     if (method_ == "upnp") {
         ApplyIgd(&igd);
     } else if (method_ == "natpmp") {

@@ -27,149 +27,15 @@
 
 #include "portmap/portmap.h"
 #include "support/files.h"
+#include "support/protocol_router_fixture.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
 #include "support/syslog_capture.h"
 
 namespace {
 
-using tovutest::ReadFile;
-using tovutest::WriteFile;
+using namespace tovutest;
 
-constexpr const char *kRouter = "192.168.77.1";
-constexpr const char *kSelf = "192.168.77.11";
-constexpr const char *kOtherHost = "192.168.77.12";
-constexpr const char *kDescUrl = "http://192.168.77.1:5000/rootDesc.xml";
-constexpr const char *kDefaults = "/etc.defaults/tovuinfo.conf";
-constexpr int kDeadlineMs = 300;
-
-bool Installed() { return access("/usr/sbin/miniupnpd", X_OK) == 0 && access("/usr/sbin/nft", X_OK) == 0; }
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-struct Report {
-    TOVUPFApplyReport *r = nullptr;
-    ~Report() { TOVUPFApplyReportFree(r); }
-    const TOVUPFRuleReport *Rule(const std::string &id) const {
-        for (int i = 0; i < r->nRules; ++i) {
-            if (id == r->pRules[i].szRule) { return &r->pRules[i]; }
-        }
-        return nullptr;
-    }
-};
-
-class ProtocolRouter : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!Installed()) { GTEST_SKIP() << "miniupnpd is not installed (apt-get install miniupnpd-nftables nftables)"; }
-        tag_ = std::to_string(getpid() % 100000);
-        dir_ = "/var/tmp/pfrouter" + tag_;
-        std::string out;
-        ASSERT_EQ(Router("up", &out), 0) << out;
-        up_ = true;
-        // Small deadlines keep the bad-input cases quick.
-        std::string defaults = std::regex_replace(ReadFile(kDefaults), std::regex("\\nportmap_[a-z_]+_ms=[0-9]*"), "");
-        defaults += "\nportmap_upnp_timeout_ms=" + std::to_string(kDeadlineMs) +
-                    "\nportmap_natpmp_timeout_ms=" + std::to_string(kDeadlineMs) +
-                    "\nportmap_pcp_timeout_ms=" + std::to_string(kDeadlineMs) + "\nportmap_discover_ms=200\n";
-        WriteFile(kDefaults, defaults);
-    }
-    void TearDown() override {
-        if (stopped_pid_ > 0) { kill(stopped_pid_, SIGCONT); }
-        if (up_) { Router("down"); }
-    }
-
-    int Router(const std::string &cmd, std::string *out = nullptr) {
-        return tovutest::Run({"/bin/sh", PROTOCOL_ROUTER_SCRIPT, cmd, tag_, dir_}, out);
-    }
-    int In(const std::string &ns, std::vector<std::string> argv, std::string *out = nullptr) {
-        std::vector<std::string> full = {"/usr/bin/ip", "netns", "exec", ns + tag_};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return tovutest::Run(full, out);
-    }
-    std::string Nft() {
-        std::string out;
-        In("pfr", {"/usr/sbin/nft", "list", "table", "inet", "miniupnpd"}, &out);
-        return out;
-    }
-    // "proto ext host:int" of every forward the daemon's firewall holds.
-    std::set<std::string> Forwards() {
-        std::set<std::string> found;
-        std::string text = Nft();
-        std::regex dnat(R"(@nh,72,8 (0x6|0x11) th dport (\d+) dnat ip to ([\d.]+):(\d+))");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), dnat); it != std::sregex_iterator(); ++it) {
-            found.insert(std::string((*it)[1] == "0x6" ? "tcp " : "udp ") + (*it)[2].str() + " " + (*it)[3].str() +
-                         ":" + (*it)[4].str());
-        }
-        return found;
-    }
-    // A mapping made by hand with the stock client, from this host or from the other LAN host.
-    void Upnpc(bool otherHost, const std::string &host, int ext, int in, const std::string &proto,
-               const std::string &desc) {
-        std::vector<std::string> argv = {"/usr/bin/upnpc", "-u", kDescUrl, "-e", desc, "-a", host,
-                                         std::to_string(in), std::to_string(ext), proto};
-        std::string out;
-        int rc = otherHost ? In("pfn", argv, &out) : tovutest::Run(argv, &out);
-        ASSERT_EQ(rc, 0) << out;
-        ASSERT_NE(out.find("is redirected"), std::string::npos) << out;
-    }
-    void Routers(const std::string &method, const std::string &extra = "") {
-        WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=" + method +
-                                                      "\nupnp_url=" + kDescUrl + "\n" + extra);
-    }
-    // One application of rules on the road every caller takes; the router's section says how.
-    int Apply(const std::string &rules, Report *report, const char *self = kSelf) {
-        WriteFile("/etc/portforward/rule.conf", rules);
-        TOVUPFApplyOptions options{};
-        options.szRouter = kRouter;
-        options.szSrcIp = self;
-        int rc = TOVUPFApplyRouter(&options, &report->r);
-        EXPECT_NE(report->r, nullptr);
-        if (report->r == nullptr) { std::abort(); }
-        return rc;
-    }
-    // The daemon stops and comes back (after awayMs) without any mapping, as a router that reboots.
-    bool RestartLosingEverything(int awayMs = 0) {
-        std::string out;
-        bool ok = Router("stop") == 0 &&
-                  In("pfr", {"/usr/sbin/nft", "flush chain inet miniupnpd miniupnpd; flush chain inet miniupnpd "
-                                              "prerouting_miniupnpd; flush chain inet miniupnpd postrouting_miniupnpd"},
-                     &out) == 0;
-        unlink((dir_ + "/leases").c_str());
-        usleep(static_cast<useconds_t>(awayMs) * 1000);
-        return ok && Router("start", &out) == 0;
-    }
-    // A TCP connection from the far side to the router's external address reaches a listener here.
-    bool ReachesFromFarSide(int ext, int in) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(in));
-        inet_pton(AF_INET, kSelf, &a.sin_addr);
-        bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(s, 4) == 0;
-        std::string out;
-        ok = ok && In("pfw", {"/bin/sh", "-c", "echo far-side | timeout 3 /usr/bin/python3 -c \"import socket,sys; "
-                                               "c=socket.create_connection(('11.0.0.1'," + std::to_string(ext) +
-                                               "),2); c.sendall(b'far-side')\""},
-                      &out) == 0;
-        char buf[16] = {};
-        if (ok) {
-            int c = accept(s, nullptr, nullptr);
-            ok = c >= 0 && recv(c, buf, sizeof buf - 1, 0) > 0 && std::string(buf) == "far-side";
-            if (c >= 0) { close(c); }
-        }
-        close(s);
-        return ok;
-    }
-
-    std::string tag_, dir_;
-    bool up_ = false;
-    pid_t stopped_pid_ = -1;
-};
 
 constexpr const char *kRules =
     "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
@@ -362,11 +228,9 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
     EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 0u) << Nft();
     EXPECT_EQ(after.count("tcp 80 192.168.77.11:8080"), 0u) << Nft();
     for (const std::string &f : before) { EXPECT_EQ(after.count(f), 1u) << f; }
-    if (rule.nStatus == TOVUPF_RULE_REFUSED && rule.szRouterPorts[0] != '\0') {
-        // A port granted in place of the one asked is held and said so.
-        EXPECT_EQ(after.count(std::string("tcp ") + rule.szRouterPorts + " 192.168.77.11:8080"), 1u)
-            << rule.szRouterPorts << "\n" << Nft();
-    }
+    // A port granted in place of the one asked is taken away again.
+    EXPECT_STREQ(rule.szRouterPorts, "");
+    for (const std::string &f : after) { EXPECT_EQ(before.count(f), 1u) << f << "\n" << Nft(); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Router, BadInput, testing::ValuesIn(kBadCases),

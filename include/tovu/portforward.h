@@ -367,6 +367,10 @@ TOVUPF_API int WebpageInputGet(const char *szPath, const char *szName, char *szO
 #define TOVUPF_APPLY_OK             0  /* every enabled rule of the router is applied and confirmed */
 #define TOVUPF_APPLY_UNCONFIRMED    1  /* nothing failed, but some rules are sent and not confirmed */
 #define TOVUPF_APPLY_FAILED        (-1) /* a rule was refused or invalid, or the run stopped */
+/* The router answered, but its own outside address is not public (private, the providers' shared
+ * space, link-local or none): whatever its table holds, nothing outside can reach the appliance
+ * through it. szError says the address, what it means and what can help. */
+#define TOVUPF_APPLY_NO_PUBLIC_ADDRESS 2
 
 typedef struct TOVUPFRuleReport {
     char szRule[1024];      /* the rule's section name (id) in rule.conf */
