@@ -12,6 +12,7 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "portmap/address.h"
 #include "portmap/portmap.h"
 #include "road/router_choice.h"
 
@@ -92,6 +93,13 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
         HashChain section = RouterSection(ip);
         std::string notes, said, error;
         auto note = [&](const std::string &text) { notes += (notes.empty() ? "" : "; ") + text; };
+        // Said once, by the first way that learns an address that is not public.
+        bool judged = false;
+        auto outside = [&](const char *way, const Outside &o) {
+            if (judged || o.kind == AddressKind::kPublic) { return; }
+            judged = true;
+            note(std::string(way) + ": " + KindMeaning(o.kind, o.address));
+        };
         Igd igd;
         if (igd.Open(section.get(), settings, &error)) {
             r->blUpnp = 1;
@@ -101,6 +109,7 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
             CopyFixed(r->szUpnpModel, sizeof r->szUpnpModel, igd.Info().model);
             CopyFixed(r->szUpnpExternalIp, sizeof r->szUpnpExternalIp, igd.Info().externalIp);
             said += igd.Info().friendlyName + " " + igd.Info().manufacturer + " " + igd.Info().model + " ";
+            if (igd.Info().externalAnswered) { outside("UPnP IGD", Learned(igd.Info().externalIp)); }
         } else {
             note(error);
         }
@@ -108,6 +117,11 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
         if (NatpmpAddress(ip, settings.natpmpMs, &g, &error)) {
             r->blNatpmp = 1;
             CopyFixed(r->szNatpmpExternalIp, sizeof r->szNatpmpExternalIp, g.externalIp);
+            outside("NAT-PMP", Learned(g.externalIp));
+        } else if (g.refusal == kNatpmpNetworkFailure) {
+            // It answers, and has no address of its own to map on.
+            r->blNatpmp = 1;
+            outside("NAT-PMP", Learned(""));
         } else {
             note(error);
         }

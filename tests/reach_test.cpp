@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -206,5 +207,112 @@ TEST_F(Reach, OnlyPermanentLeasesAreAskedAgainWithoutALease) {
     EXPECT_NE(log.find("NewLeaseDuration=0 "), std::string::npos) << log;
     EXPECT_TRUE(HasLog("takes only permanent mappings")) << DumpLogs();
 }
+
+// Behind a provider's NAT: the router's outside address is not public, whatever each method
+// answers, and every method says so with a result of its own.
+struct Upstream {
+    const char *mode;     // the provider's NAT: "shared" (100.64.0.2) or "private" (10.0.0.2)
+    const char *method;
+    const char *address;  // what the method learns of it ("none": nothing)
+    const char *kind;
+};
+
+void PrintTo(const Upstream &u, std::ostream *os) { *os << u.mode << " " << u.method; }
+
+class BehindProvider : public ProtocolRouter, public testing::WithParamInterface<Upstream> {
+protected:
+    BehindProvider() { upstream_ = GetParam().mode; }
+};
+
+TEST_P(BehindProvider, NoPublicAddressIsItsOwnResultAndSaysWhatItMeans) {
+    const Upstream &u = GetParam();
+    Routers(u.method);
+    WriteFile("/etc/portforward/rule.conf", kOneRule);
+    std::string out;
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 4) << out;
+    EXPECT_NE(out.find(std::string("the router has no public address (") + u.address + ", " + u.kind + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("cannot be reached from outside"), std::string::npos) << out;
+    EXPECT_NE(out.find("What can help: a public address from the provider"), std::string::npos) << out;
+    if (std::string(u.kind) == "shared") { EXPECT_NE(out.find("carrier-grade NAT"), std::string::npos) << out; }
+    EXPECT_TRUE(Forwards().empty()) << Nft();
+
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "router", "detect", kRouter}, &out), 0) << out;
+    EXPECT_NE(out.find("no forward on this router makes the appliance reachable"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reach, BehindProvider,
+                         testing::Values(Upstream{"shared", "upnp", "none", "none"},
+                                         Upstream{"shared", "natpmp", "none", "none"},
+                                         Upstream{"shared", "pcp", "100.64.0.2", "shared"},
+                                         Upstream{"private", "upnp", "none", "none"},
+                                         Upstream{"private", "natpmp", "none", "none"},
+                                         Upstream{"private", "pcp", "10.0.0.2", "private"}),
+                         [](const testing::TestParamInfo<Upstream> &p) {
+                             return std::string(p.param.mode) + "_" + p.param.method;
+                         });
+
+// A router that hides its address (told ext_ip=11.0.0.1) takes every rule: its table checks pass.
+class HiddenBehindProvider : public ProtocolRouter {
+protected:
+    HiddenBehindProvider() {
+        upstream_ = "shared";
+        extraConf_ = "ext_ip=11.0.0.1";
+    }
+};
+
+TEST_F(HiddenBehindProvider, TableChecksPassButNothingOutsideReachesIt) {
+    for (const char *method : {"upnp", "pcp"}) {
+        SCOPED_TRACE(method);
+        Routers(method);
+        Report report;
+        EXPECT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+        EXPECT_FALSE(ReachesFromFarSide(18080, 8080));
+        EXPECT_EQ(TOVUPFMappingsRemove(kRouter), 1) << DumpLogs();
+    }
+}
+
+// What the daemon never answers, from the hostile IGD: each within the deadline and judged.
+struct IgdAnswer {
+    const char *name;
+    const char *external;  // its answer to GetExternalIPAddress
+    int result;
+    const char *said;      // in the report's error
+};
+
+void PrintTo(const IgdAnswer &a, std::ostream *os) { *os << a.name; }
+
+class HostileAnswers : public ProtocolRouter, public testing::WithParamInterface<IgdAnswer> {};
+
+TEST_P(HostileAnswers, OutsideAddressJudged) {
+    const IgdAnswer &a = GetParam();
+    HostileIgd igd({"--external", a.external});
+    WriteFile("/etc/portforward/router.conf",
+              std::string("[") + kRouter + "]\nmethod=upnp\nupnp_url=" + igd.Url() + "\n");
+    auto start = std::chrono::steady_clock::now();
+    Report report;
+    EXPECT_EQ(Apply(kOneRule, &report), a.result) << report.r->szError;
+    EXPECT_LT(Seconds(start), kDeadlineMs / 1000.0 * 3);
+    // The router took the rule: the table holds it, and that is not the whole truth.
+    EXPECT_EQ(report.Rule("web")->nStatus, TOVUPF_RULE_APPLIED) << report.Rule("web")->szReason;
+    EXPECT_NE(std::string(report.r->szError).find(a.said), std::string::npos) << report.r->szError;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reach, HostileAnswers,
+                         testing::Values(IgdAnswer{"EmptyExternalAddress", "", TOVUPF_APPLY_NO_PUBLIC_ADDRESS,
+                                                   "reports no outside address"},
+                                         IgdAnswer{"PrivateExternalAddress", "192.168.1.1",
+                                                   TOVUPF_APPLY_NO_PUBLIC_ADDRESS, "192.168.1.1 is private"},
+                                         IgdAnswer{"SharedExternalAddress", "100.100.1.1",
+                                                   TOVUPF_APPLY_NO_PUBLIC_ADDRESS, "shared space"},
+                                         IgdAnswer{"LinkLocalExternalAddress", "169.254.3.4",
+                                                   TOVUPF_APPLY_NO_PUBLIC_ADDRESS, "link-local"},
+                                         IgdAnswer{"WrongFamily", "2001:db8::5", TOVUPF_APPLY_NO_PUBLIC_ADDRESS,
+                                                   "reports no outside address"},
+                                         IgdAnswer{"Markup", "<b>11.0.0.1</b>", TOVUPF_APPLY_NO_PUBLIC_ADDRESS,
+                                                   "reports no outside address"},
+                                         IgdAnswer{"Public", "11.0.0.9", TOVUPF_APPLY_OK, ""}),
+                         [](const testing::TestParamInfo<IgdAnswer> &p) { return std::string(p.param.name); });
 
 }  // namespace

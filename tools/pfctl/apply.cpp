@@ -181,6 +181,11 @@ int CmdApply(const Args &args) {
         std::printf("pfctl: sent: %d of %d enabled rule%s confirmed on %s; the others are sent, not confirmed\n",
                     applied, report->nRules, report->nRules == 1 ? "" : "s", router.c_str());
         status = kUnconfirmed;
+    } else if (rc == TOVUPF_APPLY_NO_PUBLIC_ADDRESS) {
+        // The table may hold every rule: what matters is that nothing outside reaches them.
+        std::printf("pfctl: %d of %d enabled rule%s held on %s, but it cannot be reached from outside: %s\n", applied,
+                    report->nRules, report->nRules == 1 ? "" : "s", router.c_str(), report->szError);
+        status = kNoPublicAddress;
     } else {
         Error("%s", report->szError[0] != '\0' ? report->szError
                                               : gVerbose ? "the apply failed (the lines above say why)"

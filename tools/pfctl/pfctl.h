@@ -17,9 +17,11 @@ constexpr const char *kDbRoot = "/var/lib/portforward/routerdb";
 // Set by --verbose: the library's log lines are copied to standard error.
 extern bool gVerbose;
 
-// Exit statuses: 0 done, 1 failed (or, for db check, problems found), 2 bad command line.
+// Exit statuses: 0 done, 1 failed (or, for db check, problems found), 2 bad command line; apply
+// also 3 (sent, not confirmed) and 4 (the router has no public address); reach 5 (unknown).
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kNoPublicAddress = 4;
 
 struct ConfDeleter {
     void operator()(HashNode *p) const { TOVUPFConfFree(p); }

@@ -145,11 +145,12 @@ int CmdRouterDetect(const Args &args) {
     std::printf("router %s\n", d->szRouter);
     if (d->blUpnp) {
         std::printf("  UPnP IGD: %s (%s %s), external address %s\n    %s\n", d->szUpnpName, d->szUpnpManufacturer,
-                    d->szUpnpModel, d->szUpnpExternalIp[0] != '\0' ? d->szUpnpExternalIp : "unknown", d->szUpnpUrl);
+                    d->szUpnpModel, d->szUpnpExternalIp[0] != '\0' ? d->szUpnpExternalIp : "none", d->szUpnpUrl);
     } else {
         std::printf("  UPnP IGD: no answer\n");
     }
-    std::printf("  NAT-PMP:  %s%s\n", d->blNatpmp ? "external address " : "no answer", d->szNatpmpExternalIp);
+    std::printf("  NAT-PMP:  %s%s\n", d->blNatpmp ? "external address " : "no answer",
+                d->blNatpmp && d->szNatpmpExternalIp[0] == '\0' ? "none" : d->szNatpmpExternalIp);
     std::printf("  PCP:      %s\n", d->blPcp ? "answers" : "no answer");
     std::printf("  web:      %s%s%s\n", d->blWeb ? "answers" : "no answer", d->szWebTitle[0] != '\0' ? ", title: " : "",
                 d->szWebTitle);
