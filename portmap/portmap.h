@@ -25,6 +25,9 @@ struct Settings {
     int leaseSeconds = 3600;
     int maxPorts = 128;     // ports one rule may map
     int keepMaxBackoff = 300;
+    int checkSeconds = 60;          // keep asks each protocol router whether it restarted this often
+    std::string addressProgram;     // run when the router's outside address changes; empty: none
+    int addressProgramSeconds = 30; // its deadline
 };
 Settings LoadSettings();
 

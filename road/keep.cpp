@@ -1,15 +1,22 @@
 // Renewal for keep: mappings renewed before half their lifetime is gone, and the rules applied
 // again on the one road when the router restarted and lost them.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/child_process.h"
+#include "lib/internal/clock.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
+#include "portmap/address.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
 #include "road/router_choice.h"
@@ -21,6 +28,52 @@ using namespace tovu::portmap;
 namespace {
 
 constexpr int kIdleRoundSeconds = 60;
+
+// The outside address each router had at keep's last look, for as long as keep runs.
+std::map<std::string, std::string> &LastOutside() {
+    static std::map<std::string, std::string> last;
+    return last;
+}
+
+// The administrator's program for a changed outside address, under its deadline. No shell: the
+// values go into its environment through env(1), which runs it in place.
+void RunAddressProgram(const Settings &settings, const std::string &ip, const Outside &now, const std::string &was) {
+    const std::string &program = settings.addressProgram;
+    if (program.empty()) { return; }
+    struct stat st {};
+    if (program[0] != '/' || program.find('=') != std::string::npos || stat(program.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) {
+        PF_ERR("portmap_address_program \"%s\" is not an absolute path of a program", program.c_str());
+        return;
+    }
+    BoundedChild child;
+    if (!child.Start({"/usr/bin/env", "TOVUPF_ROUTER=" + ip, "TOVUPF_OUTSIDE_ADDRESS=" + now.address,
+                      std::string("TOVUPF_OUTSIDE_KIND=") + KindName(now.kind), "TOVUPF_PREVIOUS_ADDRESS=" + was,
+                      program},
+                     false)) {
+        PF_ERR("cannot run %s: %m", program.c_str());
+        return;
+    }
+    int rc = child.Wait(NowMs() + settings.addressProgramSeconds * 1000L);
+    if (rc != 0) {
+        PF_ERR("%s for the new outside address of %s %s", program.c_str(), ip.c_str(),
+               rc < 0 ? "did not end in time or was killed" : ("exited with " + std::to_string(rc)).c_str());
+    } else {
+        PF_LOG(LOG_INFO, "%s: ran %s for the new outside address", ip.c_str(), program.c_str());
+    }
+}
+
+// Logs a change of the router's outside address (and runs the program for it); the first look
+// only takes note.
+void NoteOutside(const Settings &settings, const std::string &ip, const Outside &now) {
+    auto [it, first] = LastOutside().emplace(ip, now.address);
+    if (first || it->second == now.address) { return; }
+    const std::string was = it->second;
+    it->second = now.address;
+    PF_LOG(LOG_NOTICE, "%s: the outside address changed from %s to %s (%s)", ip.c_str(),
+           was.empty() ? "none" : was.c_str(), now.address.empty() ? "none" : now.address.c_str(), KindName(now.kind));
+    RunAddressProgram(settings, ip, now, was);
+}
 
 // Applies the router's rules again after its restart, on the one road.
 int Reapply(const std::string &ip) {
@@ -48,8 +101,17 @@ int Renew(const std::string &ip, int *next) {
     HashChain section = RouterSection(ip);
     std::vector<Mapping> ours = OursOf(ip);
     std::string method = MethodFor(section.get(), ours);
-    *next = kIdleRoundSeconds;
-    if (ours.empty() || !IsProtocolMethod(method)) { return 0; }
+    *next = settings.checkSeconds;
+    static bool saidIdle = false;
+    if (ours.empty() || !IsProtocolMethod(method)) {
+        // keep runs for the life of the system: it waits for something to keep.
+        if (!saidIdle) {
+            PF_LOG(LOG_NOTICE, "%s: nothing of ours to keep; waiting for a change", ip.c_str());
+            saidIdle = true;
+        }
+        return 0;
+    }
+    saidIdle = false;
     std::string error;
     bool restarted = false;
     Igd igd;
@@ -59,14 +121,12 @@ int Renew(const std::string &ip, int *next) {
             PF_ERR("%s: %s", ip.c_str(), error.c_str());
             return -1;
         }
-        for (const Mapping &m : ours) {
-            Mapping cur;
-            int rc = igd.Get(m.proto, m.external, &cur);
-            if (rc == 714 || (rc == 0 && cur.description.compare(0, std::strlen(kMarker), kMarker) != 0)) {
-                restarted = true;
-                break;
-            }
-        }
+        if (igd.Info().externalAnswered) { NoteOutside(settings, ip, Learned(igd.Info().externalIp)); }
+        // One lookup tells: a router that restarted lost them all.
+        const Mapping &m = ours.front();
+        Mapping cur;
+        int rc = igd.Get(m.proto, m.external, &cur);
+        restarted = rc == 714 || (rc == 0 && cur.description.compare(0, std::strlen(kMarker), kMarker) != 0);
     } else if (method == "natpmp" || method == "pcp") {
         bool ok = method == "natpmp" ? NatpmpAddress(ip, settings.natpmpMs, &now, &error)
                                      : PcpAnnounce(ip, settings.pcpMs, &now, &error);
@@ -74,15 +134,16 @@ int Renew(const std::string &ip, int *next) {
             PF_ERR("%s: %s", ip.c_str(), error.c_str());
             return -1;
         }
+        if (method == "natpmp") { NoteOutside(settings, ip, Learned(now.externalIp)); }
         restarted = std::any_of(ours.begin(), ours.end(),
                                 [&](const Mapping &m) { return EpochWentBack(m, now.epoch, NowSeconds()); });
     }
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the router restarted (our mappings are gone); applying its rules again", ip.c_str());
         int rc = Reapply(ip);
-        *next = 1;
+        *next = settings.checkSeconds;
         for (const Mapping &m : OursOf(ip)) {
-            if (m.expires > 0) { *next = std::max(1, static_cast<int>(m.expires - NowSeconds()) / 2); }
+            if (m.expires > 0) { *next = std::min(*next, std::max(1, static_cast<int>(m.expires - NowSeconds()) / 2)); }
         }
         return rc;
     }
@@ -96,6 +157,7 @@ int Renew(const std::string &ip, int *next) {
             ok = NatpmpMap(ip, m.proto, m.internal, m.external, m.lifetime, settings.natpmpMs, &g, &error);
         } else if (method == "pcp") {
             ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, settings.pcpMs, &g, &error);
+            if (ok) { NoteOutside(settings, ip, Learned(g.externalIp)); }
         } else {
             int rc = igd.Add(m, Description(m.rule), m.lifetime);
             Mapping back;
@@ -115,7 +177,8 @@ int Renew(const std::string &ip, int *next) {
         }
         m.external = g.external;
         m.lifetime = g.lifetime > 0 ? g.lifetime : m.lifetime;
-        m.expires = NowSeconds() + m.lifetime;
+        m.granted = NowSeconds();
+        m.expires = m.granted + m.lifetime;
         m.epoch = g.epoch;
         PF_LOG(LOG_INFO, "%s: renewed %d/%s for %d s", ip.c_str(), m.external, m.proto.c_str(), m.lifetime);
     }
@@ -126,7 +189,8 @@ int Renew(const std::string &ip, int *next) {
         long long due = m.expires - m.lifetime / 2 - NowSeconds();
         soonest = soonest < 0 ? due : std::min(soonest, due);
     }
-    if (soonest >= 0) { *next = static_cast<int>(std::clamp<long long>(soonest, 1, 3600)); }
+    // The next round comes at the first renewal or the next restart check, whichever is first.
+    if (soonest >= 0) { *next = static_cast<int>(std::clamp<long long>(soonest, 1, settings.checkSeconds)); }
     return failed ? -1 : 0;
 }
 

@@ -277,6 +277,8 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
 // The service itself: a short lease outlived, the router away for a while, then back without
 // our mappings.
 TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
+    // Up a while first, as routers are: its epoch then goes back when it restarts.
+    sleep(4);
     Routers("natpmp", "lease=2\n");
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;

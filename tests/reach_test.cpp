@@ -3,6 +3,7 @@
 // answer, against the real daemon in namespaces (a provider's NAT in front of it where the
 // test says so) and a hostile IGD of the tests for what the daemon never answers.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -314,5 +315,146 @@ INSTANTIATE_TEST_SUITE_P(Reach, HostileAnswers,
                                                    "reports no outside address"},
                                          IgdAnswer{"Public", "11.0.0.9", TOVUPF_APPLY_OK, ""}),
                          [](const testing::TestParamInfo<IgdAnswer> &p) { return std::string(p.param.name); });
+
+// pfctl keep in the background, its lines in a file, ended with the holder.
+class Keep {
+public:
+    explicit Keep(const std::string &log) : log_(log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(PFCTL_PATH, PFCTL_PATH, "keep", kRouter, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Keep() { Stop(); }
+    int Stop() {
+        int status = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        return status;
+    }
+    std::string Lines() const { return ReadFile(log_); }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// Polls until check holds or seconds pass; the seconds it took, or -1.
+template <typename Check>
+double Within(double seconds, Check check) {
+    auto start = std::chrono::steady_clock::now();
+    while (Seconds(start) < seconds) {
+        if (check()) { return Seconds(start); }
+        usleep(100 * 1000);
+    }
+    return -1;
+}
+
+void SetDefault(const std::string &key, const std::string &value) {
+    std::string text = std::regex_replace(ReadFile(kDefaults), std::regex("\\n" + key + "=[^\\n]*"), "");
+    WriteFile(kDefaults, text + "\n" + key + "=" + value + "\n");
+}
+
+// A router that restarts and forgets every mapping, at the default lease of an hour: keep finds
+// out at its next check, not at half the lease.
+TEST_F(Reach, KeepNoticesARestartWithinTheCheckInterval) {
+    SetDefault("portmap_check_seconds", "2");
+    // Up a while first, as routers are: its epoch then goes back when it restarts.
+    sleep(4);
+    for (const char *method : {"pcp", "upnp"}) {
+        SCOPED_TRACE(method);
+        Routers(method);
+        Report report;
+        ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+        Keep keep("/var/tmp/keep.log");
+        sleep(1);
+        ASSERT_TRUE(RestartLosingEverything());
+        double took = Within(8, [&] { return Forwards().count("tcp 18080 192.168.77.11:8080") == 1; });
+        EXPECT_GE(took, 0) << keep.Lines();
+        EXPECT_LT(took, 2 + 3) << keep.Lines();
+        keep.Stop();
+        EXPECT_NE(keep.Lines().find("the router restarted"), std::string::npos)
+            << keep.Lines() << ReadFile("/var/lib/portforward/portmap.state") << DumpLogs();
+        ASSERT_GE(TOVUPFMappingsRemove(kRouter), 1);
+    }
+}
+
+// The router's outside address changes: logged, and the administrator's program runs once with
+// the new address in its environment.
+TEST_F(Reach, AnOutsideAddressChangeRunsTheProgramOnce) {
+    SetDefault("portmap_check_seconds", "1");
+    WriteFile("/var/tmp/on-address", "#!/bin/sh\necho \"$TOVUPF_ROUTER $TOVUPF_PREVIOUS_ADDRESS -> "
+                                     "$TOVUPF_OUTSIDE_ADDRESS $TOVUPF_OUTSIDE_KIND\" >> /var/tmp/address-changes\n",
+              0755);
+    SetDefault("portmap_address_program", "/var/tmp/on-address");
+    Routers("upnp");
+    Report report;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+    Keep keep("/var/tmp/keep.log");
+    sleep(2);
+    std::string out;
+    ASSERT_EQ(In("pfr", {"/bin/sh", "-c", "ip addr del 11.0.0.1/24 dev wan0 && ip addr add 11.0.0.5/24 dev wan0"}, &out),
+              0)
+        << out;
+    EXPECT_GE(Within(6, [] { return !ReadFile("/var/tmp/address-changes").empty(); }), 0) << keep.Lines();
+    sleep(3);  // more rounds: the program ran for the change, not for each look
+    EXPECT_EQ(ReadFile("/var/tmp/address-changes"), "192.168.77.1 11.0.0.1 -> 11.0.0.5 public\n") << keep.Lines();
+    EXPECT_NE(keep.Lines().find("the outside address changed from 11.0.0.1 to 11.0.0.5"), std::string::npos)
+        << keep.Lines();
+}
+
+// The appliance's own address changes under a running keep (a second address on its link, the
+// old one removed): the mappings follow at once, not at keep's next round.
+class SecureModeOff : public ProtocolRouter {
+protected:
+    // Under secure mode the daemon refuses to remove the old address's mapping from the new one.
+    SecureModeOff() { secureMode_ = false; }
+};
+
+TEST_F(SecureModeOff, KeepFollowsANewAddressOfTheAppliance) {
+    SetDefault("portmap_check_seconds", "300");
+    Routers("upnp");
+    Report report;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+    Keep keep("/var/tmp/keep.log");
+    sleep(1);
+    const std::string link = "l" + tag_;
+    std::string out;
+    ASSERT_EQ(tovutest::Run({"/bin/sh", "-c", "sysctl -q -w net.ipv4.conf." + link + ".promote_secondaries=1 && ip addr add "
+                                    "192.168.77.21/24 dev " + link + " && ip addr del 192.168.77.11/24 dev " + link +
+                                    " && ip route replace default via 192.168.77.1"},
+                  &out),
+              0)
+        << out;
+    double took = Within(12, [&] {
+        return Forwards() == std::set<std::string>{"tcp 18080 192.168.77.21:8080"};
+    });
+    EXPECT_GE(took, 0) << Nft() << keep.Lines();
+    EXPECT_LT(took, 10) << keep.Lines();
+    EXPECT_NE(keep.Lines().find("this appliance changed: 192.168.77.21 towards 192.168.77.1"), std::string::npos)
+        << keep.Lines();
+}
+
+// With nothing of ours to keep, keep says so once and stays for a change.
+TEST_F(Reach, KeepWithNothingToKeepWaits) {
+    SetDefault("portmap_check_seconds", "1");
+    Routers("upnp");
+    Keep keep("/var/tmp/keep.log");
+    sleep(3);
+    int status = keep.Stop();
+    const std::string lines = keep.Lines();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << lines;
+    std::size_t first = lines.find("nothing of ours to keep; waiting for a change");
+    EXPECT_NE(first, std::string::npos) << lines;
+    EXPECT_EQ(lines.find("nothing of ours to keep", first + 1), std::string::npos) << lines;
+    EXPECT_NE(lines.find("stopped"), std::string::npos) << lines;
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 # UPSTREAM=shared or UPSTREAM=private puts a provider's NAT ("prov") between the router and the far
 # side: the router's WAN address is then 100.64.0.2 (the providers' shared space) or 10.0.0.2, the
 # provider holds 11.0.0.1 and drops what the far side sends it, and routes IPv6 unchanged.
+# SECURE_MODE=no lets a LAN host map ports to, and remove them from, other hosts.
 # EXTRA_CONF adds lines to the daemon's configuration (ext_ip=11.0.0.1: a router hiding its address).
 #   protocol_router.sh up TAG DIR       make the namespaces, load the firewall table, start the daemon
 #   protocol_router.sh start TAG DIR    start the daemon again (after stop)
@@ -140,7 +141,7 @@ listening_ip=br-lan
 http_port=5000
 enable_natpmp=yes
 enable_upnp=yes
-secure_mode=yes
+secure_mode=${SECURE_MODE:-yes}
 system_uptime=no
 lease_file=$dir/leases
 ext_ifname6=wan0

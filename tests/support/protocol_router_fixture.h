@@ -70,7 +70,8 @@ protected:
     }
 
     int Router(const std::string &cmd, std::string *out = nullptr) {
-        return tovutest::Run({"/usr/bin/env", "UPSTREAM=" + upstream_, "EXTRA_CONF=" + extraConf_, "/bin/sh",
+        return tovutest::Run({"/usr/bin/env", "UPSTREAM=" + upstream_, "EXTRA_CONF=" + extraConf_,
+                              "SECURE_MODE=" + std::string(secureMode_ ? "yes" : "no"), "/bin/sh",
                               PROTOCOL_ROUTER_SCRIPT, cmd, tag_, dir_},
                              out);
     }
@@ -173,6 +174,7 @@ protected:
     std::string tag_, dir_;
     std::string upstream_;   // "shared" or "private": a provider's NAT in front of the router
     std::string extraConf_;  // more lines of the daemon's configuration
+    bool secureMode_ = true; // a host may map ports only to itself
     bool up_ = false;
     pid_t stopped_pid_ = -1;
 };

@@ -81,23 +81,6 @@ ssize_t WriteToPresenter(void *cookie, const char *data, size_t size) {
 }
 
 
-// The address this machine reaches the router from; connecting a datagram socket sends nothing.
-std::string LocalAddressTowards(const std::string &router, const char *port) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) { return {}; }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port != nullptr && std::atoi(port) > 0 ? std::atoi(port) : 80));
-    inet_pton(AF_INET, router.c_str(), &to.sin_addr);
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    char text[INET_ADDRSTRLEN] = {};
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
-              getsockname(s, reinterpret_cast<sockaddr *>(&me), &len) == 0 &&
-              inet_ntop(AF_INET, &me.sin_addr, text, sizeof text) != nullptr;
-    close(s);
-    return ok ? text : "";
-}
 
 // The router to apply to, by the rule that picks a router everywhere, and its port.
 bool RouterToApply(const std::vector<std::string> &operands, std::string *router, std::string *port) {
@@ -115,6 +98,24 @@ bool RouterToApply(const std::vector<std::string> &operands, std::string *router
 }
 
 }  // namespace
+
+// The address this machine reaches the router from; connecting a datagram socket sends nothing.
+std::string LocalAddressTowards(const std::string &router, const char *port) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) { return {}; }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port != nullptr && std::atoi(port) > 0 ? std::atoi(port) : 80));
+    inet_pton(AF_INET, router.c_str(), &to.sin_addr);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    char text[INET_ADDRSTRLEN] = {};
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+              getsockname(s, reinterpret_cast<sockaddr *>(&me), &len) == 0 &&
+              inet_ntop(AF_INET, &me.sin_addr, text, sizeof text) != nullptr;
+    close(s);
+    return ok ? text : "";
+}
 
 int CmdApply(const Args &args) {
     if (args.operands.size() > 1) { return UsageError("apply", "takes at most one router address"); }

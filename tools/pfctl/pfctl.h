@@ -69,6 +69,9 @@ bool PasswordDeciphers(const HashNode *router);
 // The router a command means: the one given, else the only router of the settings, else the
 // default gateway. False, with the reason, when that names no usable router.
 bool ChooseRouter(const std::string &given, std::string *router, std::string *problem);
+// The address this machine reaches the router from (port: its web port, or null); empty when
+// there is no way there.
+std::string LocalAddressTowards(const std::string &router, const char *port);
 
 constexpr const char *kDefaultsFile = "/etc.defaults/tovuinfo.conf";
 constexpr const char *kDbVersionFile = "/var/lib/portforward/routerdb_version";

@@ -14,6 +14,7 @@
 
 #include <tovu/core.h>
 
+#include "netwatch.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -41,10 +42,50 @@ int MaxBackoff() {
     return 300;
 }
 
-// Sleeps up to seconds, waking early when asked to stop.
-void Pause(int seconds) {
-    timespec left{seconds, 0};
-    while (!gStop && nanosleep(&left, &left) != 0 && errno == EINTR) {}
+// Where this appliance stands: the router in front of it and its own address towards it.
+std::string Standing(const std::string &given, std::string *router) {
+    std::string problem;
+    router->clear();
+    if (!ChooseRouter(given, router, &problem)) { return "no router"; }
+    std::string self = LocalAddressTowards(*router, nullptr);
+    return (self.empty() ? "no address" : self) + " towards " + *router;
+}
+
+// The rules applied again on the one road, to the router now in front.
+void ApplyAgain(const std::string &router) {
+    TOVUPFApplyOptions options{};
+    options.szRouter = router.c_str();
+    TOVUPFApplyReport *report = nullptr;
+    int rc = TOVUPFApplyRouter(&options, &report);
+    if (rc == TOVUPF_APPLY_OK) {
+        syslog(LOG_NOTICE, "%s: its rules are applied again", router.c_str());
+    } else {
+        syslog(LOG_WARNING, "%s: applying its rules again: %s", router.c_str(),
+               report != nullptr && report->szError[0] != '\0' ? report->szError : "not every rule was applied");
+    }
+    TOVUPFApplyReportFree(report);
+}
+
+// Sleeps up to seconds, waking early when asked to stop or when this appliance's address or its
+// router changed: then its rules go to the router now in front of it, at once.
+void Pause(int seconds, NetWatch &watch, const std::string &given, std::string *standing) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = seconds * 1000LL - ((now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (gStop || left <= 0) { return; }
+        if (!watch.Wait(static_cast<int>(left))) { continue; }
+        std::string router;
+        std::string after = Standing(given, &router);
+        if (after == *standing) { continue; }
+        syslog(LOG_NOTICE, "this appliance changed: %s, was %s; applying its rules again", after.c_str(),
+               standing->c_str());
+        *standing = after;
+        if (!router.empty()) { ApplyAgain(router); }
+        return;
+    }
 }
 
 }  // namespace
@@ -119,6 +160,12 @@ int CmdKeep(const Args &args) {
     const int maxBackoff = MaxBackoff();
     int backoff = 0;
     syslog(LOG_INFO, "keeping the mappings of %s", router.empty() ? "the default gateway" : router.c_str());
+    NetWatch watch;
+    if (!watch.Open()) {
+        syslog(LOG_WARNING, "cannot watch the network (netlink: %m): a new address is noticed at the next round only");
+    }
+    std::string front;
+    std::string standing = Standing(router, &front);
     while (!gStop) {
         int next = 0;
         int rc = TOVUPFMappingsRenew(router.c_str(), &next);
@@ -130,7 +177,7 @@ int CmdKeep(const Args &args) {
             if (backoff > 0) { syslog(LOG_NOTICE, "the router answers again"); }
             backoff = 0;
         }
-        Pause(std::max(1, next));
+        Pause(std::max(1, next), watch, router, &standing);
     }
     syslog(LOG_INFO, "stopped");
     closelog();
