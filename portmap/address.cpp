@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <tovu/portforward.h>
+
 namespace tovu::portmap {
 
 namespace {
@@ -59,6 +61,17 @@ const char *KindName(AddressKind kind) {
     case AddressKind::kNone: break;
     }
     return "none";
+}
+
+int KindCode(AddressKind kind) {
+    switch (kind) {
+    case AddressKind::kPublic: return TOVUPF_OUTSIDE_PUBLIC;
+    case AddressKind::kPrivate: return TOVUPF_OUTSIDE_PRIVATE;
+    case AddressKind::kShared: return TOVUPF_OUTSIDE_SHARED;
+    case AddressKind::kLinkLocal: return TOVUPF_OUTSIDE_LINK_LOCAL;
+    case AddressKind::kNone: break;
+    }
+    return TOVUPF_OUTSIDE_NONE;
 }
 
 std::string KindMeaning(AddressKind kind, const std::string &address) {

@@ -18,6 +18,9 @@ const char *KindName(AddressKind kind);
 // What it means, in words, with what can help: for the report and the command line.
 std::string KindMeaning(AddressKind kind, const std::string &address);
 
+// The public TOVUPF_OUTSIDE_* code of a kind.
+int KindCode(AddressKind kind);
+
 // What one way in learned of the outside address.
 struct Outside {
     bool learned = false;  // the router answered the question (an empty answer is "none")

@@ -3,6 +3,8 @@
 // their settings and our record of what we mapped; the road above decides what to map.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -83,9 +85,12 @@ struct Http {
 };
 // A GET with one deadline for the whole exchange and a cap on the answer's size.
 bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, std::string *error);
-// The same for a POST of body, with extra header lines (each ending in CRLF).
+// The same for a POST of body, with extra header lines (each ending in CRLF), sent from source
+// when one is given (the socket bound to it).
 bool HttpPost(const std::string &url, const std::string &headers, const std::string &body, int timeoutMs,
-              std::size_t maxBytes, Http *out, std::string *error);
+              std::size_t maxBytes, Http *out, std::string *error, const std::string &source = "");
+// A numeric IPv4 or IPv6 address (IPv6 link-local with "%link") and port as a socket address.
+bool SocketAddress(const std::string &host, int port, sockaddr_storage *out, socklen_t *len);
 bool SplitUrl(const std::string &url, std::string *host, int *port, std::string *path);
 
 struct IgdInfo {

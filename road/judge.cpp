@@ -90,25 +90,27 @@ const char *Road::JudgeKey(const char *job, const char *key) const {
 
 // Judges the requests of the job just run. Failures of the transport stop the run; answers the
 // description calls bad refuse the job.
-Verdict Road::Judge(const char *job, std::string *why, bool answerKept) {
+Verdict Road::Judge(const char *job, Failure *why, bool answerKept) {
     const auto &log = tovu::requests::Log();
     for (const auto &o : log) {
         if (!o.Failed()) { continue; }
         reachable_ = false;
         tovu::requests::Limits limits = tovu::requests::CurrentLimits();
         if (o.timedOut) {
-            *why = "the router gave no complete answer within " + std::to_string(limits.totalSeconds) + " s";
+            *why = Failure(Cause::kTimedOut,
+                           "the router gave no complete answer within " + std::to_string(limits.totalSeconds) + " s");
         } else if (o.tooLarge) {
-            *why = "the router's answer went beyond " + std::to_string(limits.maxBytes) + " bytes";
+            *why = Failure(Cause::kTooLarge, "the router's answer went beyond " + std::to_string(limits.maxBytes) + " bytes");
         } else if (o.curlStatus == 7) {
-            *why = "the router did not answer (" + o.error + ")";
+            *why = Failure(Cause::kUnreachable, "the router did not answer (" + o.error + ")");
         } else if (o.curlStatus == 52) {
-            *why = "the router closed the connection without an answer";
+            *why = Failure(Cause::kBadAnswer, "the router closed the connection without an answer");
         } else {
-            *why = "the request failed: curl status " + std::to_string(o.curlStatus) + " (" + o.error + ")";
+            *why = Failure(Cause::kFailed,
+                           "the request failed: curl status " + std::to_string(o.curlStatus) + " (" + o.error + ")");
         }
-        *why = Mask(*why);
-        PF_ERR("job \"%s\" on %s: %s, request=[%s]", job, gateway_->szName, why->c_str(), Mask(o.request).c_str());
+        why->text = Mask(why->text);
+        PF_ERR("job \"%s\" on %s: %s, request=[%s]", job, gateway_->szName, why->text.c_str(), Mask(o.request).c_str());
         return Verdict::kStop;
     }
     const bool add = tovu::EqualsNoCase(job, "PF add port") || tovu::EqualsNoCase(job, "PF add range");
@@ -116,7 +118,7 @@ Verdict Road::Judge(const char *job, std::string *why, bool answerKept) {
         // A script may rightly skip its request (an empty table has nothing to delete); an add
         // that sends nothing has not been applied.
         if (!add) { return Verdict::kAccepted; }
-        *why = "the router's script sent no request for it";
+        *why = Failure(Cause::kUnsupported, "the router's script sent no request for it");
         return Verdict::kRefused;
     }
     const char *status = JudgeKey(job, tovu::Key("answer status"));
@@ -126,21 +128,21 @@ Verdict Road::Judge(const char *job, std::string *why, bool answerKept) {
     for (const auto &o : log) {
         bool bad = o.httpStatus >= 400 || o.httpStatus == 0 || (only2xx && (o.httpStatus < 200 || o.httpStatus > 299));
         if (bad) {
-            *why = Mask("the router answered HTTP " + std::to_string(o.httpStatus) +
-                        (answer.empty() ? std::string() : ": " + TextOf(answer)));
+            *why = Failure(Cause::kRefused, Mask("the router answered HTTP " + std::to_string(o.httpStatus) +
+                                                 (answer.empty() ? std::string() : ": " + TextOf(answer))));
             return Verdict::kRefused;
         }
     }
     if (!answerKept) { return Verdict::kAccepted; }
     const char *error = JudgeKey(job, tovu::Key("error text"));
     if (error != nullptr && *error != '\0' && answer.find(error) != std::string::npos) {
-        *why = Mask("the router answered with an error page: " + TextOf(answer));
+        *why = Failure(Cause::kRefused, Mask("the router answered with an error page: " + TextOf(answer)));
         return Verdict::kRefused;
     }
     const char *success = JudgeKey(job, tovu::Key("success text"));
     if (success != nullptr && *success != '\0') {
         if (answer.find(success) == std::string::npos) {
-            *why = Mask("the router's answer does not show success: " + TextOf(answer));
+            *why = Failure(Cause::kBadAnswer, Mask("the router's answer does not show success: " + TextOf(answer)));
             return Verdict::kRefused;
         }
         return Verdict::kConfirmed;

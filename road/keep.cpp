@@ -13,12 +13,13 @@
 
 #include "lib/internal/child_process.h"
 #include "lib/internal/clock.h"
-#include "lib/internal/guard.h"
+#include "lib/internal/failure.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "portmap/address.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
+#include "road/public_call.h"
 #include "road/router_choice.h"
 
 namespace tovu::road {
@@ -76,14 +77,17 @@ void NoteOutside(const Settings &settings, const std::string &ip, const Outside 
 }
 
 // Applies the router's rules again after its restart, on the one road.
-int Reapply(const std::string &ip) {
-    TOVUPFApplyOptions options{};
+int Reapply(const std::string &ip, Failure *why) {
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.szRouter = ip.c_str();
     TOVUPFApplyReport *report = nullptr;
     int rc = TOVUPFApplyRouter(&options, &report);
     if (rc != TOVUPF_APPLY_OK) {
-        PF_ERR("%s: applying again after the router's restart: %s", ip.c_str(),
-               report != nullptr && report->szError[0] != '\0' ? report->szError : "not every rule was applied");
+        const TOVUPFError *e = TOVUPFErrorLast();
+        std::string text = e->szMessage[0] != '\0' ? e->szMessage : "not every rule was applied";
+        PF_ERR("%s: applying again after the router's restart: %s", ip.c_str(), text.c_str());
+        *why = Failure(e->nCode != TOVUPF_E_NONE ? static_cast<Cause>(e->nCode) : Cause::kNotConfirmed,
+                       "applying again after the router's restart: " + text);
     } else {
         PF_LOG(LOG_NOTICE, "%s: the router had restarted; its %d rules are applied again", ip.c_str(), report->nRules);
     }
@@ -91,11 +95,11 @@ int Reapply(const std::string &ip) {
     return rc == TOVUPF_APPLY_OK ? 1 : -1;
 }
 
-int Renew(const std::string &ip, int *next) {
+int Renew(const std::string &ip, int *next, Failure *why) {
     LockHold lock;
     if (!lock.held) {
         PF_ERR("%s: the apply lock is busy", ip.c_str());
-        return -1;
+        return why->Fail(Cause::kBusy, "another apply, database update or settings change is running"), -1;
     }
     Settings settings = LoadSettings();
     HashChain section = RouterSection(ip);
@@ -119,7 +123,7 @@ int Renew(const std::string &ip, int *next) {
     if (method == "upnp") {
         if (!igd.Open(section.get(), settings, &error)) {
             PF_ERR("%s: %s", ip.c_str(), error.c_str());
-            return -1;
+            return why->Fail(Cause::kUnreachable, ip + ": " + error), -1;
         }
         if (igd.Info().externalAnswered) { NoteOutside(settings, ip, Learned(igd.Info().externalIp)); }
         // One lookup tells: a router that restarted lost them all.
@@ -132,7 +136,7 @@ int Renew(const std::string &ip, int *next) {
                                      : PcpAnnounce(ip, settings.pcpMs, &now, &error);
         if (!ok) {
             PF_ERR("%s: %s", ip.c_str(), error.c_str());
-            return -1;
+            return why->Fail(Cause::kUnreachable, ip + ": " + error), -1;
         }
         if (method == "natpmp") { NoteOutside(settings, ip, Learned(now.externalIp)); }
         restarted = std::any_of(ours.begin(), ours.end(),
@@ -140,7 +144,7 @@ int Renew(const std::string &ip, int *next) {
     }
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the router restarted (our mappings are gone); applying its rules again", ip.c_str());
-        int rc = Reapply(ip);
+        int rc = Reapply(ip, why);
         *next = settings.checkSeconds;
         for (const Mapping &m : OursOf(ip)) {
             if (m.expires > 0) { *next = std::min(*next, std::max(1, static_cast<int>(m.expires - NowSeconds()) / 2)); }
@@ -168,6 +172,9 @@ int Renew(const std::string &ip, int *next) {
         }
         if (!ok) {
             PF_ERR("%s: renewing %d/%s: %s", ip.c_str(), m.external, m.proto.c_str(), error.c_str());
+            if (!failed) {
+                *why = Failure(Cause::kRefused, "renewing " + std::to_string(m.external) + "/" + m.proto + ": " + error);
+            }
             failed = true;
             continue;
         }
@@ -182,7 +189,9 @@ int Renew(const std::string &ip, int *next) {
         m.epoch = g.epoch;
         PF_LOG(LOG_INFO, "%s: renewed %d/%s for %d s", ip.c_str(), m.external, m.proto.c_str(), m.lifetime);
     }
-    if (!SaveState(ip, ours)) { return -1; }
+    if (!SaveState(ip, ours)) {
+        return why->Fail(Cause::kIo, "cannot write the record of our mappings in /var/lib/portforward"), -1;
+    }
     long long soonest = -1;
     for (const Mapping &m : ours) {
         if (m.expires <= 0) { continue; }
@@ -202,10 +211,10 @@ using namespace tovu;
 using namespace tovu::road;
 
 extern "C" TOVUPF_API int TOVUPFMappingsRenew(const char *szRouter, int *pnNextSeconds) noexcept {
-    return Guard(-1, "out of memory", [&]() -> int {
+    return PublicCall([&](Failure *why) -> int {
         std::string ip;
         int next = kIdleRoundSeconds;
-        int rc = RouterAddress(szRouter, &ip) ? Renew(ip, &next) : -1;
+        int rc = RouterAddress(szRouter, &ip, why) ? Renew(ip, &next, why) : -1;
         if (pnNextSeconds != nullptr) { *pnNextSeconds = next; }
         return rc;
     });

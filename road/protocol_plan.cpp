@@ -27,16 +27,18 @@ bool IsIpv4(const std::string &text) {
 
 }  // namespace
 
-bool ProtocolRun::Invalid(int index, const std::string &why) {
-    outcomes_[static_cast<std::size_t>(index)].invalid = true;
-    outcomes_[static_cast<std::size_t>(index)].reason = why;
-    PF_ERR("rule %s for %s: %s", report_->pRules[index].szRule, ip_.c_str(), why.c_str());
+bool ProtocolRun::Invalid(int index, const std::string &why, Cause cause) {
+    Outcome &o = outcomes_[static_cast<std::size_t>(index)];
+    o.invalid = true;
+    o.reason = why;
+    o.cause = cause;
+    PF_ERR("rule %s for %s: %s", report_->rules[static_cast<std::size_t>(index)].rule.c_str(), ip_.c_str(), why.c_str());
     return false;
 }
 
 void ProtocolRun::PlanRule(const HashNode *rule, int index) {
-    TOVUPFRuleReport &r = report_->pRules[index];
-    CopyFixed(r.szRule, sizeof r.szRule, rule->szName);
+    RuleResult &r = report_->rules[static_cast<std::size_t>(index)];
+    r.rule = rule->szName;
     const char *protoText = Value(rule, "protocol name");
     std::string proto = protoText != nullptr ? protoText : "";
     std::vector<std::string> protos;
@@ -47,13 +49,13 @@ void ProtocolRun::PlanRule(const HashNode *rule, int index) {
     } else {
         protos = {"tcp", "udp"};
     }
-    CopyFixed(r.szProto, sizeof r.szProto, protos.size() == 2 ? "all" : protos[0]);
+    r.proto = protos.size() == 2 ? "all" : protos[0];
     const char *sip = Value(rule, "s_ip");
     std::string host = sip != nullptr && sip[0] != '\0' ? sip : self_;
-    CopyFixed(r.szHost, sizeof r.szHost, host);
+    r.host = host;
     const char *sp = Value(rule, "s_port");
     const char *rp = Value(rule, "r_port");
-    CopyFixed(r.szHostPorts, sizeof r.szHostPorts, sp != nullptr ? sp : "");
+    r.hostPorts = sp != nullptr ? sp : "";
     if (host.empty()) {
         Invalid(index, "the rule names no host and this appliance's own address is unknown");
         return;
@@ -110,7 +112,7 @@ void ProtocolRun::PlanRule(const HashNode *rule, int index) {
     std::size_t total = ports.size() * protos.size();
     if (total > static_cast<std::size_t>(settings_.maxPorts)) {
         Invalid(index, "the rule maps " + std::to_string(total) + " ports; a rule may map at most " +
-                           std::to_string(settings_.maxPorts) + " (portmap_max_ports)");
+                           std::to_string(settings_.maxPorts) + " (portmap_max_ports)", Cause::kTooLarge);
         return;
     }
     std::vector<Want> mine;
@@ -119,7 +121,7 @@ void ProtocolRun::PlanRule(const HashNode *rule, int index) {
             for (const Want &w : wants_) {
                 if (w.m.proto == pr && w.m.external == ext) {
                     Invalid(index, "external port " + std::to_string(ext) + "/" + pr + " is taken by rule " +
-                                       report_->pRules[w.rule].szRule);
+                                       report_->rules[static_cast<std::size_t>(w.rule)].rule, Cause::kConflict);
                     return;
                 }
             }
@@ -144,14 +146,7 @@ void ProtocolRun::Plan(const HashNode *rules) {
         const char *e = Value(r, "enabled");
         if (e != nullptr && std::strcmp(e, "1") == 0) { ++n; }
     }
-    report_->nRules = n;
-    report_->pRules = n > 0 ? static_cast<TOVUPFRuleReport *>(std::calloc(static_cast<std::size_t>(n),
-                                                                           sizeof(TOVUPFRuleReport)))
-                            : nullptr;
-    if (n > 0 && report_->pRules == nullptr) {
-        report_->nRules = 0;
-        throw std::bad_alloc();
-    }
+    report_->rules.assign(static_cast<std::size_t>(n), RuleResult{});
     outcomes_.assign(static_cast<std::size_t>(n), Outcome{});
     int i = 0;
     for (const HashNode *r = rules; r != nullptr; r = r->pNext) {

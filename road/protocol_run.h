@@ -11,6 +11,7 @@
 #include "portmap/address.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
+#include "road/steps.h"
 
 namespace tovu::road {
 
@@ -21,24 +22,31 @@ struct Want {
 
 struct Outcome {
     bool refused = false, invalid = false, unconfirmed = false, notSent = false;
+    Cause cause = Cause::kNone;  // beside the first reason
     std::string reason;
+    // The first reason a rule gets stays its reason.
+    void Why(Cause c, const std::string &text) {
+        if (!reason.empty()) { return; }
+        cause = c;
+        reason = text;
+    }
     std::vector<int> held;
 };
 
 class ProtocolRun {
 public:
     ProtocolRun(const std::string &method, const HashNode *router, const TOVUPFApplyOptions &options,
-                TOVUPFApplyReport *report)
+                ApplyResult *report)
         : method_(method), router_(router), options_(options), report_(report), ip_(router->szName) {}
 
     int Go(const HashNode *rules);
 
 private:
-    void Step(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void Step(const StepAbout &about, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     void Plan(const HashNode *rules);
     void PlanRule(const HashNode *rule, int index);
-    bool Invalid(int index, const std::string &why);
-    void StopAll(const std::string &why);
+    bool Invalid(int index, const std::string &why, Cause cause = Cause::kInvalid);
+    void StopAll(Cause cause, const std::string &why);
     int Finish();
     void ApplyIgd(portmap::Igd *igd);
     void ApplyNatpmp(const portmap::Granted &address);
@@ -57,7 +65,7 @@ private:
     std::string method_;
     const HashNode *router_;
     const TOVUPFApplyOptions &options_;
-    TOVUPFApplyReport *report_;
+    ApplyResult *report_;
     std::string ip_;
     portmap::Settings settings_ = portmap::LoadSettings();
     std::string self_;
@@ -67,6 +75,7 @@ private:
     std::vector<portmap::Mapping> state_;    // our records of this router, as read
     std::vector<portmap::Mapping> keep_;     // our records of this router after the run
     int removed_ = 0;
+    int held_ = 0;  // mappings the router holds so far, for the steps
     portmap::Outside outside_;
     bool permanentOnly_ = false;  // the IGD takes only mappings without a lease
 };

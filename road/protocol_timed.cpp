@@ -67,10 +67,11 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
             continue;
         }
         if (options_.blDryRun) {
-            Step("would remove our stale mapping %d/%s", s.external, s.proto.c_str());
+            Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our stale mapping %d/%s", s.external, s.proto.c_str());
         } else if (remove(s, &error)) {
             ++removed_;
-            Step("removed our stale mapping %d/%s -> %s:%d", s.external, s.proto.c_str(), s.host.c_str(), s.internal);
+            Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our stale mapping %d/%s -> %s:%d", s.external,
+                 s.proto.c_str(), s.host.c_str(), s.internal);
         } else {
             PF_ERR("%s: cannot remove our mapping %d/%s: %s", ip_.c_str(), s.external, s.proto.c_str(), error.c_str());
             Keep(s, -1);
@@ -106,11 +107,12 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
                 Keep(m, -1);
                 o.unconfirmed = true;
                 o.reason = error;
-                StopAll(error);
+                o.cause = Cause::kTimedOut;
+                StopAll(Cause::kTimedOut, error);
                 return;
             }
             o.refused = true;
-            if (o.reason.empty()) { o.reason = "the router refused " + what + ": " + error; }
+            o.Why(Cause::kRefused, "the router refused " + what + ": " + error);
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }
@@ -122,12 +124,12 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
             offered.nonce = nonce;
             std::string why;
             o.refused = true;
-            o.reason = "the router offered external port " + std::to_string(g.external) + " in place of " + what +
-                       " (taken or not allowed)";
+            std::string offer = "the router offered external port " + std::to_string(g.external) + " in place of " +
+                                what + " (taken or not allowed)";
             if (remove(offered, &why)) {
-                o.reason += "; removed again";
+                o.Why(Cause::kConflict, offer + "; removed again");
             } else {
-                o.reason += "; it could not be removed again (" + why + ") and is recorded as ours";
+                o.Why(Cause::kConflict, offer + "; it could not be removed again (" + why + ") and is recorded as ours");
                 Granted_(w, g.external, g.lifetime, g.epoch, nonce);
             }
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());

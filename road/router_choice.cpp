@@ -37,7 +37,7 @@ bool Road::ChooseGateway() {
     if (wanted.empty()) {
         std::vector<std::string> names = RouterNames();
         if (names.empty()) {
-            Fail("no router settings in /etc/portforward/router.conf");
+            Fail(Cause::kNotFound, "no router settings in /etc/portforward/router.conf");
             return false;
         }
         if (names.size() == 1) {
@@ -45,7 +45,7 @@ bool Road::ChooseGateway() {
         } else {
             char gateway[32] = {};
             if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0 || gateway[0] == '\0') {
-                Fail("/etc/portforward/router.conf holds several routers and there is no default gateway");
+                Fail(Cause::kNotFound, "/etc/portforward/router.conf holds several routers and there is no default gateway");
                 return false;
             }
             wanted = gateway;
@@ -62,9 +62,9 @@ bool Road::ChooseGateway() {
             break;
         }
     }
-    tovu::CopyFixed(report_->szRouter, sizeof report_->szRouter, wanted);
+    report_->router = wanted;
     if (gateway_ == nullptr) {
-        Fail("no usable settings for router %s in /etc/portforward/router.conf (absent, or its stored password "
+        Fail(Cause::kNotFound, "no usable settings for router %s in /etc/portforward/router.conf (absent, or its stored password "
              "does not decipher on this machine: set it again)", wanted.c_str());
         return false;
     }
@@ -88,8 +88,8 @@ bool IsProtocolMethod(const std::string &method) {
     return method == "upnp" || method == "natpmp" || method == "pcp" || method == "auto";
 }
 
-// The router asked for, or the default gateway; false when neither is known.
-bool RouterAddress(const char *szRouter, std::string *out) {
+// The router asked for, or the default gateway; false (with why, when given) when neither is known.
+bool RouterAddress(const char *szRouter, std::string *out, Failure *why) {
     if (szRouter != nullptr && szRouter[0] != '\0') {
         *out = szRouter;
         return true;
@@ -97,6 +97,7 @@ bool RouterAddress(const char *szRouter, std::string *out) {
     char gw[32] = {};
     if (TOVUNetDefaultGatewayGet(gw, sizeof gw) != 0 || gw[0] == '\0') {
         PF_ERR("no router named and no default gateway");
+        if (why != nullptr) { *why = Failure(Cause::kNotFound, "no router named and no default gateway"); }
         return false;
     }
     *out = gw;

@@ -175,17 +175,20 @@ TEST_F(ApplyRoad, RulesNothingCanConfirmAreSentNotConfirmed) {
 
 TEST_F(ApplyRoad, ARefusedAddIsReportedAndTheOtherRulesGoOn) {
     ASSERT_TRUE(StartRouter("a", "first-add-400"));
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.szRouter = "127.0.0.1";
     TOVUPFApplyReport *report = nullptr;
     EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);
     ASSERT_NE(report, nullptr);
     ASSERT_EQ(report->nRules, 2);
-    EXPECT_EQ(report->pRules[0].nStatus, TOVUPF_RULE_REFUSED);
-    EXPECT_NE(std::string(report->pRules[0].szReason).find("the router answered HTTP 400"), std::string::npos)
-        << report->pRules[0].szReason;
-    EXPECT_EQ(report->pRules[1].nStatus, TOVUPF_RULE_APPLIED) << report->pRules[1].szReason;
-    EXPECT_STREQ(report->pRules[1].szRouterPorts, "16881-16889");
+    const TOVUPFRuleReport &web = *TOVUPFApplyReportRule(report, 0);
+    const TOVUPFRuleReport &torrent = *TOVUPFApplyReportRule(report, 1);
+    EXPECT_EQ(web.nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_EQ(web.nCause, TOVUPF_E_REFUSED);
+    EXPECT_NE(std::string(web.szReason).find("the router answered HTTP 400"), std::string::npos) << web.szReason;
+    EXPECT_EQ(torrent.nStatus, TOVUPF_RULE_APPLIED) << torrent.szReason;
+    EXPECT_EQ(torrent.nCause, TOVUPF_E_NONE);
+    EXPECT_STREQ(torrent.szRouterPorts, "16881-16889");
     EXPECT_NE(std::string(report->szError).find("not on the router: web"), std::string::npos) << report->szError;
     TOVUPFApplyReportFree(report);
     EXPECT_TRUE(HasLog("router 127.0.0.1 refused rule web: the router answered HTTP 400", LOG_ERR))
@@ -258,16 +261,17 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
     WriteFile(kRuleFile, rules);
     ASSERT_TRUE(StartRouter("a"));
 
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.szRouter = "127.0.0.1";
     TOVUPFApplyReport *report = nullptr;
     EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);
     ASSERT_NE(report, nullptr);
     ASSERT_EQ(report->nRules, static_cast<int>(bad.size()) + 1);
-    EXPECT_STREQ(report->pRules[0].szRule, "web@home&more");
-    EXPECT_EQ(report->pRules[0].nStatus, TOVUPF_RULE_APPLIED) << report->pRules[0].szReason;
+    const TOVUPFRuleReport &first = *TOVUPFApplyReportRule(report, 0);
+    EXPECT_STREQ(first.szRule, "web@home&more");
+    EXPECT_EQ(first.nStatus, TOVUPF_RULE_APPLIED) << first.szReason;
     for (std::size_t i = 0; i < bad.size(); ++i) {
-        const TOVUPFRuleReport &r = report->pRules[i + 1];
+        const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(report, i + 1);
         EXPECT_STREQ(r.szRule, bad[i].name);
         EXPECT_EQ(r.nStatus, TOVUPF_RULE_INVALID) << r.szRule << ": " << r.szReason;
         EXPECT_NE(r.szReason[0], '\0') << r.szRule;
@@ -314,7 +318,7 @@ TEST_F(ApplyRoad, FailedRequestsLogThePasswordMaskedWhateverTheUserName) {
     ASSERT_NE(TLIBCCryptSzEncrypt(password.c_str(), stored, sizeof stored), 0);
     WriteFile("/etc/portforward/router.conf", std::string("[127.0.0.1]\nconn_type=http\nconn_port=8080\n"
                                                           "use_custom_account=on\nuser=ad:min\npass=") + stored + "\n");
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.szRouter = "127.0.0.1";
     TOVUPFApplyReport *report = nullptr;
     EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);  // nobody listens

@@ -124,7 +124,7 @@ struct Outcome {
 };
 
 // Runs the road in this process, so that the library's log lines are captured.
-Outcome Apply(TOVUPFApplyOptions options = {}) {
+Outcome Apply(TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT) {
     if (options.szRouter == nullptr) { options.szRouter = kRouter; }
     if (options.szSrcIp == nullptr) { options.szSrcIp = kAppliance; }
     Outcome out;
@@ -134,7 +134,10 @@ Outcome Apply(TOVUPFApplyOptions options = {}) {
     out.rc = TOVUPFApplyRouter(&options, &report);
     if (report != nullptr) {
         out.error = report->szError;
-        for (int i = 0; i < report->nRules; ++i) { out.rules.emplace_back(report->pRules[i].szRule, report->pRules[i].nStatus); }
+        for (int i = 0; i < report->nRules; ++i) {
+            const TOVUPFRuleReport *r = TOVUPFApplyReportRule(report, i);
+            out.rules.emplace_back(r->szRule, r->nStatus);
+        }
     }
     TOVUPFApplyReportFree(report);
     std::rewind(lines);
@@ -217,7 +220,7 @@ TEST_P(EachRouter, HoldsExactlyTheEnabledRulesOfThisRouterAfterTheRun) {
     ASSERT_EQ(router_.Table(), p.oldLines);
     std::string rulesBefore = ReadFile(kRuleFile);
 
-    Outcome out = Apply({});
+    Outcome out = Apply();
 
     EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << out.error << tovutest::DumpLogs();
     // The old entries are gone, the disabled rule and the other router's rule never came.
@@ -257,8 +260,8 @@ TEST_F(EndToEnd, ASecondRunLeavesTheSameTable) {
     const Personality &p = ByName("b");
     WriteGateways(p.model);
     ASSERT_TRUE(StartRouter(p));
-    ASSERT_EQ(Apply({}).rc, 0);
-    Outcome again = Apply({});
+    ASSERT_EQ(Apply().rc, 0);
+    Outcome again = Apply();
     EXPECT_EQ(again.rc, 0) << again.output;
     EXPECT_EQ(router_.Table(), p.table);
 }
@@ -272,7 +275,7 @@ TEST_F(EndToEnd, MoreRulesThanABatchedPageHoldsChangesNothing) {
     ASSERT_TRUE(StartRouter(p));
     std::string rulesBefore = ReadFile(kRuleFile);
 
-    Outcome out = Apply({});
+    Outcome out = Apply();
 
     EXPECT_EQ(out.rc, TOVUPF_APPLY_FAILED);
     EXPECT_TRUE(HasLog("the PF port page of router 127.0.0.1 takes at most 6 entries, the rules need 7", LOG_ERR))
@@ -298,7 +301,7 @@ protected:
 
 TEST_F(LocalRouterDebug, PrintsEveryRequestWithThePasswordMasked) {
     StdoutCapture capture;
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.blDebug = 1;
     Outcome out = Apply(options);
     std::string printed = capture.Finish();
@@ -318,7 +321,7 @@ TEST_F(LocalRouterDebug, PrintsEveryRequestWithThePasswordMasked) {
 }
 
 TEST_F(LocalRouterDebug, DryRunSendsNothingAndShowsThePlan) {
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.blDryRun = 1;
     Outcome out = Apply(options);
 
@@ -364,7 +367,7 @@ TEST_P(RefusingRouter, EndsTheRunWithoutReportingAnyRule) {
     std::string rulesBefore = ReadFile(kRuleFile);
     std::string routersBefore = ReadFile(kRouterFile);
 
-    Outcome out = Apply({});
+    Outcome out = Apply();
 
     EXPECT_EQ(out.rc, TOVUPF_APPLY_FAILED);
     EXPECT_TRUE(HasLog("login to 127.0.0.1 failed", LOG_ERR)) << tovutest::DumpLogs();

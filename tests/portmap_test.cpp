@@ -219,7 +219,7 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
     if (silent >= 0) { close(silent); }
     EXPECT_LT(took, kDeadlineMs / 1000.0 * 2 + 0.3);
     ASSERT_EQ(report.r->nRules, 1);
-    const TOVUPFRuleReport &rule = report.r->pRules[0];
+    const TOVUPFRuleReport &rule = *TOVUPFApplyReportRule(report.r, 0);
     EXPECT_EQ(rule.nStatus, c.status) << rule.szReason;
     std::string why = std::string(rule.szReason) + " | " + report.r->szError;
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
@@ -339,7 +339,7 @@ TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
     EXPECT_STREQ(list->szMethod, "upnp");
     std::set<std::string> ours, others;
     for (int i = 0; i < list->nMappings; ++i) {
-        const TOVUPFMapping &m = list->pMappings[i];
+        const TOVUPFMapping &m = *TOVUPFMappingListAt(list, i);
         std::string row = std::string(m.szProto) + " " + std::to_string(m.nExternalPort) + " " + m.szHost;
         (m.blOurs ? ours : others).insert(row + (m.blOurs ? std::string(" ") + m.szRule : ""));
     }
@@ -425,9 +425,9 @@ TEST_F(ProtocolRouter, RuleNameCannotRewriteTheIgdRequest) {
     TOVUPFMappingList *list = nullptr;
     ASSERT_EQ(TOVUPFMappingsGet(kRouter, &list), 0);
     ASSERT_EQ(list->nMappings, 1);
-    EXPECT_TRUE(list->pMappings[0].blOurs);
-    EXPECT_EQ(std::string(list->pMappings[0].szDescription).find('<'), std::string::npos)
-        << list->pMappings[0].szDescription;
+    const TOVUPFMapping &mapping = *TOVUPFMappingListAt(list, 0);
+    EXPECT_TRUE(mapping.blOurs);
+    EXPECT_EQ(std::string(mapping.szDescription).find('<'), std::string::npos) << mapping.szDescription;
     TOVUPFMappingListFree(list);
 }
 
@@ -438,10 +438,10 @@ TEST_F(ProtocolRouter, NatpmpNeverClaimsAMappingForAnotherAddress) {
     Report report;
     EXPECT_EQ(Apply(kOneRule, &report, "192.168.77.50"), TOVUPF_APPLY_FAILED);
     ASSERT_EQ(report.r->nRules, 1);
-    EXPECT_EQ(report.r->pRules[0].nStatus, TOVUPF_RULE_REFUSED);
-    EXPECT_NE(std::string(report.r->pRules[0].szReason).find("only to the host that asks (192.168.77.11)"),
-              std::string::npos)
-        << report.r->pRules[0].szReason;
+    const TOVUPFRuleReport &rule = *TOVUPFApplyReportRule(report.r, 0);
+    EXPECT_EQ(rule.nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_NE(std::string(rule.szReason).find("only to the host that asks (192.168.77.11)"), std::string::npos)
+        << rule.szReason;
     EXPECT_TRUE(Forwards().empty()) << Nft();
 }
 

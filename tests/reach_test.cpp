@@ -134,7 +134,7 @@ TEST_F(Reach, EachMethodSaysTheOutsideAddress) {
         Routers(method);
         Steps steps;
         WriteFile("/etc/portforward/rule.conf", kOneRule);
-        TOVUPFApplyOptions options{};
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
         options.szRouter = kRouter;
         options.szSrcIp = kSelf;
         options.pSteps = steps.f;

@@ -308,7 +308,7 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
         ExecRecorder recorder(forms);
         OutputCapture capture;
         updated = TOVUPFRouterDBUpdate();
-        TOVUPFApplyOptions options{};
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
         options.szRouter = "127.0.0.1";
         options.szSrcIp = "192.168.1.10";
         options.blDebug = debug ? 1 : 0;
@@ -325,7 +325,8 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
         if (report != nullptr) {
             lines += report->szError;
             for (int i = 0; i < report->nRules; ++i) {
-                lines += std::string("\n") + report->pRules[i].szRule + ": " + report->pRules[i].szReason;
+                const TOVUPFRuleReport *r = TOVUPFApplyReportRule(report, i);
+                lines += std::string("\n") + r->szRule + ": " + r->szReason;
             }
         }
         TOVUPFApplyReportFree(report);

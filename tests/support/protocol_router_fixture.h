@@ -42,7 +42,8 @@ struct Report {
     ~Report() { TOVUPFApplyReportFree(r); }
     const TOVUPFRuleReport *Rule(const std::string &id) const {
         for (int i = 0; i < r->nRules; ++i) {
-            if (id == r->pRules[i].szRule) { return &r->pRules[i]; }
+            const TOVUPFRuleReport *rule = TOVUPFApplyReportRule(r, i);
+            if (id == rule->szRule) { return rule; }
         }
         return nullptr;
     }
@@ -113,7 +114,7 @@ protected:
     // One application of rules on the road every caller takes; the router's section says how.
     int Apply(const std::string &rules, Report *report, const char *self = kSelf) {
         WriteFile("/etc/portforward/rule.conf", rules);
-        TOVUPFApplyOptions options{};
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
         options.szRouter = kRouter;
         options.szSrcIp = self;
         int rc = TOVUPFApplyRouter(&options, &report->r);

@@ -53,7 +53,7 @@ std::string Standing(const std::string &given, std::string *router) {
 
 // The rules applied again on the one road, to the router now in front.
 void ApplyAgain(const std::string &router) {
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.szRouter = router.c_str();
     TOVUPFApplyReport *report = nullptr;
     int rc = TOVUPFApplyRouter(&options, &report);
@@ -139,7 +139,7 @@ int CmdMappings(const Args &args) {
     std::printf("%s (%s): %d mapping%s%s\n", list->szRouter, list->szMethod, list->nMappings,
                 list->nMappings == 1 ? "" : "s", std::string(list->szMethod) == "upnp" ? "" : " of ours");
     for (int i = 0; i < list->nMappings; ++i) {
-        const TOVUPFMapping &m = list->pMappings[i];
+        const TOVUPFMapping &m = *TOVUPFMappingListAt(list, i);
         std::string lease = m.nLeaseSeconds > 0 ? std::to_string(m.nLeaseSeconds) + " s" : "no expiry";
         std::printf("%c %-3s %5d -> %s:%d  %s  %s\n", m.blOurs ? '*' : ' ', m.szProto, m.nExternalPort, m.szHost,
                     m.nInternalPort, lease.c_str(),
