@@ -55,6 +55,8 @@ bool SplitUrl(const std::string &url, std::string *host, int *port, std::string 
         std::size_t close = authority.find(']');
         if (close == std::string::npos) { return false; }
         name = authority.substr(1, close - 1);
+        // A link's name after a link-local address, percent-encoded as "%25".
+        if (std::size_t pct = name.find("%25"); pct != std::string::npos) { name.replace(pct, 3, "%"); }
         rest = authority.substr(close + 1);
         if (!rest.empty() && rest[0] != ':') { return false; }
     } else if (std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
@@ -70,7 +72,8 @@ bool SplitUrl(const std::string &url, std::string *host, int *port, std::string 
     in6_addr a6{};
     bool v6 = authority[0] == '[';
     if (*port < 1 || *port > 65535 ||
-        (v6 ? inet_pton(AF_INET6, name.c_str(), &a6) != 1 : inet_pton(AF_INET, name.c_str(), &a) != 1)) {
+        (v6 ? inet_pton(AF_INET6, name.substr(0, name.find('%')).c_str(), &a6) != 1
+            : inet_pton(AF_INET, name.c_str(), &a) != 1)) {
         return false;
     }
     *host = name;

@@ -114,9 +114,25 @@ public:
     bool List(std::vector<Mapping> *out, std::string *error);
     // Whether the last call ran out of the exchange deadline.
     bool Overran() const { return overran_; }
+    // The last call's failure in words, when it had no valid answer.
+    const std::string &LastError() const { return lastError_; }
+
+    // IPv6 pinholes (IGD v2 WANIPv6FirewallControl), asked of the router's IPv6 address router6
+    // from host6 itself: the router refuses a pinhole asked from any other address. Leases
+    // 1-86400 s. 0 or the UPnP error code.
+    bool HasPinholes() const;
+    int AddPinhole(const std::string &router6, const std::string &host6, const std::string &proto, int port, int lease,
+                   std::string *id);
+    int UpdatePinhole(const std::string &router6, const std::string &host6, const std::string &id, int lease);
+    int DeletePinhole(const std::string &router6, const std::string &host6, const std::string &id);
 
 private:
     struct Reply;
+    int CallAt(const std::string &service, const std::string &controlUrl, const std::string &source,
+               const char *action, const std::vector<std::pair<const char *, std::string>> &args, Reply *reply);
+    std::string PinholeUrl(const std::string &router6) const;
+    int Pinhole(const char *action, const std::string &router6, const std::string &source,
+                const std::vector<std::pair<const char *, std::string>> &args, std::string *id);
     // One SOAP action under the exchange deadline and a size cap: 0, the router's UPnP error
     // code, or a negative code when no valid answer came.
     int Call(const char *action, const std::vector<std::pair<const char *, std::string>> &args, Reply *reply);
@@ -131,6 +147,8 @@ std::string UpnpErrorText(int code);
 // UPnP errors the road tells apart.
 constexpr int kUpnpConflict = 718;
 constexpr int kUpnpOnlyPermanentLeases = 725;
+// Pinhole leases the IGD takes.
+constexpr int kPinholeMaxLease = 86400;
 
 struct Granted {
     int external = 0;
@@ -153,6 +171,10 @@ bool NatpmpMap(const std::string &router, const std::string &proto, int internal
 // nonce is 24 hex digits, made afresh when empty.
 bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
             int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, std::string *error);
+// PCP MAP of an IPv6 pinhole: port opened on host6 (this appliance's own address, the request
+// sent from it) through the router's IPv6 address router6; lifetime 0 removes it.
+bool PcpMap6(const std::string &router6, const std::string &host6, const std::string &proto, int port, int lifetime,
+             std::string *nonce, int timeoutMs, Granted *out, std::string *error);
 // An ANNOUNCE: whether the router speaks PCP, and its epoch.
 bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error);
 

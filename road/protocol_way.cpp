@@ -11,6 +11,7 @@
 
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "portmap/ipv6.h"
 #include "road/protocol_run.h"
 #include "road/router_choice.h"
 
@@ -87,6 +88,20 @@ void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t e
          "%d/%s -> %s:%d held (lifetime %d s)", external, w.m.proto.c_str(), w.m.host.c_str(), w.m.internal, lifetime);
 }
 
+void ProtocolRun::StatusOf(const Outcome &o, int *status, Cause *cause, std::string *reason) {
+    *status = o.invalid       ? TOVUPF_RULE_INVALID
+              : o.refused     ? TOVUPF_RULE_REFUSED
+              : o.unconfirmed ? TOVUPF_RULE_NOT_CONFIRMED
+              : o.notSent     ? TOVUPF_RULE_NOT_SENT
+                              : TOVUPF_RULE_APPLIED;
+    const bool applied = *status == TOVUPF_RULE_APPLIED;
+    *reason = applied ? "" : o.reason;
+    *cause = applied ? Cause::kNone
+             : o.cause != Cause::kNone ? o.cause
+             : *status == TOVUPF_RULE_NOT_CONFIRMED ? Cause::kNotConfirmed
+                                                     : Cause::kFailed;
+}
+
 int ProtocolRun::Finish() {
     int result = TOVUPF_APPLY_OK;
     std::string missing;
@@ -106,23 +121,18 @@ int ProtocolRun::Finish() {
             k = j + 1;
         }
         r.routerPorts = ports;
-        if (o.invalid) {
-            r.status = TOVUPF_RULE_INVALID;
-        } else if (o.refused) {
-            r.status = TOVUPF_RULE_REFUSED;
-        } else if (o.unconfirmed) {
-            r.status = TOVUPF_RULE_NOT_CONFIRMED;
-        } else if (o.notSent) {
-            r.status = TOVUPF_RULE_NOT_SENT;
-        } else {
-            r.status = TOVUPF_RULE_APPLIED;
+        StatusOf(o, &r.status, &r.cause, &r.reason);
+        if (r.has6) {
+            Outcome &o6 = outcomes6_[i];
+            StatusOf(o6, &r.status6, &r.cause6, &r.reason6);
+            // The rule as a whole is as far as its weaker family got.
+            if (r.only6 || (r.status == TOVUPF_RULE_APPLIED && r.status6 != TOVUPF_RULE_APPLIED)) {
+                r.status = r.status6;
+                r.cause = r.cause6;
+                r.reason = (r.only6 ? "" : "IPv6: ") + r.reason6;
+            }
         }
         const bool applied = r.status == TOVUPF_RULE_APPLIED;
-        r.reason = applied ? "" : o.reason;
-        r.cause = applied ? Cause::kNone
-                  : o.cause != Cause::kNone ? o.cause
-                  : r.status == TOVUPF_RULE_NOT_CONFIRMED ? Cause::kNotConfirmed
-                                                           : Cause::kFailed;
         if (r.status == TOVUPF_RULE_NOT_CONFIRMED) {
             if (result == TOVUPF_APPLY_OK) { result = TOVUPF_APPLY_UNCONFIRMED; }
         } else if (!applied) {
@@ -186,7 +196,9 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
     // router holds only what this one makes. One that cannot be taken away stays recorded.
     Igd own;
     bool ownOpen = false, ownTried = false;
-    for (const Mapping &s : state_) {
+    std::vector<Mapping> both = state_;
+    both.insert(both.end(), state6_.begin(), state6_.end());
+    for (const Mapping &s : both) {
         if (s.method == method_) { continue; }
         if (options_.blDryRun) {
             Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our %s mapping %d/%s", s.method.c_str(), s.external,
@@ -204,9 +216,14 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
             }
             if (igd == nullptr && ownOpen) { igd = &own; }
             Mapping cur;
-            int rc = igd != nullptr ? igd->Get(s.proto, s.external, &cur) : -1;
-            removed = igd != nullptr && (rc == 714 || (rc == 0 && cur.host != s.host) ||
-                                         (rc == 0 && igd->Delete(s.proto, s.external) == 0));
+            if (s.family == 6) {
+                int rc = igd != nullptr && !router6_.empty() ? igd->DeletePinhole(router6_, s.host, s.pinhole) : -1;
+                removed = rc == 0 || rc == 704;
+            } else {
+                int rc = igd != nullptr ? igd->Get(s.proto, s.external, &cur) : -1;
+                removed = igd != nullptr && (rc == 714 || (rc == 0 && cur.host != s.host) ||
+                                             (rc == 0 && igd->Delete(s.proto, s.external) == 0));
+            }
             if (!removed && error.empty()) { error = "the UPnP IGD does not answer"; }
         } else if (s.method == "natpmp") {
             Granted g;
@@ -214,7 +231,10 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
         } else if (s.method == "pcp") {
             Granted g;
             std::string nonce = s.nonce;
-            removed = PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &g, &error);
+            removed = s.family == 6
+                          ? !router6_.empty() &&
+                                PcpMap6(router6_, s.host, s.proto, s.internal, 0, &nonce, settings_.pcpMs, &g, &error)
+                          : PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &g, &error);
         }
         if (removed) {
             ++removed_;
@@ -224,7 +244,8 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
         } else {
             PF_ERR("%s: cannot remove our %s mapping %d/%s: %s", ip_.c_str(), s.method.c_str(), s.external,
                    s.proto.c_str(), error.c_str());
-            keep_.push_back(s);
+            // A pinhole's lease is short and nothing renews it now: it lapses.
+            if (s.family != 6) { keep_.push_back(s); }
         }
     }
 }
@@ -251,7 +272,7 @@ int ProtocolRun::Go(const HashNode *rules) {
         return TOVUPF_APPLY_FAILED;
     }
     for (const Mapping &m : all) {
-        if (m.router == ip_) { state_.push_back(m); }
+        if (m.router == ip_) { (m.family == 6 ? state6_ : state_).push_back(m); }
     }
     Plan(rules);
 
@@ -311,6 +332,7 @@ int ProtocolRun::Go(const HashNode *rules) {
     if (!reached) {
         StopAll(Cause::kUnreachable, tried);
         keep_ = state_;  // unreachable: our record stays as it was
+        keep_.insert(keep_.end(), state6_.begin(), state6_.end());
         return Finish();
     }
     if (method_ == "upnp" && (options_.szSrcIp == nullptr || options_.szSrcIp[0] == '\0') &&
@@ -324,13 +346,18 @@ int ProtocolRun::Go(const HashNode *rules) {
         LearnOutside(address.refusal == kNatpmpNetworkFailure ? "" : address.externalIp);
     }
     // PCP says its address in the answer to each mapping.
+    const char *configured6 = Value(router_, "router_ip6");
+    router6_ = RouterAddress6(configured6 != nullptr ? configured6 : "");
     UndoOtherMethods(method_ == "upnp" ? &igd : nullptr);
     if (method_ == "upnp") {
         ApplyIgd(&igd);
+        ApplyPinholesIgd(&igd);
     } else if (method_ == "natpmp") {
         ApplyNatpmp(address);
+        NotSent6(Cause::kUnsupported, "NAT-PMP opens no IPv6 pinholes (the router's IGD or PCP would)");
     } else {
         ApplyPcp(address);
+        ApplyPinholesPcp();
     }
     return Finish();
 }

@@ -91,6 +91,11 @@ TOVUPFApplyReport *NewApplyReport(ApplyResult result) {
         to.szHost = from.host.c_str();
         to.szHostPorts = from.hostPorts.c_str();
         to.szRouterPorts = from.routerPorts.c_str();
+        to.nStatus6 = from.has6 ? from.status6 : TOVUPF_RULE_NO_FAMILY;
+        to.nCause6 = !from.has6 || from.status6 == TOVUPF_RULE_APPLIED ? TOVUPF_E_NONE : CodeOf(from.cause6);
+        to.szReason6 = from.reason6.c_str();
+        to.szHost6 = from.host6.c_str();
+        to.szPorts6 = from.ports6.c_str();
         int *count = from.status == TOVUPF_RULE_APPLIED         ? &pub.nApplied
                      : from.status == TOVUPF_RULE_NOT_CONFIRMED ? &pub.nNotConfirmed
                      : from.status == TOVUPF_RULE_REFUSED       ? &pub.nRefused

@@ -18,6 +18,11 @@ struct RuleResult {
     int status = TOVUPF_RULE_NOT_SENT;
     Cause cause = Cause::kNone;
     std::string reason, proto, host, hostPorts, routerPorts;
+    // The rule's IPv6 side (a pinhole on its "s_ip6"), where it has one; only6: it has no other.
+    bool has6 = false, only6 = false;
+    int status6 = TOVUPF_RULE_NOT_SENT;
+    Cause cause6 = Cause::kNone;
+    std::string reason6, host6, ports6;
 };
 
 struct ApplyResult {

@@ -457,4 +457,66 @@ TEST_F(Reach, KeepWithNothingToKeepWaits) {
     EXPECT_NE(lines.find("stopped"), std::string::npos) << lines;
 }
 
+// IPv6: no translation, a pinhole on the inside address. The far side connects to it once it is
+// open and not after it is closed.
+TEST_F(Reach, Ipv6PinholeOpensTheInsideAddressAndClosesIt) {
+    constexpr const char *kSelf6 = "2001:db8:1::11";
+    for (const char *method : {"upnp", "pcp"}) {
+        SCOPED_TRACE(method);
+        Routers(method);
+        Report report;
+        ASSERT_EQ(Apply(std::string(kOneRule) + "s_ip6=" + kSelf6 + "\n", &report), TOVUPF_APPLY_OK)
+            << report.r->szError << " | " << report.Rule("web")->szReason6 << DumpLogs();
+        const TOVUPFRuleReport *r = report.Rule("web");
+        EXPECT_EQ(r->nStatus6, TOVUPF_RULE_APPLIED) << r->szReason6;
+        EXPECT_STREQ(r->szHost6, kSelf6);
+        EXPECT_STREQ(r->szPorts6, "8080");
+        std::vector<tovu::portmap::Mapping> state;
+        ASSERT_TRUE(tovu::portmap::LoadState(&state));
+        ASSERT_EQ(state.size(), 2u);
+        const tovu::portmap::Mapping &pin = state[0].family == 6 ? state[0] : state[1];
+        EXPECT_EQ(pin.family, 6);
+        EXPECT_EQ(pin.host, kSelf6);
+        EXPECT_FALSE(std::string(method) == "upnp" ? pin.pinhole.empty() : pin.nonce.empty());
+        EXPECT_TRUE(ReachesFromFarSide(8080, 8080, kSelf6));
+        EXPECT_TRUE(ReachesFromFarSide(18080, 8080));
+
+        EXPECT_EQ(TOVUPFMappingsRemove(kRouter), 2) << DumpLogs();
+        EXPECT_FALSE(ReachesFromFarSide(8080, 8080, kSelf6)) << Nft();
+    }
+}
+
+// Only an address the outside can reach is opened: a unique local or link-local one, or one
+// that is not this appliance's, is refused with the reason; the IPv4 side goes on.
+TEST_F(Reach, Ipv6PinholeOnlyForAGlobalAddressOfOurOwn) {
+    const std::string link = "l" + tag_;
+    std::string out;
+    ASSERT_EQ(tovutest::Run({"/bin/sh", "-c", "ip addr add fd00:77::11/64 dev " + link + " nodad"}, &out), 0) << out;
+    Routers("upnp");
+    struct {
+        const char *ip6;
+        const char *why;
+    } const cases[] = {
+        {"fd00:77::11", "unique local address"},
+        {"fe80::11", "link-local"},
+        {"2001:db8:1::99", "not an address of this appliance"},
+        {"bogus", "not an IPv6 address"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ip6);
+        Report report;
+        EXPECT_EQ(Apply(std::string(kOneRule) + "s_ip6=" + c.ip6 + "\n", &report), TOVUPF_APPLY_FAILED);
+        const TOVUPFRuleReport *r = report.Rule("web");
+        EXPECT_EQ(r->nStatus6, TOVUPF_RULE_INVALID);
+        EXPECT_NE(std::string(r->szReason6).find(c.why), std::string::npos) << r->szReason6;
+        EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 18080 192.168.77.11:8080"})) << Nft();
+    }
+    // For IPv6 alone, nothing is mapped on IPv4.
+    Report only;
+    EXPECT_EQ(Apply("[v6]\nenabled=1\nipv4=0\ns_port=8080\nprotocol name=tcp\ns_ip6=auto\n", &only), TOVUPF_APPLY_OK)
+        << only.Rule("v6")->szReason;
+    EXPECT_STREQ(only.Rule("v6")->szHost6, "2001:db8:1::11");
+    EXPECT_TRUE(Forwards().empty()) << Nft();
+}
+
 }  // namespace

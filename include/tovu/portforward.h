@@ -412,6 +412,7 @@ TOVUPF_API const char *TOVUPFErrorText(int nCode) TOVUPF_NOEXCEPT;
 #define TOVUPF_RULE_NOT_CONFIRMED  1 /* sent; nothing the router shows can confirm it */
 #define TOVUPF_RULE_REFUSED        2 /* sent and refused by the router; szReason holds its reason */
 #define TOVUPF_RULE_INVALID        3 /* never sent: a value the rule holds or the router cannot take */
+#define TOVUPF_RULE_NO_FAMILY    (-1) /* nStatus6: the rule has no IPv6 side */
 #define TOVUPF_RULE_NOT_SENT       4 /* never sent: the run stopped before it (szReason: why) */
 
 /* Kinds of the router's outside address (nOutsideKind). Only a public one can be reached from the
@@ -445,6 +446,13 @@ typedef struct TOVUPFRuleReport {
     const char *szRouterPorts;  /* port list the router now holds on its side; may differ from the
                                  * rule's "r_port" where a protocol granted other ports; "" when the
                                  * router holds none */
+    /* The rule's IPv6 side: a pinhole for its inside ports on the address "s_ip6" names (no
+     * translation: the ports opened are the inside ones). nStatus above is the rule as a whole. */
+    int nStatus6;               /* TOVUPF_RULE_*, or TOVUPF_RULE_NO_FAMILY when the rule has no IPv6 side */
+    int nCause6;                /* TOVUPF_E_* beside it */
+    const char *szReason6;      /* why, in words, when not applied */
+    const char *szHost6;        /* the IPv6 address opened ("s_ip6", or this appliance's when "auto") */
+    const char *szPorts6;       /* the ports the router holds open on it; "" when none */
 } TOVUPFRuleReport;
 
 typedef struct TOVUPFApplyReport {

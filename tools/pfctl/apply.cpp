@@ -152,6 +152,13 @@ int CmdApply(const Args &args) {
                                 : "";
         std::printf("pfctl: rule %s: %s%s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), ports.c_str(),
                     r.szReason[0] ? ": " : "", r.szReason);
+        // A line per family: the IPv6 side is a pinhole on the inside address itself.
+        if (r.nStatus6 != TOVUPF_RULE_NO_FAMILY) {
+            std::string where = r.szHost6[0] != '\0' ? std::string(" [") + r.szHost6 + "]" : "";
+            std::string open6 = r.szPorts6[0] != '\0' ? std::string(" (ports ") + r.szPorts6 + " open)" : "";
+            std::printf("pfctl:   IPv6%s: %s%s%s%s\n", where.c_str(), TOVUPFRuleStatusText(r.nStatus6), open6.c_str(),
+                        r.szReason6[0] ? ": " : "", r.szReason6);
+        }
     }
     std::fflush(stdout);
     const int applied = report->nApplied;

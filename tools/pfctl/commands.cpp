@@ -37,6 +37,9 @@ constexpr const char *kRulesAddHelp =
     "  --rport PORTS       the router's ports, paired entry by entry with --sport (default: the same)\n"
     "  --proto PROTO       tcp, udp or all\n"
     "  --ip HOST-IP        the host that receives the traffic (default: this machine)\n"
+    "  --ip6 ADDR|auto     also open the host's ports on this IPv6 address (a pinhole, by UPnP IGD\n"
+    "                      or PCP); auto: this appliance's stable global address at each apply\n"
+    "  --ipv6-only         the rule is for IPv6 alone (with --ip6): nothing is mapped on IPv4\n"
     "  --router ROUTER-IP  the router of the rule, as set with 'pfctl router set' (default: the\n"
     "                      only router set up; with several, whichever is the default gateway)\n"
     "  --disabled          add the rule switched off\n";
@@ -185,8 +188,9 @@ const std::vector<Verb> &Verbs() {
          kApplyHelp},
         {"rules list", {{"--router", true}}, CmdRulesList, "[--router ROUTER-IP]", "list the rules", kRulesListHelp},
         {"rules add",
-         {{"--sport", true}, {"--rport", true}, {"--proto", true}, {"--ip", true}, {"--router", true}, {"--disabled", false}},
-         CmdRulesAdd, "--sport PORTS --proto tcp|udp|all [--rport PORTS] [--ip HOST-IP]\n[--router ROUTER-IP] [--disabled]",
+         {{"--sport", true}, {"--rport", true}, {"--proto", true}, {"--ip", true}, {"--ip6", true}, {"--ipv6-only", false},
+          {"--router", true}, {"--disabled", false}},
+         CmdRulesAdd, "--sport PORTS --proto tcp|udp|all [--rport PORTS] [--ip HOST-IP]\n[--ip6 ADDR|auto [--ipv6-only]] [--router ROUTER-IP] [--disabled]",
          "add a rule", kRulesAddHelp},
         {"rules remove", {}, CmdRulesRemove, "ID...", "remove rules", kRulesRemoveHelp},
         {"rules enable", {}, CmdRulesEnable, "ID...", "switch rules on", kRulesEnableHelp},
