@@ -17,6 +17,7 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "portmap/address.h"
+#include "portmap/ipv6.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
 #include "road/public_call.h"
@@ -95,6 +96,31 @@ int Reapply(const std::string &ip, Failure *why) {
     return rc == TOVUPF_APPLY_OK ? 1 : -1;
 }
 
+// A pinhole renewed in place (the IGD's update of its lease, PCP's MAP with its nonce); one the
+// IGD lost is opened again under a new id.
+bool RenewPinhole(const std::string &method, Igd *igd, const std::string &router6, const Settings &settings,
+                  Mapping *m, Granted *g, std::string *error) {
+    if (router6.empty()) {
+        *error = "no IPv6 way to the router";
+        return false;
+    }
+    g->external = m->external;
+    if (method == "pcp") { return PcpMap6(router6, m->host, m->proto, m->internal, m->lifetime, &m->nonce, settings.pcpMs, g, error); }
+    int rc = igd->UpdatePinhole(router6, m->host, m->pinhole, m->lifetime);
+    if (rc != 0 && !igd->Overran()) {
+        std::string id;
+        rc = igd->AddPinhole(router6, m->host, m->proto, m->internal, m->lifetime, &id);
+        if (rc == 0) {
+            PF_LOG(LOG_NOTICE, "pinhole [%s]:%d/%s was gone; opened again (id %s)", m->host.c_str(), m->internal,
+                   m->proto.c_str(), id.c_str());
+            m->pinhole = id;
+        }
+    }
+    g->lifetime = m->lifetime;
+    if (rc != 0) { *error = UpnpErrorText(rc); }
+    return rc == 0;
+}
+
 int Renew(const std::string &ip, int *next, Failure *why) {
     LockHold lock;
     if (!lock.held) {
@@ -127,10 +153,12 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         }
         if (igd.Info().externalAnswered) { NoteOutside(settings, ip, Learned(igd.Info().externalIp)); }
         // One lookup tells: a router that restarted lost them all.
-        const Mapping &m = ours.front();
-        Mapping cur;
-        int rc = igd.Get(m.proto, m.external, &cur);
-        restarted = rc == 714 || (rc == 0 && cur.description.compare(0, std::strlen(kMarker), kMarker) != 0);
+        auto mapping = std::find_if(ours.begin(), ours.end(), [](const Mapping &m) { return m.family != 6; });
+        if (mapping != ours.end()) {
+            Mapping cur;
+            int rc = igd.Get(mapping->proto, mapping->external, &cur);
+            restarted = rc == 714 || (rc == 0 && cur.description.compare(0, std::strlen(kMarker), kMarker) != 0);
+        }
     } else if (method == "natpmp" || method == "pcp") {
         bool ok = method == "natpmp" ? NatpmpAddress(ip, settings.natpmpMs, &now, &error)
                                      : PcpAnnounce(ip, settings.pcpMs, &now, &error);
@@ -152,12 +180,16 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         return rc;
     }
     bool failed = false;
+    const char *configured6 = Value(section.get(), "router_ip6");
+    const std::string router6 = RouterAddress6(configured6 != nullptr ? configured6 : "");
     long long t = NowSeconds();
     for (Mapping &m : ours) {
         if (m.expires <= 0 || t < m.expires - m.lifetime / 2) { continue; }
         Granted g;
         bool ok = false;
-        if (method == "natpmp") {
+        if (m.family == 6) {
+            ok = RenewPinhole(method, &igd, router6, settings, &m, &g, &error);
+        } else if (method == "natpmp") {
             ok = NatpmpMap(ip, m.proto, m.internal, m.external, m.lifetime, settings.natpmpMs, &g, &error);
         } else if (method == "pcp") {
             ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, settings.pcpMs, &g, &error);

@@ -519,4 +519,36 @@ TEST_F(Reach, Ipv6PinholeOnlyForAGlobalAddressOfOurOwn) {
     EXPECT_TRUE(Forwards().empty()) << Nft();
 }
 
+// A short pinhole lease outlived under keep, and one the router lost opened again; pfctl
+// mappings lists it from our record, checked with the router.
+TEST_F(Reach, KeepRenewsAShortPinholeAndReopensOneThatIsGone) {
+    constexpr const char *kSelf6 = "2001:db8:1::11";
+    Routers("upnp", "lease=4\n");
+    Report report;
+    ASSERT_EQ(Apply("[web]\nenabled=1\nipv4=0\ns_port=8080\nprotocol name=tcp\ns_ip6=auto\n", &report),
+              TOVUPF_APPLY_OK)
+        << report.Rule("web")->szReason;
+    // The daemon writes the inside address as raw bytes.
+    auto pinhole = [&] { return Nft().find("0x20010db8000100000000000000000011") != std::string::npos; };
+    ASSERT_TRUE(pinhole()) << Nft();
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter}, &out), 0) << out;
+    EXPECT_NE(out.find("* tcp pinhole [2001:db8:1::11]:8080"), std::string::npos) << out;
+
+    Keep keep("/var/tmp/keep.log");
+    sleep(6);  // past the first lease
+    EXPECT_TRUE(pinhole()) << Nft() << keep.Lines();
+    EXPECT_TRUE(ReachesFromFarSide(8080, 8080, kSelf6)) << keep.Lines();
+
+    std::vector<tovu::portmap::Mapping> state;
+    ASSERT_TRUE(tovu::portmap::LoadState(&state));
+    ASSERT_EQ(state.size(), 1u);
+    const std::string id = state[0].pinhole;
+    ASSERT_EQ(tovutest::Run({"/usr/bin/upnpc", "-6", "-u", "http://[2001:db8:1::1]:5000/rootDesc.xml", "-D", id}, &out), 0)
+        << out;
+    ASSERT_FALSE(pinhole()) << Nft();
+    EXPECT_GE(Within(5, pinhole), 0) << keep.Lines();
+    EXPECT_NE(keep.Lines().find("was gone; opened again"), std::string::npos) << keep.Lines();
+}
+
 }  // namespace

@@ -141,9 +141,16 @@ int CmdMappings(const Args &args) {
     for (int i = 0; i < list->nMappings; ++i) {
         const TOVUPFMapping &m = *TOVUPFMappingListAt(list, i);
         std::string lease = m.nLeaseSeconds > 0 ? std::to_string(m.nLeaseSeconds) + " s" : "no expiry";
+        std::string said = m.blOurs ? std::string("rule ") + m.szRule : std::string(m.szDescription);
+        if (m.blOurs && m.nFamily == 6 && m.szDescription[0] != '\0') { said += std::string(": ") + m.szDescription; }
+        if (m.nFamily == 6) {
+            // A pinhole: the inside address itself, its port opened.
+            std::printf("%c %-3s pinhole [%s]:%d  %s  %s\n", m.blOurs ? '*' : ' ', m.szProto, m.szHost, m.nInternalPort,
+                        m.nLeaseSeconds > 0 ? lease.c_str() : "closed", said.c_str());
+            continue;
+        }
         std::printf("%c %-3s %5d -> %s:%d  %s  %s\n", m.blOurs ? '*' : ' ', m.szProto, m.nExternalPort, m.szHost,
-                    m.nInternalPort, lease.c_str(),
-                    m.blOurs ? (std::string("rule ") + m.szRule).c_str() : m.szDescription);
+                    m.nInternalPort, lease.c_str(), said.c_str());
     }
     TOVUPFMappingListFree(list);
     return 0;
