@@ -551,4 +551,87 @@ TEST_F(Reach, KeepRenewsAShortPinholeAndReopensOneThatIsGone) {
     EXPECT_NE(keep.Lines().find("was gone; opened again"), std::string::npos) << keep.Lines();
 }
 
+// The check service on the far side, for as long as the holder lives.
+class ReachService {
+public:
+    ReachService(const std::string &ns, std::vector<std::string> extra = {}) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<std::string> argv = {"/usr/bin/ip", "netns", "exec", ns, REACH_SERVICE_PATH, "--listen",
+                                             "11.0.0.2:7777"};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            std::vector<char *> raw;
+            for (std::string &a : argv) { raw.push_back(a.data()); }
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        std::string out;
+        for (int i = 0; i < 100; ++i) {
+            if (tovutest::Run({"/usr/bin/ip", "netns", "exec", ns, "/bin/sh", "-c", "ss -ltn | grep -q 11.0.0.2:7777"},
+                              &out) == 0) {
+                break;
+            }
+            usleep(20 * 1000);
+        }
+    }
+    ~ReachService() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+int PfctlReach(std::string *out) { return tovutest::Run({PFCTL_PATH, "reach", kRouter}, out); }
+
+// On a public router the forward reaches the appliance from outside: pfctl listens on the inside
+// port for the check, and a rule the router does not hold is not reachable.
+TEST_F(Reach, ReachFromOutside) {
+    std::string out;
+    Routers("upnp");
+    Report report;
+    ASSERT_EQ(Apply(std::string(kOneRule) + "[games]\nenabled=1\ns_port=19000\nr_port=29000\nprotocol name=udp\n",
+                    &report),
+              TOVUPF_APPLY_OK);
+    EXPECT_EQ(PfctlReach(&out), 6) << out;
+    EXPECT_NE(out.find("no check service is set"), std::string::npos) << out;
+
+    SetDefault("portmap_reach_service", "11.0.0.2:7777");
+    EXPECT_EQ(PfctlReach(&out), 5) << out;  // nobody there yet
+    EXPECT_NE(out.find("is unknown"), std::string::npos) << out;
+
+    ReachService service("pfw" + tag_, {"--per-minute", "2"});
+    EXPECT_EQ(PfctlReach(&out), 0) << out << Nft();
+    EXPECT_NE(out.find("rule web: reachable"), std::string::npos) << out;
+    EXPECT_NE(out.find("rule games: reachable"), std::string::npos) << out;
+    EXPECT_NE(out.find("sees this appliance come from 11.0.0.1"), std::string::npos) << out;
+
+    // A rule added since: the router does not forward it.
+    WriteFile("/etc/portforward/rule.conf", ReadFile("/etc/portforward/rule.conf") +
+                                                "[late]\nenabled=1\ns_port=8082\nr_port=18082\nprotocol name=tcp\n");
+    EXPECT_EQ(PfctlReach(&out), 1) << out;
+    EXPECT_NE(out.find("rule late: not reachable"), std::string::npos) << out;
+    // A few requests a minute from one address; then the service says it is busy.
+    EXPECT_EQ(PfctlReach(&out), 5) << out;
+    EXPECT_NE(out.find("too many requests"), std::string::npos) << out;
+}
+
+// The router that hides its provider's NAT passes every table check; from outside nothing
+// reaches the appliance.
+TEST_F(HiddenBehindProvider, ReachSaysNotReachable) {
+    Routers("upnp");
+    SetDefault("portmap_reach_service", "11.0.0.2:7777");
+    ReachService service("pfw" + tag_);
+    Report report;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+    std::string out;
+    EXPECT_EQ(PfctlReach(&out), 1) << out;
+    EXPECT_NE(out.find("rule web: not reachable"), std::string::npos) << out;
+}
+
 }  // namespace

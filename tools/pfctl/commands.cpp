@@ -177,6 +177,15 @@ constexpr const char *kDbGroupHelp =
     "The installed router database and its update, and the tools of router database authors: the\n"
     "checker, the file cipher of descriptions and scripts, and building and publishing a release.\n";
 
+constexpr const char *kReachHelp =
+    "Asks the check service named by portmap_reach_service (/etc.defaults/tovuinfo.conf; none by\n"
+    "default) to connect back to this appliance's outside address on each enabled rule's router\n"
+    "ports, with a one-time token, and says of each rule: reachable, forwarded but nothing\n"
+    "listening, not reachable, or unknown. Where nothing listens on a rule's inside port, pfctl\n"
+    "listens there itself meanwhile (TCP, and UDP echoing the token). The service connects only to\n"
+    "the address that asked. Exit status: 0 every rule reachable, 1 one is not, 5 unknown (the\n"
+    "service away or busy, UDP with another program on the port), 6 no service set.\n";
+
 const OptionSpec kOutput{"-o", true, "--output"};
 
 }  // namespace
@@ -215,6 +224,8 @@ const std::vector<Verb> &Verbs() {
         {"mappings", {{"--remove", false}}, CmdMappings, "[ROUTER-IP] [--remove]",
          "the router's port mappings (UPnP IGD, NAT-PMP, PCP)", kMappingsHelp},
         {"keep", {}, CmdKeep, "[ROUTER-IP]", "renew our mappings and re-apply after a router restart", kKeepHelp},
+        {"reach", {}, CmdReach, "[ROUTER-IP]", "whether the rules' ports are reached from outside (a check service)",
+         kReachHelp},
         {"db version", {}, CmdDbVersion, "", "the installed router database's version", kDbVersionHelp},
         {"db update", {{"--allow-downgrade", false}}, CmdDbUpdate, "[--allow-downgrade]",
          "fetch and install a newer router database", kDbUpdateHelp},

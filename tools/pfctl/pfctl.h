@@ -124,6 +124,7 @@ int CmdRouterDetect(const Args &args);
 int CmdModels(const Args &args);
 int CmdMappings(const Args &args);
 int CmdKeep(const Args &args);
+int CmdReach(const Args &args);
 int CmdDbVersion(const Args &args);
 int CmdDbUpdate(const Args &args);
 int CmdDbInstall(const Args &args);
