@@ -634,4 +634,33 @@ TEST_F(HiddenBehindProvider, ReachSaysNotReachable) {
     EXPECT_NE(out.find("rule web: not reachable"), std::string::npos) << out;
 }
 
+// Pinhole ids the router answers: one that is no id, or one our record already holds for another
+// pinhole, cannot be renewed or closed later; the pinhole is reported, not claimed.
+TEST_F(Reach, PinholeIdsThatAreNotOnesAreNotClaimed) {
+    struct {
+        const char *id;
+        const char *said;
+    } const cases[] = {{"7", "which our record holds for another pinhole"}, {"x<7>", "which is not one"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        // Listening on both families at one port: the description over IPv4, pinholes over IPv6.
+        HostileIgd igd({"--bind", "::", "--pinhole-id", c.id});
+        WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=upnp\nupnp_url=" + igd.Url() +
+                                                      "\nrouter_ip6=2001:db8:1::11\n");
+        auto start = std::chrono::steady_clock::now();
+        Report report;
+        EXPECT_EQ(Apply("[web]\nenabled=1\nipv4=0\ns_port=8080-8081\nprotocol name=tcp\ns_ip6=2001:db8:1::11\n", &report),
+                  TOVUPF_APPLY_UNCONFIRMED);
+        EXPECT_LT(Seconds(start), kDeadlineMs / 1000.0 * 4);
+        const TOVUPFRuleReport *r = report.Rule("web");
+        EXPECT_EQ(r->nStatus6, TOVUPF_RULE_NOT_CONFIRMED);
+        EXPECT_NE(std::string(r->szReason6).find(c.said), std::string::npos) << r->szReason6;
+        EXPECT_NE(HostileIgd::Log().find("AddPinhole InternalClient=2001:db8:1::11 InternalPort=8080"), std::string::npos)
+            << HostileIgd::Log();
+        EXPECT_NE(HostileIgd::Log().find("from=2001:db8:1::11"), std::string::npos) << HostileIgd::Log();
+        unlink("/var/tmp/hostile-igd.log");
+        unlink("/var/lib/portforward/portmap.state");
+    }
+}
+
 }  // namespace
