@@ -36,6 +36,12 @@ const char *ResultText(int code) {
     return code >= 0 && code < static_cast<int>(sizeof kTexts / sizeof kTexts[0]) ? kTexts[code] : "unknown result";
 }
 
+// A result code other than success: the router answered and refused.
+Failure Refusal(int code) {
+    return Failure(code == 1 || code == 4 ? Cause::kUnsupported : Cause::kRefused,
+                   "PCP: the router refused: result " + std::to_string(code) + " (" + ResultText(code) + ")");
+}
+
 void PutV4Mapped(uint8_t *at, in_addr a) {
     std::memset(at, 0, 16);
     at[10] = 0xff;
@@ -65,21 +71,17 @@ bool HexToBytes(const std::string &hex, uint8_t *out, std::size_t n) {
 }
 
 // The mapping's nonce into its place in the request, made afresh when the record has none.
-bool MakeNonce(std::string *nonce, uint8_t *at, std::string *error) {
+bool MakeNonce(std::string *nonce, uint8_t *at, Failure *error) {
     if (nonce->empty()) {
         uint8_t raw[12];
         if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-            *error = "PCP: no random nonce";
-            return false;
+            return error->Fail(Cause::kFailed, "PCP: no random nonce");
         }
         char hex[25] = {};
         for (int i = 0; i < 12; ++i) { std::snprintf(hex + 2 * i, 3, "%02x", raw[i]); }
         *nonce = hex;
     }
-    if (!HexToBytes(*nonce, at, 12)) {
-        *error = "PCP: damaged nonce in our record";
-        return false;
-    }
+    if (!HexToBytes(*nonce, at, 12)) { return error->Fail(Cause::kInvalid, "PCP: damaged nonce in our record"); }
     return true;
 }
 
@@ -94,12 +96,11 @@ struct Socket {
 // source, when given, is the address the request goes out from (an IPv6 pinhole's own).
 template <typename Accept>
 bool Exchange(const std::string &router, const uint8_t *request, std::size_t size, int timeoutMs, in_addr *self,
-              Accept accept, std::string *error, const std::string &source = "") {
+              Accept accept, Failure *error, const std::string &source = "") {
     sockaddr_storage to{};
     socklen_t toLen = 0;
     if (!SocketAddress(router, kPort, &to, &toLen) || (source.empty() && to.ss_family != AF_INET)) {
-        *error = "\"" + router + "\" is not an IPv4 address";
-        return false;
+        return error->Fail(Cause::kInvalid, "\"" + router + "\" is not an IPv4 address");
     }
     Socket s;
     s.fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -108,12 +109,10 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
     if (s.fd >= 0 && !source.empty() &&
         (!SocketAddress(source, 0, &from, &fromLen) || from.ss_family != to.ss_family ||
          bind(s.fd, reinterpret_cast<sockaddr *>(&from), fromLen) != 0)) {
-        *error = "PCP: cannot send from " + source + ": " + std::strerror(errno);
-        return false;
+        return error->Fail(Cause::kUnreachable, "PCP: cannot send from " + source + ": " + std::strerror(errno));
     }
     if (s.fd < 0 || connect(s.fd, reinterpret_cast<sockaddr *>(&to), toLen) != 0) {
-        *error = std::string("PCP: cannot reach ") + router + ": " + std::strerror(errno);
-        return false;
+        return error->Fail(Cause::kUnreachable, std::string("PCP: cannot reach ") + router + ": " + std::strerror(errno));
     }
     sockaddr_storage me{};
     socklen_t len = sizeof me;
@@ -132,13 +131,13 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
     for (;;) {
         long long now = MonotonicMs();
         if (now >= deadline) {
-            *error = "PCP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms";
-            return false;
+            return error->Fail(Cause::kTimedOut,
+                               "PCP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms");
         }
         if (now >= nextSend) {
             if (send(s.fd, packet.data(), packet.size(), 0) < 0 && errno == ECONNREFUSED) {
-                *error = "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)";
-                return false;
+                return error->Fail(Cause::kUnreachable,
+                                   "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)");
             }
             nextSend = now + retryMs;
             retryMs *= 2;
@@ -148,13 +147,13 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
         uint8_t reply[1100];
         ssize_t n = recv(s.fd, reply, sizeof reply, MSG_DONTWAIT);
         if (n < 0 && errno == ECONNREFUSED) {
-            *error = "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)";
-            return false;
+            return error->Fail(Cause::kUnreachable,
+                               "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)");
         }
-        // The refusal is this answer's own: what the caller's text held before says nothing of it.
-        std::string refusal;
+        // The refusal is this answer's own: what the caller's record held before says nothing of it.
+        Failure refusal;
         if (n >= static_cast<ssize_t>(kHeader) && accept(reply, static_cast<std::size_t>(n), &refusal)) {
-            if (refusal.empty()) { return true; }
+            if (!refusal.Failed()) { return true; }
             *error = refusal;
             return false;
         }
@@ -164,7 +163,7 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
 // The MAP request's own part: lifetime, nonce, protocol and ports. Address fields and options
 // are the caller's.
 bool MapRequest(uint8_t *req, int lifetime, std::string *nonce, const std::string &proto, int internal, int external,
-                std::string *error) {
+                Failure *error) {
     req[0] = kVersion;
     req[1] = kOpMap;
     Put32(req + 4, static_cast<uint32_t>(lifetime));
@@ -180,11 +179,11 @@ bool MapRequest(uint8_t *req, int lifetime, std::string *nonce, const std::strin
 
 // Sends a MAP request and takes the answer to it: the same nonce, protocol and inside port.
 bool SendMap(const std::string &router, const std::string &source, const uint8_t *req, std::size_t size, bool v6,
-             int timeoutMs, Granted *out, std::string *error) {
+             int timeoutMs, Granted *out, Failure *error) {
     const uint8_t *map = req + kHeader;
     const int internal = (map[16] << 8) | map[17];
     in_addr self{};
-    auto accept = [&](const uint8_t *r, std::size_t n, std::string *why) {
+    auto accept = [&](const uint8_t *r, std::size_t n, Failure *why) {
         if (n < kHeader + kMapPayload || r[0] != kVersion || r[1] != (0x80 | kOpMap) ||
             std::memcmp(r + kHeader, map, 12) != 0 || r[kHeader + 12] != map[12] ||
             ((r[kHeader + 16] << 8) | r[kHeader + 17]) != internal) {
@@ -201,7 +200,7 @@ bool SendMap(const std::string &router, const std::string &source, const uint8_t
         }
         out->externalIp = ip;
         out->refusal = r[3];
-        if (r[3] != 0) { *why = "PCP: the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")"; }
+        if (r[3] != 0) { *why = Refusal(r[3]); }
         return true;
     };
     return Exchange(router, req, size, timeoutMs, &self, accept, error, source);
@@ -210,7 +209,7 @@ bool SendMap(const std::string &router, const std::string &source, const uint8_t
 }  // namespace
 
 bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
-            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, std::string *error) {
+            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, Failure *error) {
     uint8_t req[kHeader + kMapPayload + 20] = {};
     std::size_t size = kHeader + kMapPayload;
     if (!MapRequest(req, lifetime, nonce, proto, internal, external, error)) { return false; }
@@ -218,8 +217,7 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
     PutV4Mapped(req + kHeader + 20, any);
     in_addr target{};
     if (inet_pton(AF_INET, host.c_str(), &target) != 1) {
-        *error = "\"" + host + "\" is not an IPv4 address";
-        return false;
+        return error->Fail(Cause::kInvalid, "\"" + host + "\" is not an IPv4 address");
     }
     if (host != LocalAddressTowards(router)) {
         uint8_t *opt = req + size;
@@ -232,26 +230,26 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
 }
 
 bool PcpMap6(const std::string &router6, const std::string &host6, const std::string &proto, int port, int lifetime,
-             std::string *nonce, int timeoutMs, Granted *out, std::string *error) {
+             std::string *nonce, int timeoutMs, Granted *out, Failure *error) {
     // No translation in IPv6: the outside port is the inside one; the suggested address stays ::.
     uint8_t req[kHeader + kMapPayload] = {};
     if (!MapRequest(req, lifetime, nonce, proto, port, port, error)) { return false; }
     return SendMap(router6, host6, req, sizeof req, true, timeoutMs, out, error);
 }
 
-bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error) {
+bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, Failure *error) {
     uint8_t req[kHeader] = {};
     req[0] = kVersion;
     req[1] = kOpAnnounce;
     in_addr self{};
-    auto accept = [&](const uint8_t *r, std::size_t, std::string *why) {
+    auto accept = [&](const uint8_t *r, std::size_t, Failure *why) {
         if (r[1] != (0x80 | kOpAnnounce)) { return false; }
         if (r[0] != kVersion) {
-            *why = "PCP: the router speaks version " + std::to_string(r[0]);
+            *why = Failure(Cause::kUnsupported, "PCP: the router speaks version " + std::to_string(r[0]));
             return true;
         }
         out->epoch = Get32(r + 8);
-        if (r[3] != 0) { *why = "PCP: the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")"; }
+        if (r[3] != 0) { *why = Refusal(r[3]); }
         return true;
     };
     return Exchange(router, req, sizeof req, timeoutMs, &self, accept, error);

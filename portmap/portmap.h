@@ -12,6 +12,8 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/failure.h"
+
 namespace tovu::portmap {
 
 // Milliseconds on the monotonic clock, for deadlines.
@@ -76,7 +78,7 @@ bool LoadState(std::vector<Mapping> *out, std::string *why = nullptr);
 // Replaces every record of router with mine (temp file, fsync, rename, fsync of the folder).
 bool SaveState(const std::string &router, const std::vector<Mapping> &mine, std::string *why = nullptr);
 
-// --- the clients; each error text says what failed, in words ---
+// --- the clients; each failure says what went wrong, as a cause and in words ---
 
 struct Http {
     int status = 0;
@@ -84,11 +86,11 @@ struct Http {
     std::string localAddress;  // the address we reached the server from
 };
 // A GET with one deadline for the whole exchange and a cap on the answer's size.
-bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, std::string *error);
+bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, Failure *error);
 // The same for a POST of body, with extra header lines (each ending in CRLF), sent from source
 // when one is given (the socket bound to it).
 bool HttpPost(const std::string &url, const std::string &headers, const std::string &body, int timeoutMs,
-              std::size_t maxBytes, Http *out, std::string *error, const std::string &source = "");
+              std::size_t maxBytes, Http *out, Failure *error, const std::string &source = "");
 // A numeric IPv4 or IPv6 address (IPv6 link-local with "%link") and port as a socket address.
 bool SocketAddress(const std::string &host, int port, sockaddr_storage *out, socklen_t *len);
 bool SplitUrl(const std::string &url, std::string *host, int *port, std::string *path);
@@ -104,18 +106,18 @@ public:
     Igd(const Igd &) = delete;
     Igd &operator=(const Igd &) = delete;
     // The router's IGD: its description URL from the section ("upnp_url"), or found by SSDP.
-    bool Open(const HashNode *router, const Settings &settings, std::string *error);
+    bool Open(const HashNode *router, const Settings &settings, Failure *error);
     const IgdInfo &Info() const { return info_; }
     // 0 or the UPnP error code (negative: no valid answer).
     int Add(const Mapping &m, const std::string &description, int lease);
     int Get(const std::string &proto, int external, Mapping *out);
     int Delete(const std::string &proto, int external);
     // Every mapping the router lists, every host's; false when the listing broke off.
-    bool List(std::vector<Mapping> *out, std::string *error);
+    bool List(std::vector<Mapping> *out, Failure *error);
     // Whether the last call ran out of the exchange deadline.
-    bool Overran() const { return overran_; }
-    // The last call's failure in words, when it had no valid answer.
-    const std::string &LastError() const { return lastError_; }
+    bool Overran() const { return lastError_.cause == Cause::kTimedOut; }
+    // Why the last call got no valid answer.
+    const Failure &LastError() const { return lastError_; }
 
     // IPv6 pinholes (IGD v2 WANIPv6FirewallControl), asked of the router's IPv6 address router6
     // from host6 itself: the router refuses a pinhole asked from any other address. Leases
@@ -140,8 +142,7 @@ private:
     Impl *impl_;
     IgdInfo info_;
     int deadlineMs_ = 2000;
-    bool overran_ = false;
-    std::string lastError_;
+    Failure lastError_;
 };
 std::string UpnpErrorText(int code);
 // UPnP errors the road tells apart.
@@ -162,21 +163,21 @@ constexpr int kNatpmpNetworkFailure = 3;
 constexpr int kPcpNoResources = 8;
 constexpr int kPcpCannotProvideExternal = 11;
 // Public address and epoch; false with the reason on failure or silence.
-bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, std::string *error);
+bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, Failure *error);
 // Maps (lifetime > 0) or removes (lifetime 0) one port for this host.
 bool NatpmpMap(const std::string &router, const std::string &proto, int internal, int external, int lifetime,
-               int timeoutMs, Granted *out, std::string *error);
+               int timeoutMs, Granted *out, Failure *error);
 
 // PCP MAP for host (this host when it is our own address, else through the third-party option).
 // nonce is 24 hex digits, made afresh when empty.
 bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
-            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, std::string *error);
+            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, Failure *error);
 // PCP MAP of an IPv6 pinhole: port opened on host6 (this appliance's own address, the request
 // sent from it) through the router's IPv6 address router6; lifetime 0 removes it.
 bool PcpMap6(const std::string &router6, const std::string &host6, const std::string &proto, int port, int lifetime,
-             std::string *nonce, int timeoutMs, Granted *out, std::string *error);
+             std::string *nonce, int timeoutMs, Granted *out, Failure *error);
 // An ANNOUNCE: whether the router speaks PCP, and its epoch.
-bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error);
+bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, Failure *error);
 
 // The address this machine reaches router from (sends nothing).
 std::string LocalAddressTowards(const std::string &router);

@@ -88,7 +88,8 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
         const std::string &ip = r.router;
         Settings settings = LoadSettings();
         HashChain section = RouterSection(ip);
-        std::string said, error;
+        std::string said;
+        Failure error;
         auto note = [&](const std::string &text) { r.notes += (r.notes.empty() ? "" : "; ") + text; };
         // Said once, by the first way that learns an address that is not public.
         bool judged = false;
@@ -113,7 +114,7 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
             said += igd.Info().friendlyName + " " + igd.Info().manufacturer + " " + igd.Info().model + " ";
             if (igd.Info().externalAnswered) { outside("UPnP IGD", Learned(igd.Info().externalIp)); }
         } else {
-            note(error);
+            note(error.text);
         }
         Granted g;
         if (NatpmpAddress(ip, settings.natpmpMs, &g, &error)) {
@@ -125,12 +126,12 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
             r.natpmp = true;
             outside("NAT-PMP", Learned(""));
         } else {
-            note(error);
+            note(error.text);
         }
         if (PcpAnnounce(ip, settings.pcpMs, &g, &error)) {
             r.pcp = true;
         } else {
-            note(error);
+            note(error.text);
         }
         const char *type = section && section->pHash ? TLIBCSzHashGetValue(section->pHash, "conn_type") : nullptr;
         const char *port = section && section->pHash ? TLIBCSzHashGetValue(section->pHash, "conn_port") : nullptr;
@@ -145,7 +146,7 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
                     said += title;
                 }
             } else {
-                note("web: " + error);
+                note("web: " + error.text);
             }
         } else {
             note("web: only http pages are read here");

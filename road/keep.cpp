@@ -77,6 +77,18 @@ void NoteOutside(const Settings &settings, const std::string &ip, const Outside 
     RunAddressProgram(settings, ip, now, was);
 }
 
+// Seconds until the soonest of the mappings is due for renewal (half its lifetime), at least 1;
+// the next restart check when none is due sooner.
+int NextRound(const std::vector<Mapping> &mappings, int checkSeconds) {
+    long long soonest = -1;
+    for (const Mapping &m : mappings) {
+        if (m.expires <= 0) { continue; }
+        long long due = m.expires - m.lifetime / 2 - NowSeconds();
+        soonest = soonest < 0 ? due : std::min(soonest, due);
+    }
+    return soonest < 0 ? checkSeconds : static_cast<int>(std::clamp<long long>(soonest, 1, checkSeconds));
+}
+
 // Applies the router's rules again after its restart, on the one road.
 int Reapply(const std::string &ip, Failure *why) {
     TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
@@ -99,13 +111,12 @@ int Reapply(const std::string &ip, Failure *why) {
 // A pinhole renewed in place (the IGD's update of its lease, PCP's MAP with its nonce); one the
 // IGD lost is opened again under a new id.
 bool RenewPinhole(const std::string &method, Igd *igd, const std::string &router6, const Settings &settings,
-                  Mapping *m, Granted *g, std::string *error) {
-    if (router6.empty()) {
-        *error = "no IPv6 way to the router";
-        return false;
-    }
+                  Mapping *m, Granted *g, Failure *error) {
+    if (router6.empty()) { return error->Fail(Cause::kUnreachable, "no IPv6 way to the router"); }
     g->external = m->external;
-    if (method == "pcp") { return PcpMap6(router6, m->host, m->proto, m->internal, m->lifetime, &m->nonce, settings.pcpMs, g, error); }
+    if (method == "pcp") {
+        return PcpMap6(router6, m->host, m->proto, m->internal, m->lifetime, &m->nonce, settings.pcpMs, g, error);
+    }
     int rc = igd->UpdatePinhole(router6, m->host, m->pinhole, m->lifetime);
     if (rc != 0 && !igd->Overran()) {
         std::string id;
@@ -117,7 +128,7 @@ bool RenewPinhole(const std::string &method, Igd *igd, const std::string &router
         }
     }
     g->lifetime = m->lifetime;
-    if (rc != 0) { *error = UpnpErrorText(rc); }
+    if (rc != 0) { *error = rc < 0 ? igd->LastError() : Failure(Cause::kRefused, UpnpErrorText(rc)); }
     return rc == 0;
 }
 
@@ -142,14 +153,14 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         return 0;
     }
     saidIdle = false;
-    std::string error;
+    Failure error;
     bool restarted = false;
     Igd igd;
     Granted now;
     if (method == "upnp") {
         if (!igd.Open(section.get(), settings, &error)) {
-            PF_ERR("%s: %s", ip.c_str(), error.c_str());
-            return why->Fail(Cause::kUnreachable, ip + ": " + error), -1;
+            PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
+            return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
         if (igd.Info().externalAnswered) { NoteOutside(settings, ip, Learned(igd.Info().externalIp)); }
         // One lookup tells: a router that restarted lost them all.
@@ -163,8 +174,8 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         bool ok = method == "natpmp" ? NatpmpAddress(ip, settings.natpmpMs, &now, &error)
                                      : PcpAnnounce(ip, settings.pcpMs, &now, &error);
         if (!ok) {
-            PF_ERR("%s: %s", ip.c_str(), error.c_str());
-            return why->Fail(Cause::kUnreachable, ip + ": " + error), -1;
+            PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
+            return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
         if (method == "natpmp") { NoteOutside(settings, ip, Learned(now.externalIp)); }
         restarted = std::any_of(ours.begin(), ours.end(),
@@ -173,10 +184,7 @@ int Renew(const std::string &ip, int *next, Failure *why) {
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the router restarted (our mappings are gone); applying its rules again", ip.c_str());
         int rc = Reapply(ip, why);
-        *next = settings.checkSeconds;
-        for (const Mapping &m : OursOf(ip)) {
-            if (m.expires > 0) { *next = std::min(*next, std::max(1, static_cast<int>(m.expires - NowSeconds()) / 2)); }
-        }
+        *next = NextRound(OursOf(ip), settings.checkSeconds);
         return rc;
     }
     bool failed = false;
@@ -200,12 +208,16 @@ int Renew(const std::string &ip, int *next, Failure *why) {
             ok = rc == 0 && igd.Get(m.proto, m.external, &back) == 0;
             g.external = m.external;
             g.lifetime = ok ? back.lifetime : 0;
-            if (!ok) { error = rc != 0 ? UpnpErrorText(rc) : "not listed after renewal"; }
+            if (!ok) {
+                error = rc < 0    ? igd.LastError()
+                        : rc != 0 ? Failure(Cause::kRefused, UpnpErrorText(rc))
+                                  : Failure(Cause::kNotConfirmed, "not listed after renewal");
+            }
         }
         if (!ok) {
-            PF_ERR("%s: renewing %d/%s: %s", ip.c_str(), m.external, m.proto.c_str(), error.c_str());
+            PF_ERR("%s: renewing %d/%s: %s", ip.c_str(), m.external, m.proto.c_str(), error.text.c_str());
             if (!failed) {
-                *why = Failure(Cause::kRefused, "renewing " + std::to_string(m.external) + "/" + m.proto + ": " + error);
+                *why = Failure(error.cause, "renewing " + std::to_string(m.external) + "/" + m.proto + ": " + error.text);
             }
             failed = true;
             continue;
@@ -224,14 +236,8 @@ int Renew(const std::string &ip, int *next, Failure *why) {
     if (!SaveState(ip, ours)) {
         return why->Fail(Cause::kIo, "cannot write the record of our mappings in /var/lib/portforward"), -1;
     }
-    long long soonest = -1;
-    for (const Mapping &m : ours) {
-        if (m.expires <= 0) { continue; }
-        long long due = m.expires - m.lifetime / 2 - NowSeconds();
-        soonest = soonest < 0 ? due : std::min(soonest, due);
-    }
     // The next round comes at the first renewal or the next restart check, whichever is first.
-    if (soonest >= 0) { *next = static_cast<int>(std::clamp<long long>(soonest, 1, settings.checkSeconds)); }
+    *next = NextRound(ours, settings.checkSeconds);
     return failed ? -1 : 0;
 }
 

@@ -69,11 +69,11 @@ extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingL
         std::vector<MappingEntry> rows;
         if (method == "upnp") {
             Igd igd;
-            std::string error;
+            Failure error;
             std::vector<Mapping> listed;
             if (!igd.Open(section.get(), LoadSettings(), &error) || !igd.List(&listed, &error)) {
-                PF_ERR("%s: %s", ip.c_str(), error.c_str());
-                return why->Fail(Cause::kUnreachable, ip + ": " + error), -1;
+                PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
+                return why->Fail(error.cause, ip + ": " + error.text), -1;
             }
             std::string self = igd.Info().lanAddress;
             for (Mapping &m : listed) {
@@ -117,26 +117,37 @@ extern "C" TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) noexcept {
     return PublicCall([&](Failure *why) -> int {
         std::string ip;
         if (!RouterAddress(szRouter, &ip, why)) { return -1; }
-        // Removing is applying no rules: only ours go, by the same care.
-        HashChain section = RouterSection(ip);
-        std::vector<Mapping> ours = OursOf(ip);
-        std::string method = MethodFor(section.get(), ours);
-        if (!IsProtocolMethod(method)) {
-            PF_ERR("%s is reached by its web pages (method %s)", ip.c_str(), method.c_str());
-            return why->Fail(Cause::kUnsupported, ip + " is reached by its web pages (method " + method + ")"), -1;
-        }
+        // The settings and our records are read under the lock: an apply that holds it may be
+        // changing both.
         LockHold lock;
         if (!lock.held) {
             PF_ERR("%s: the apply lock is busy", ip.c_str());
             return why->Fail(Cause::kBusy, "another apply, database update or settings change is running"), -1;
         }
-        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
-        ApplyResult report;
-        int rc = ApplyByProtocol(method, section.get(), nullptr, options, &report);
-        if (rc != TOVUPF_APPLY_OK) {
-            PF_ERR("%s: removing our mappings: %s", ip.c_str(), report.error.text.c_str());
-            *why = report.error;
-            return -1;
+        HashChain section = RouterSection(ip);
+        std::vector<Mapping> ours = OursOf(ip);
+        // Removing is applying no rules, by each method that made mappings of ours: only ours go,
+        // by the same care.
+        std::vector<std::string> methods;
+        for (const Mapping &m : ours) {
+            if (std::find(methods.begin(), methods.end(), m.method) == methods.end()) { methods.push_back(m.method); }
+        }
+        if (methods.empty()) { methods.push_back(MethodOf(section.get())); }
+        int removed = 0;
+        for (const std::string &method : methods) {
+            if (!IsProtocolMethod(method)) {
+                PF_ERR("%s is reached by its web pages (method %s)", ip.c_str(), method.c_str());
+                return why->Fail(Cause::kUnsupported, ip + " is reached by its web pages (method " + method + ")"), -1;
+            }
+            TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+            ApplyResult report;
+            int rc = ApplyByProtocol(method, section.get(), nullptr, options, &report);
+            if (rc != TOVUPF_APPLY_OK) {
+                PF_ERR("%s: removing our mappings: %s", ip.c_str(), report.error.text.c_str());
+                *why = report.error;
+                return -1;
+            }
+            removed += report.clearedCount;
         }
         std::vector<Mapping> left = OursOf(ip);
         if (!left.empty()) {
@@ -144,6 +155,6 @@ extern "C" TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) noexcept {
             return why->Fail(Cause::kRefused, std::to_string(left.size()) + " mappings of ours could not be removed"),
                    -1;
         }
-        return report.clearedCount;
+        return removed;
     });
 }

@@ -20,10 +20,10 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         });
     };
     std::vector<Mapping> listed;
-    std::string error;
+    Failure error;
     if (!igd->List(&listed, &error)) {
         // Only our own record then says what is ours.
-        PF_ERR("%s: %s", ip_.c_str(), error.c_str());
+        PF_ERR("%s: %s", ip_.c_str(), error.text.c_str());
     }
     std::vector<Mapping> stale;
     for (const Mapping &m : listed) {

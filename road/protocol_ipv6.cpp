@@ -220,7 +220,7 @@ void ProtocolRun::ApplyPinholesIgd(Igd *igd) {
                                            : "";
             o.Why(rc < 0 ? Cause::kBadAnswer : Cause::kRefused,
                   "the router refused pinhole " + what + ": " + UpnpErrorText(rc) +
-                      (rc < 0 && !igd->LastError().empty() ? " (" + igd->LastError() + ")" : "") + hint);
+                      (rc < 0 && igd->LastError().Failed() ? " (" + igd->LastError().text + ")" : "") + hint);
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }
@@ -270,7 +270,8 @@ void ProtocolRun::ApplyPinholesPcp() {
             continue;
         }
         Granted g;
-        std::string nonce = s.nonce, error;
+        std::string nonce = s.nonce;
+        Failure error;
         if (PcpMap6(router6_, s.host, s.proto, s.internal, 0, &nonce, settings_.pcpMs, &g, &error)) {
             ++removed_;
             Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "closed our stale pinhole [%s]:%d/%s", s.host.c_str(),
@@ -279,7 +280,7 @@ void ProtocolRun::ApplyPinholesPcp() {
             // The daemon refuses to remove one it renewed: it lapses within its short lifetime.
             long long left = std::max(0LL, s.expires - NowSeconds());
             PF_LOG(LOG_NOTICE, "%s: our pinhole [%s]:%d/%s cannot be closed (%s); it lapses within %lld s", ip_.c_str(),
-                   s.host.c_str(), s.internal, s.proto.c_str(), error.c_str(), left);
+                   s.host.c_str(), s.internal, s.proto.c_str(), error.text.c_str(), left);
             Step(StepAbout{}, "pinhole [%s]:%d/%s left to lapse within %lld s (the router refuses to close it)",
                  s.host.c_str(), s.internal, s.proto.c_str(), left);
         }
@@ -294,15 +295,14 @@ void ProtocolRun::ApplyPinholesPcp() {
             if (s.method == "pcp" && same(s, w.m)) { nonce = s.nonce; }
         }
         Granted g;
-        std::string error;
+        Failure error;
         if (!PcpMap6(router6_, w.m.host, w.m.proto, w.m.internal, lifetime, &nonce, settings_.pcpMs, &g, &error)) {
-            bool silent = g.refusal == 0;
-            if (silent) {
+            if (error.cause == Cause::kTimedOut) {
                 o.unconfirmed = true;
-                o.Why(Cause::kTimedOut, error);
+                o.Why(Cause::kTimedOut, error.text);
             } else {
                 o.refused = true;
-                o.Why(Cause::kRefused, "the router refused pinhole " + what + ": " + error);
+                o.Why(error.cause, "the router refused pinhole " + what + ": " + error.text);
             }
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;

@@ -8,6 +8,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/rule_check.h"
 #include "portmap/address.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
@@ -79,6 +80,7 @@ private:
     std::string self_;
     int lease_ = 0;
     std::vector<Want> wants_;
+    OutsidePorts outside_;  // what the rules planned so far hold
     std::vector<Outcome> outcomes_;
     std::vector<Want> wants6_;          // IPv6 pinholes, one per inside port and protocol
     std::vector<Outcome> outcomes6_;    // the rules' IPv6 sides
@@ -88,7 +90,7 @@ private:
     std::vector<portmap::Mapping> keep_;     // our records of this router after the run
     int removed_ = 0;
     int held_ = 0;  // mappings the router holds so far, for the steps
-    portmap::Outside outside_;
+    portmap::Outside seen_;  // the router's outside address, as its answers said it
     bool permanentOnly_ = false;  // the IGD takes only mappings without a lease
 };
 

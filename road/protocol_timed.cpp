@@ -20,15 +20,15 @@ constexpr int kDefaultTimedLease = 7200;
 void ProtocolRun::ApplyNatpmp(const Granted &address) {
     const std::string sender = LocalAddressTowards(ip_);
     ApplyTimed(address.epoch,
-        [&](const Mapping &s, std::string *error) {
+        [&](const Mapping &s, Failure *error) {
             Granted g;
             return NatpmpMap(ip_, s.proto, s.internal, 0, 0, settings_.natpmpMs, &g, error);
         },
-        [&](const Want &w, int lease, std::string *, Granted *g, std::string *error) {
+        [&](const Want &w, int lease, std::string *, Granted *g, Failure *error) {
             // The router maps to whoever sends the request, whatever the caller calls this appliance.
             if (w.m.host != sender) {
-                *error = "NAT-PMP maps ports only to the host that asks (" + sender + "), not to " + w.m.host;
-                return false;
+                return error->Fail(Cause::kUnsupported,
+                                   "NAT-PMP maps ports only to the host that asks (" + sender + "), not to " + w.m.host);
             }
             return NatpmpMap(ip_, w.m.proto, w.m.internal, w.m.external, lease, settings_.natpmpMs, g, error);
         });
@@ -36,12 +36,12 @@ void ProtocolRun::ApplyNatpmp(const Granted &address) {
 
 void ProtocolRun::ApplyPcp(const Granted &announce) {
     ApplyTimed(announce.epoch,
-        [&](const Mapping &s, std::string *error) {
+        [&](const Mapping &s, Failure *error) {
             Granted g;
             std::string nonce = s.nonce;
             return PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &g, error);
         },
-        [&](const Want &w, int lease, std::string *nonce, Granted *g, std::string *error) {
+        [&](const Want &w, int lease, std::string *nonce, Granted *g, Failure *error) {
             return PcpMap(ip_, w.m.host, w.m.proto, w.m.internal, w.m.external, lease, nonce, settings_.pcpMs, g,
                           error);
         });
@@ -59,7 +59,7 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
     auto same = [](const Mapping &a, const Mapping &b) {
         return a.proto == b.proto && a.internal == b.internal && a.host == b.host;
     };
-    std::string error;
+    Failure error;
     for (const Mapping &s : state_) {
         if (s.method != method_ || restarted) { continue; }
         if (std::any_of(wants_.begin(), wants_.end(),
@@ -73,7 +73,8 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
             Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our stale mapping %d/%s -> %s:%d", s.external,
                  s.proto.c_str(), s.host.c_str(), s.internal);
         } else {
-            PF_ERR("%s: cannot remove our mapping %d/%s: %s", ip_.c_str(), s.external, s.proto.c_str(), error.c_str());
+            PF_ERR("%s: cannot remove our mapping %d/%s: %s", ip_.c_str(), s.external, s.proto.c_str(),
+                   error.text.c_str());
             Keep(s, -1);
         }
     }
@@ -89,7 +90,7 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
             if (!restarted && s.method == method_ && same(s, w.m)) { nonce = s.nonce; }
         }
         Granted g;
-        error.clear();
+        error.Clear();
         bool mapped = map(w, lease, &nonce, &g, &error);
         // PCP answers with the outside address, a refusal included (no resources: none to map on).
         if (method_ == "pcp" && !g.externalIp.empty() &&
@@ -98,7 +99,7 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
         }
         if (!mapped && method_ == "natpmp" && g.refusal == kNatpmpNetworkFailure) { LearnOutside(""); }
         if (!mapped) {
-            if (error.find("no answer") != std::string::npos) {
+            if (error.cause == Cause::kTimedOut) {
                 // The router may hold it: ours until a later run removes it.
                 Mapping m = w.m;
                 m.nonce = nonce;
@@ -106,13 +107,13 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
                 m.expires = NowSeconds() + lease;
                 Keep(m, -1);
                 o.unconfirmed = true;
-                o.reason = error;
+                o.reason = error.text;
                 o.cause = Cause::kTimedOut;
-                StopAll(Cause::kTimedOut, error);
+                StopAll(Cause::kTimedOut, error.text);
                 return;
             }
             o.refused = true;
-            o.Why(Cause::kRefused, "the router refused " + what + ": " + error);
+            o.Why(error.cause, "the router refused " + what + ": " + error.text);
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }
@@ -122,14 +123,15 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
             Mapping offered = w.m;
             offered.external = g.external;
             offered.nonce = nonce;
-            std::string why;
+            Failure why;
             o.refused = true;
             std::string offer = "the router offered external port " + std::to_string(g.external) + " in place of " +
                                 what + " (taken or not allowed)";
             if (remove(offered, &why)) {
-                o.Why(Cause::kConflict, offer + "; removed again");
+                o.Why(Cause::kRefused, offer + "; removed again");
             } else {
-                o.Why(Cause::kConflict, offer + "; it could not be removed again (" + why + ") and is recorded as ours");
+                o.Why(Cause::kRefused,
+                      offer + "; it could not be removed again (" + why.text + ") and is recorded as ours");
                 Granted_(w, g.external, g.lifetime, g.epoch, nonce);
             }
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());

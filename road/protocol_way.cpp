@@ -75,7 +75,7 @@ void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t e
         // The router holds a mapping, but not the one asked for: the far side would knock on the
         // wrong port. Kept (and recorded as ours), reported as refused.
         o.refused = true;
-        o.Why(Cause::kConflict, "the router granted external port " + std::to_string(external) + " in place of " +
+        o.Why(Cause::kRefused, "the router granted external port " + std::to_string(external) + " in place of " +
                                     std::to_string(w.m.external) + "/" + w.m.proto + " (taken or not allowed)");
         PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
     }
@@ -161,25 +161,25 @@ int ProtocolRun::Finish() {
 }
 
 void ProtocolRun::LearnOutside(const std::string &said) {
-    if (outside_.learned) { return; }
-    outside_ = Learned(said);
-    report_->outsideKind = KindCode(outside_.kind);
-    report_->outsideAddress = outside_.address;
-    report_->outsideMeaning = KindMeaning(outside_.kind, outside_.address);
-    const std::string shown = outside_.address.empty() ? "none" : outside_.address;
-    Step(StepAbout{}, "external address %s (%s)", shown.c_str(), KindName(outside_.kind));
-    if (outside_.kind != AddressKind::kPublic) {
-        PF_LOG(LOG_WARNING, "%s: %s", ip_.c_str(), KindMeaning(outside_.kind, outside_.address).c_str());
+    if (seen_.learned) { return; }
+    seen_ = Learned(said);
+    report_->outsideKind = KindCode(seen_.kind);
+    report_->outsideAddress = seen_.address;
+    report_->outsideMeaning = KindMeaning(seen_.kind, seen_.address);
+    const std::string shown = seen_.address.empty() ? "none" : seen_.address;
+    Step(StepAbout{}, "external address %s (%s)", shown.c_str(), KindName(seen_.kind));
+    if (seen_.kind != AddressKind::kPublic) {
+        PF_LOG(LOG_WARNING, "%s: %s", ip_.c_str(), KindMeaning(seen_.kind, seen_.address).c_str());
     }
 }
 
 void ProtocolRun::JudgeOutside(int *result) {
-    if (!outside_.learned || outside_.kind == AddressKind::kPublic) { return; }
+    if (!seen_.learned || seen_.kind == AddressKind::kPublic) { return; }
     // Whether the router refused the rules because of it or took them, nothing outside reaches
     // them: that is the run's result, and the cause of every refusal.
-    const std::string meaning = KindMeaning(outside_.kind, outside_.address);
+    const std::string meaning = KindMeaning(seen_.kind, seen_.address);
     const std::string cause = std::string("the router has no public address (") +
-                              (outside_.address.empty() ? "none" : outside_.address) + ", " + KindName(outside_.kind) +
+                              (seen_.address.empty() ? "none" : seen_.address) + ", " + KindName(seen_.kind) +
                               ")";
     for (RuleResult &r : report_->rules) {
         if (r.status == TOVUPF_RULE_REFUSED || r.status == TOVUPF_RULE_NOT_SENT) {
@@ -206,7 +206,7 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
             keep_.push_back(s);
             continue;
         }
-        std::string error;
+        Failure error;
         bool removed = false;
         if (s.method == "upnp") {
             Igd *igd = reached;
@@ -224,7 +224,7 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
                 removed = igd != nullptr && (rc == 714 || (rc == 0 && cur.host != s.host) ||
                                              (rc == 0 && igd->Delete(s.proto, s.external) == 0));
             }
-            if (!removed && error.empty()) { error = "the UPnP IGD does not answer"; }
+            if (!removed && !error.Failed()) { error = Failure(Cause::kUnreachable, "the UPnP IGD does not answer"); }
         } else if (s.method == "natpmp") {
             Granted g;
             removed = NatpmpMap(ip_, s.proto, s.internal, 0, 0, settings_.natpmpMs, &g, &error);
@@ -243,7 +243,7 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
                  s.host.c_str(), s.internal);
         } else {
             PF_ERR("%s: cannot remove our %s mapping %d/%s: %s", ip_.c_str(), s.method.c_str(), s.external,
-                   s.proto.c_str(), error.c_str());
+                   s.proto.c_str(), error.text.c_str());
             // A pinhole's lease is short and nothing renews it now: it lapses.
             if (s.family != 6) { keep_.push_back(s); }
         }
@@ -278,27 +278,23 @@ int ProtocolRun::Go(const HashNode *rules) {
 
     Igd igd;
     Granted address;
-    std::string error;
+    Failure error;
     std::string tried;
     bool reached = false;
-    auto tryIgd = [&]() {
-        if (igd.Open(router_, settings_, &error)) { return true; }
-        tried += (tried.empty() ? "" : "; ") + error;
+    auto tried1 = [&]() {
+        tried += (tried.empty() ? "" : "; ") + error.text;
         return false;
     };
+    auto tryIgd = [&]() { return igd.Open(router_, settings_, &error) || tried1(); };
     auto tryPcp = [&]() {
         address = Granted{};
-        if (PcpAnnounce(ip_, settings_.pcpMs, &address, &error)) { return true; }
-        tried += (tried.empty() ? "" : "; ") + error;
-        return false;
+        return PcpAnnounce(ip_, settings_.pcpMs, &address, &error) || tried1();
     };
     auto tryNatpmp = [&]() {
         address = Granted{};
-        if (NatpmpAddress(ip_, settings_.natpmpMs, &address, &error)) { return true; }
-        // The router answers, and says it has no address of its own to map on.
-        if (address.refusal == kNatpmpNetworkFailure) { return true; }
-        tried += (tried.empty() ? "" : "; ") + error;
-        return false;
+        // A router that answers it has no address of its own to map on is reached all the same.
+        return NatpmpAddress(ip_, settings_.natpmpMs, &address, &error) ||
+               address.refusal == kNatpmpNetworkFailure || tried1();
     };
     if (method_ == "auto") {
         // The gateway's IGD first: it lists its mappings, so ours can be told from others'.
@@ -330,7 +326,7 @@ int ProtocolRun::Go(const HashNode *rules) {
     report_->method = method_;
     for (Want &w : wants_) { w.m.method = method_; }
     if (!reached) {
-        StopAll(Cause::kUnreachable, tried);
+        StopAll(error.cause, tried);
         keep_ = state_;  // unreachable: our record stays as it was
         keep_.insert(keep_.end(), state6_.begin(), state6_.end());
         return Finish();

@@ -12,6 +12,7 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
+#include "lib/rule_check.h"
 #include "road/records.h"
 #include "road/steps.h"
 
@@ -95,6 +96,7 @@ private:
     tovu::HashChain desc_;
     tovu::ScriptChain script_;
     std::vector<RuleRun> runs_;
+    tovu::OutsidePorts outside_;  // what the rules checked so far hold
     std::string user_;
     std::string password_;
     bool loggedIn_ = false;

@@ -1,6 +1,5 @@
 // What the web way checks before its first request: the router's settings, each rule, and the
 // room the router's pages have for the rules' entries.
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -84,15 +83,7 @@ void Road::CheckRule(RuleRun &run) {
         PF_ERR("rule %s of router %s refused: %s", IsSafeName(rule->szName) ? rule->szName : "(bad name)",
                gateway_->szName, why.c_str());
     };
-    const char *proto = Value(rule, "protocol name");
-    const char *sip = Value(rule, "s_ip");
     const char *sport = Value(rule, "s_port");
-    if (proto != nullptr && TOVUPFIsValidProto(proto)) {
-        rep.proto = proto;
-        for (char &c : rep.proto) { c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-    }
-    const char *host = sip != nullptr ? sip : gRouterVar.szSrcIp;
-    if (IsDottedIpv4(host)) { rep.host = host; }
     if (sport != nullptr && std::strlen(sport) < 1024) { rep.hostPorts = sport; }
 
     // The web pages forward IPv4 only: a rule's IPv6 side is reported, not sent.
@@ -111,14 +102,22 @@ void Road::CheckRule(RuleRun &run) {
         rep.only6 = true;
         return refuse("the rule is for IPv6 alone: " + noPinholes, Cause::kUnsupported);
     }
+    tovu::RuleAsk ask;
     std::string why;
-    if (!tovu::CheckRule(rule, gRouterVar.szSrcIp, &why)) { return refuse(why); }
+    const bool read = tovu::ReadRule(rule, gRouterVar.szSrcIp, &ask, &why);
+    if (ask.tcp || ask.udp) { rep.proto = ask.ProtoName(); }
+    rep.host = ask.host;
+    if (!read) { return refuse(why); }
     HashNode *jobs = nullptr;
     if (TOVUPFRuleToJobList(desc_.get(), rule, &jobs) != 0 || jobs == nullptr) {
         TOVUPFConfFree(jobs);
         return refuse("its ports do not fit the pages of this router model", Cause::kUnsupported);
     }
     run.jobs.reset(jobs);
+    if (!outside_.Take(ask, rule->szName, &why)) {
+        run.jobs.reset();
+        return refuse(why, Cause::kConflict);
+    }
     run.valid = true;
 }
 

@@ -112,19 +112,20 @@ bool Road::Clear() {
 }
 
 // One rule's jobs: those of a per-rule page run now, each judged on its own; those of a batched
-// page join the batch. False when the run must stop.
+// page join the batch once the others are through, so a rule the router refused on one page sends
+// nothing to the other. False when the run must stop.
 bool Road::AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch) {
     bool refused = false;
     bool confirmed = true;
     *inBatch = false;
+    tovu::HashChain mine;  // the rule's jobs for the batch
     for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) {
         if (TOVUPFIsAddPerRule(desc_.get(), PageOf(job->szName)) == 0) {
             HashNode *copy = TOVUPFHashNodeNew(job, nullptr);
-            if (copy == nullptr || TOVUPFHashNodeAppend(batch->addr(), copy) != 0) {
+            if (copy == nullptr || TOVUPFHashNodeAppend(mine.addr(), copy) != 0) {
                 TOVUPFConfFree(copy);
                 return Fail(Cause::kNoMemory, "out of memory"), false;
             }
-            *inBatch = true;
             continue;
         }
         if (refused) { continue; }
@@ -153,6 +154,11 @@ bool Road::AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch
                  why.text.c_str());
         }
         confirmed = confirmed && v == Verdict::kConfirmed;
+    }
+    if (mine && !refused) {
+        if (TOVUPFHashNodeAppend(batch->addr(), mine.get()) != 0) { return Fail(Cause::kNoMemory, "out of memory"), false; }
+        mine.release();
+        *inBatch = true;
     }
     r.answered = !refused && !*inBatch && confirmed;
     return true;

@@ -120,6 +120,7 @@ struct Outcome {
     std::string output;    // the road's step lines
     std::string progress;  // the progress steps among them
     std::string error;
+    int errorCode = -1;    // the report's, which is also the call's last error
     std::vector<std::pair<std::string, int>> rules;  // name and status, in report order
 };
 
@@ -134,6 +135,8 @@ Outcome Apply(TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT) {
     out.rc = TOVUPFApplyRouter(&options, &report);
     if (report != nullptr) {
         out.error = report->szError;
+        out.errorCode = report->nError;
+        EXPECT_EQ(TOVUPFErrorLast()->nCode, out.rc == TOVUPF_APPLY_FAILED ? report->nError : TOVUPF_E_NONE);
         for (int i = 0; i < report->nRules; ++i) {
             const TOVUPFRuleReport *r = TOVUPFApplyReportRule(report, i);
             out.rules.emplace_back(r->szRule, r->nStatus);
@@ -344,14 +347,15 @@ struct Refusal {
     bool wrongPassword;  // it refuses the account
     bool errorPages;     // it answers everything with an error page
     const char *reason;  // what the log says
+    int code;            // TOVUPF_E_* of the run
 };
 
 void PrintTo(const Refusal &refusal, std::ostream *os) { *os << refusal.name; }
 
 const Refusal kRefusals[] = {
-    {"RefusesTheLogin", true, true, false, "login to 127.0.0.1 failed: "},
-    {"AnswersWithErrorPages", true, false, true, "HTTP 500: Error 500 Internal Server Error"},
-    {"IsNotListening", false, false, false, "the router did not answer"},
+    {"RefusesTheLogin", true, true, false, "login to 127.0.0.1 failed: ", TOVUPF_E_LOGIN},
+    {"AnswersWithErrorPages", true, false, true, "HTTP 500: Error 500 Internal Server Error", TOVUPF_E_LOGIN},
+    {"IsNotListening", false, false, false, "the router did not answer", TOVUPF_E_UNREACHABLE},
 };
 
 class RefusingRouter : public EndToEnd,
@@ -370,6 +374,7 @@ TEST_P(RefusingRouter, EndsTheRunWithoutReportingAnyRule) {
     Outcome out = Apply();
 
     EXPECT_EQ(out.rc, TOVUPF_APPLY_FAILED);
+    EXPECT_EQ(out.errorCode, refusal.code) << out.error;
     EXPECT_TRUE(HasLog("login to 127.0.0.1 failed", LOG_ERR)) << tovutest::DumpLogs();
     EXPECT_TRUE(HasLog(refusal.reason, LOG_ERR)) << tovutest::DumpLogs();
     EXPECT_EQ(out.progress, "");

@@ -69,6 +69,62 @@ TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
     EXPECT_FALSE(tovu::portmap::EpochWentBack(m, 0, now));
 }
 
+// A NAT-PMP router of tests/support/natpmp_router.py on 127.0.0.1, granting what the test says.
+class GrantingRouter {
+public:
+    explicit GrantingRouter(const std::vector<std::string> &args) {
+        unlink(kReady);
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<std::string> argv = {"/usr/bin/python3", NATPMP_ROUTER_SCRIPT, "--ready", kReady};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char *> raw;
+            for (std::string &a : argv) { raw.push_back(a.data()); }
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !tovutest::FileExists(kReady); ++i) { usleep(10 * 1000); }
+    }
+    ~GrantingRouter() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool Ready() const { return tovutest::FileExists(kReady); }
+    // Starts again, its epoch from 0, as a router that rebooted.
+    void Restart() const { kill(pid_, SIGUSR1); }
+
+private:
+    static constexpr const char *kReady = "/tmp/natpmp-router.ready";
+    pid_t pid_ = -1;
+};
+
+// keep's next round comes when the soonest of our mappings is due, also right after it applied
+// the rules again on a router that restarted: a long lease recorded last must not hide a short one.
+TEST(KeepRound, WaitsForTheSoonestLeaseAlsoAfterARestart) {
+    GrantingRouter router({"--epoch", "1000", "--cap", "18080=40"});
+    ASSERT_TRUE(router.Ready());
+    WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=natpmp\nlease=3600\n");
+    WriteFile("/etc/portforward/rule.conf",
+              "[short]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
+              "[long]\nenabled=1\nr_ip=127.0.0.1\ns_port=8081\nr_port=18081\nprotocol name=tcp\n");
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = "127.0.0.1";
+    Report report;
+    ASSERT_EQ(TOVUPFApplyRouter(&options, &report.r), TOVUPF_APPLY_OK) << TOVUPFErrorLast()->szMessage;
+    ASSERT_EQ(report.r->nApplied, 2);
+
+    int next = 0;
+    ASSERT_EQ(TOVUPFMappingsRenew("127.0.0.1", &next), 0) << TOVUPFErrorLast()->szMessage;
+    EXPECT_GE(next, 18);
+    EXPECT_LE(next, 20);  // half of the 40 s granted
+
+    router.Restart();
+    ASSERT_EQ(TOVUPFMappingsRenew("127.0.0.1", &next), 1) << TOVUPFErrorLast()->szMessage << tovutest::DumpLogs();
+    EXPECT_GE(next, 18);
+    EXPECT_LE(next, 20);
+}
+
 class EachMethod : public ProtocolRouter, public testing::WithParamInterface<const char *> {};
 
 TEST_P(EachMethod, HoldsExactlyTheEnabledRulesAndLeavesOthersAlone) {
@@ -110,6 +166,7 @@ struct BadCase {
     int result;
     int status;
     const char *reason;  // part of the rule's reason (or of the run's error when the rule is not sent)
+    int code;            // TOVUPF_E_*: the rule's cause (or the run's error when the rule is not sent)
 };
 
 constexpr const char *kOneRule = "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n";
@@ -117,37 +174,57 @@ constexpr const char *kForOther = "[web]\nenabled=1\ns_ip=192.168.77.12\ns_port=
 constexpr const char *kLowPort = "[web]\nenabled=1\ns_port=8080\nr_port=80\nprotocol name=tcp\n";
 
 const BadCase kBadCases[] = {
-    {"UpnpDaemonDown", "upnp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "cannot connect"},
-    {"NatpmpDaemonDown", "natpmp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "NAT-PMP"},
-    {"PcpDaemonDown", "pcp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "PCP"},
-    {"UpnpPortsDropped", "upnp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"NatpmpPortsDropped", "natpmp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"PcpPortsDropped", "pcp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"UpnpFrozen", "upnp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"NatpmpFrozen", "natpmp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"PcpFrozen", "pcp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"UpnpDaemonDown", "upnp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "cannot connect", TOVUPF_E_UNREACHABLE},
+    {"NatpmpDaemonDown", "natpmp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "NAT-PMP", TOVUPF_E_UNREACHABLE},
+    {"PcpDaemonDown", "pcp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "PCP", TOVUPF_E_UNREACHABLE},
+    {"UpnpPortsDropped", "upnp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"NatpmpPortsDropped", "natpmp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"PcpPortsDropped", "pcp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"UpnpFrozen", "upnp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"NatpmpFrozen", "natpmp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"PcpFrozen", "pcp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
     {"UpnpPortHeldByOtherHost", "upnp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "held by 192.168.77.12:8080"},
+     "held by 192.168.77.12:8080", TOVUPF_E_CONFLICT},
     {"NatpmpPortHeldByOtherHost", "natpmp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "in place of 18080"},
+     "in place of 18080", TOVUPF_E_REFUSED},
     {"PcpPortHeldByOtherHost", "pcp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "in place of 18080"},
-    {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
-    {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "only to the host"},
-    {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
-    {"UpnpOutsideAllowRules", "upnp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "606"},
-    {"NatpmpOutsideAllowRules", "natpmp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
-    {"PcpOutsideAllowRules", "pcp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
+     "in place of 18080", TOVUPF_E_REFUSED},
+    // The daemon's secure mode answers 718 for a host other than the asking one on a free port:
+    // a refusal of the host, not a conflict over the port.
+    {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "its secure mode", TOVUPF_E_REFUSED},
+    {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "only to the host", TOVUPF_E_UNSUPPORTED},
+    {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "refused 18080/tcp", TOVUPF_E_REFUSED},
+    {"UpnpOutsideAllowRules", "upnp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "606", TOVUPF_E_REFUSED},
+    {"NatpmpOutsideAllowRules", "natpmp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 80", TOVUPF_E_REFUSED},
+    {"PcpOutsideAllowRules", "pcp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 80", TOVUPF_E_REFUSED},
     {"UpnpGarbageDescription", "upnp", "garbage", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "names no WAN connection service"},
+     "names no WAN connection service", TOVUPF_E_BAD_ANSWER},
     {"UpnpHugeDescription", "upnp", "huge", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "more than 65536 bytes"},
+     "more than 65536 bytes", TOVUPF_E_TOO_LARGE},
     {"UpnpSilentDescriptionServer", "upnp", "silent", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "within 300 ms"},
+     "within 300 ms", TOVUPF_E_TIMEOUT},
     {"UpnpControlFallsSilent", "upnp", "silentcontrol", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "within 300 ms"},
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    // Read as the web way reads them: no trailing letters, no falling back to s_port.
+    {"PortWithLetters", "upnp", "", "[web]\nenabled=1\ns_port=8080abc\nr_port=18080\nprotocol name=tcp\n",
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "\"8080abc\" is not a port", TOVUPF_E_INVALID},
+    {"NoRouterPort", "natpmp", "", "[web]\nenabled=1\ns_port=8080\nprotocol name=tcp\n", TOVUPF_APPLY_FAILED,
+     TOVUPF_RULE_INVALID, "r_port: missing", TOVUPF_E_INVALID},
     {"RangeBeyondTheCap", "natpmp", "", "[web]\nenabled=1\ns_port=1000-1100\nr_port=18000-18100\nprotocol name=all\n",
-     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128"},
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128", TOVUPF_E_TOO_LARGE},
 };
 
 void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
@@ -197,8 +274,8 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
         // The router's real description, its control address moved to the server that never
         // answers: the description comes, then every request stalls.
         tovu::portmap::Http desc;
-        std::string error;
-        ASSERT_TRUE(tovu::portmap::HttpGet(kDescUrl, 1000, 65536, &desc, &error)) << error;
+        tovu::Failure error;
+        ASSERT_TRUE(tovu::portmap::HttpGet(kDescUrl, 1000, 65536, &desc, &error)) << error.text;
         std::string silentBase = url.substr(0, url.rfind('/'));
         std::string xml = std::regex_replace(desc.body, std::regex("<controlURL>/"), "<controlURL>" + silentBase + "/");
         ASSERT_TRUE(hostile.Start());
@@ -223,6 +300,10 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
     EXPECT_EQ(rule.nStatus, c.status) << rule.szReason;
     std::string why = std::string(rule.szReason) + " | " + report.r->szError;
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    // The same in a code, so no caller reads it out of the words; the call's last error is the run's.
+    EXPECT_EQ(rule.nStatus == TOVUPF_RULE_NOT_SENT ? report.r->nError : rule.nCause, c.code) << why;
+    EXPECT_EQ(TOVUPFErrorLast()->nCode, report.r->nError);
+    EXPECT_STREQ(TOVUPFErrorLast()->szMessage, report.r->szError);
     // What the router holds: nothing for the rule as asked; another host's mapping untouched.
     std::set<std::string> after = Forwards();
     EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 0u) << Nft();
@@ -235,6 +316,28 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
 
 INSTANTIATE_TEST_SUITE_P(Router, BadInput, testing::ValuesIn(kBadCases),
                          [](const testing::TestParamInfo<BadCase> &p) { return std::string(p.param.name); });
+
+// The protocol text by its first letters, as on the web way: anything but tcp... and udp... is
+// both. Two rules asking for one outside port: the later is refused, naming the earlier.
+TEST_F(ProtocolRouter, RulesReadAsEveryWayReadsThem) {
+    Routers("upnp");
+    Report report;
+    EXPECT_EQ(Apply("[both]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=bogus\n"
+                    "[tcpish]\nenabled=1\ns_port=8081\nr_port=18081\nprotocol name=TCP_UDP\n"
+                    "[again]\nenabled=1\ns_port=9079-9080\nr_port=18079-18080\nprotocol name=udp\n",
+                    &report),
+              TOVUPF_APPLY_FAILED);
+    ASSERT_EQ(report.r->nRules, 3);
+    EXPECT_EQ(report.Rule("both")->nStatus, TOVUPF_RULE_APPLIED) << report.Rule("both")->szReason;
+    EXPECT_STREQ(report.Rule("both")->szProto, "all");
+    EXPECT_STREQ(report.Rule("tcpish")->szProto, "tcp");
+    EXPECT_EQ(report.Rule("again")->nStatus, TOVUPF_RULE_INVALID);
+    EXPECT_EQ(report.Rule("again")->nCause, TOVUPF_E_CONFLICT);
+    EXPECT_STREQ(report.Rule("again")->szReason, "outside port 18080/udp is asked for by rule both too");
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 18080 192.168.77.11:8080", "udp 18080 192.168.77.11:8080",
+                                                 "tcp 18081 192.168.77.11:8081"}))
+        << Nft();
+}
 
 TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
     Routers("pcp", "lease=100000\n");
@@ -353,6 +456,42 @@ TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
     EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 20000 192.168.77.12:20000", "tcp 20001 192.168.77.11:20001"}));
 }
 
+// Removal waits for an apply that holds the lock and then removes what that apply made: the
+// method and our records are read under the lock, not before it.
+TEST_F(ProtocolRouter, RemovalReadsOurRecordsOnlyOnceItHoldsTheLock) {
+    Routers("auto");
+    WriteFile("/etc/portforward/rule.conf", kOneRule);
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t apply = fork();
+    if (apply == 0) {
+        // The administrator switches the router to NAT-PMP and applies, holding the lock.
+        bool ok = TOVUPFLockAcquire(10) == 0 && write(held[1], "x", 1) == 1;
+        usleep(300 * 1000);
+        Routers("natpmp");
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+        options.szRouter = kRouter;
+        options.szSrcIp = kSelf;
+        ok = ok && TOVUPFApplyRouter(&options, nullptr) == TOVUPF_APPLY_OK;
+        TOVUPFLockRelease();
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(apply, 0);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+
+    int removed = TOVUPFMappingsRemove(kRouter);
+
+    int status = 0;
+    waitpid(apply, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(removed, 1) << TOVUPFErrorLast()->szMessage << tovutest::DumpLogs();
+    EXPECT_TRUE(Forwards().empty()) << Nft();
+    std::vector<tovu::portmap::Mapping> left;
+    ASSERT_TRUE(tovu::portmap::LoadState(&left));
+    EXPECT_TRUE(left.empty());
+}
+
 TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
     // The router's web server, with a login page whose title names a model of the database.
@@ -368,7 +507,7 @@ TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     }
     Routers("auto", "conn_type=http\nconn_port=8088\n");
     tovu::portmap::Http page;
-    std::string error;
+    tovu::Failure error;
     for (int i = 0; i < 100 && !tovu::portmap::HttpGet("http://192.168.77.1:8088/", 200, 4096, &page, &error); ++i) {
         usleep(20 * 1000);
     }
