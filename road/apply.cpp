@@ -118,7 +118,9 @@ int Road::Go() {
     }
 
     tovu::requests::Begin(true);
-    bool ok = Login() && Clear() && AddAll();
+    bool ok = Login();
+    if (ok) { ReadStatus(); }
+    ok = ok && Clear() && AddAll();
     // A router that stopped answering shows nothing more: its rules stay as the run left them.
     if (reachable_ && (ok || report_->cleared)) { ReadBack(); }
     Logout();

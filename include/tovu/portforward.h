@@ -447,7 +447,9 @@ typedef struct TOVUPFRuleReport {
                                  * rule's "r_port" where a protocol granted other ports; "" when the
                                  * router holds none */
     /* The rule's IPv6 side: a pinhole for its inside ports on the address "s_ip6" names (no
-     * translation: the ports opened are the inside ones). nStatus above is the rule as a whole. */
+     * translation: the ports opened are the inside ones). Through a port-mapping protocol nStatus
+     * above is the rule as a whole (the weaker of its sides); the web pages open no pinholes, and
+     * there nStatus is the IPv4 side alone. */
     int nStatus6;               /* TOVUPF_RULE_*, or TOVUPF_RULE_NO_FAMILY when the rule has no IPv6 side */
     int nCause6;                /* TOVUPF_E_* beside it */
     const char *szReason6;      /* why, in words, when not applied */
