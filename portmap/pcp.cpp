@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/internal/address.h"
 #include "portmap/portmap.h"
 
 namespace tovu::portmap {
 
 namespace {
 
-constexpr int kPort = 5351;
+constexpr int kPort = kPcpPort;
 constexpr uint8_t kVersion = 2;
 constexpr uint8_t kOpAnnounce = 0;
 constexpr uint8_t kOpMap = 1;
@@ -219,7 +220,7 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
     if (inet_pton(AF_INET, host.c_str(), &target) != 1) {
         return error->Fail(Cause::kInvalid, "\"" + host + "\" is not an IPv4 address");
     }
-    if (host != LocalAddressTowards(router)) {
+    if (host != LocalAddressTowards(router, kPort)) {
         uint8_t *opt = req + size;
         opt[0] = kOptionThirdParty;
         opt[3] = 16;
@@ -253,25 +254,6 @@ bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, Failure
         return true;
     };
     return Exchange(router, req, sizeof req, timeoutMs, &self, accept, error);
-}
-
-std::string LocalAddressTowards(const std::string &router) {
-    Socket s;
-    s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0) { return {}; }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    if (inet_pton(AF_INET, router.c_str(), &to.sin_addr) != 1) { return {}; }
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    char text[INET_ADDRSTRLEN] = {};
-    if (connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
-        getsockname(s.fd, reinterpret_cast<sockaddr *>(&me), &len) != 0 ||
-        inet_ntop(AF_INET, &me.sin_addr, text, sizeof text) == nullptr) {
-        return {};
-    }
-    return text;
 }
 
 }  // namespace tovu::portmap

@@ -179,7 +179,7 @@ bool PcpMap6(const std::string &router6, const std::string &host6, const std::st
 // An ANNOUNCE: whether the router speaks PCP, and its epoch.
 bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, Failure *error);
 
-// The address this machine reaches router from (sends nothing).
-std::string LocalAddressTowards(const std::string &router);
+// The port a PCP server listens on, towards which our own address is looked up too.
+inline constexpr int kPcpPort = 5351;
 
 }  // namespace tovu::portmap

@@ -88,27 +88,39 @@ const char *Road::JudgeKey(const char *job, const char *key) const {
     return v != nullptr ? v : Desc("global", key);
 }
 
+// Why a request that failed on its way (not by the router's answer) failed, in the road's words.
+Failure WhyRequestFailed(const tovu::requests::Outcome &o) {
+    const tovu::requests::Limits limits = tovu::requests::CurrentLimits();
+    switch (o.end) {
+    case tovu::ChildEnd::kTimedOut:
+        return Failure(Cause::kTimedOut,
+                       "the router gave no complete answer within " + std::to_string(limits.totalSeconds) + " s");
+    case tovu::ChildEnd::kTooLarge:
+        return Failure(Cause::kTooLarge, "the router's answer went beyond " + std::to_string(limits.maxBytes) + " bytes");
+    default: break;
+    }
+    switch (o.curlStatus) {
+    case tovu::curl::kCouldNotResolveHost:
+        return Failure(Cause::kUnreachable, "the router's name could not be resolved (" + o.error + ")");
+    case tovu::curl::kCouldNotConnect: return Failure(Cause::kUnreachable, "the router did not answer (" + o.error + ")");
+    case tovu::curl::kGotNothing: return Failure(Cause::kBadAnswer, "the router closed the connection without an answer");
+    case tovu::curl::kReceiveError:
+        return Failure(Cause::kUnreachable, "the connection to the router broke off (" + o.error + ")");
+    default:
+        return Failure(Cause::kFailed, "the request failed: curl status " + std::to_string(o.curlStatus) + " (" + o.error + ")");
+    }
+}
+
 // Judges the requests of the job just run. Failures of the transport stop the run; answers the
 // description calls bad refuse the job.
 Verdict Road::Judge(const char *job, Failure *why, bool answerKept) {
     const auto &log = tovu::requests::Log();
     for (const auto &o : log) {
         if (!o.Failed()) { continue; }
-        reachable_ = false;
-        tovu::requests::Limits limits = tovu::requests::CurrentLimits();
-        if (o.timedOut) {
-            *why = Failure(Cause::kTimedOut,
-                           "the router gave no complete answer within " + std::to_string(limits.totalSeconds) + " s");
-        } else if (o.tooLarge) {
-            *why = Failure(Cause::kTooLarge, "the router's answer went beyond " + std::to_string(limits.maxBytes) + " bytes");
-        } else if (o.curlStatus == 7) {
-            *why = Failure(Cause::kUnreachable, "the router did not answer (" + o.error + ")");
-        } else if (o.curlStatus == 52) {
-            *why = Failure(Cause::kBadAnswer, "the router closed the connection without an answer");
-        } else {
-            *why = Failure(Cause::kFailed,
-                           "the request failed: curl status " + std::to_string(o.curlStatus) + " (" + o.error + ")");
-        }
+        // A helper program of the model that failed ends this job, not the way to the router.
+        *why = o.helper.empty() ? WhyRequestFailed(o)
+                                : Failure(o.end == tovu::ChildEnd::kTimedOut ? Cause::kTimedOut : Cause::kFailed, o.error);
+        reachable_ = reachable_ && !o.helper.empty();
         why->text = Mask(why->text);
         PF_ERR("job \"%s\" on %s: %s, request=[%s]", job, gateway_->szName, why->text.c_str(), Mask(o.request).c_str());
         return Verdict::kStop;

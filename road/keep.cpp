@@ -23,6 +23,8 @@
 #include "road/public_call.h"
 #include "road/router_choice.h"
 
+extern char **environ;
+
 namespace tovu::road {
 
 using namespace tovu::portmap;
@@ -37,32 +39,38 @@ std::map<std::string, std::string> &LastOutside() {
     return last;
 }
 
-// The administrator's program for a changed outside address, under its deadline. No shell: the
-// values go into its environment through env(1), which runs it in place.
+// The administrator's program for a changed outside address, through the one bounded runner:
+// no shell, the values in its environment beside the caller's, killed at its deadline.
 void RunAddressProgram(const Settings &settings, const std::string &ip, const Outside &now, const std::string &was) {
     const std::string &program = settings.addressProgram;
     if (program.empty()) { return; }
     struct stat st {};
-    if (program[0] != '/' || program.find('=') != std::string::npos || stat(program.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) {
+    if (program[0] != '/' || stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) {
         PF_ERR("portmap_address_program \"%s\" is not an absolute path of a program", program.c_str());
         return;
     }
-    BoundedChild child;
-    if (!child.Start({"/usr/bin/env", "TOVUPF_ROUTER=" + ip, "TOVUPF_OUTSIDE_ADDRESS=" + now.address,
-                      std::string("TOVUPF_OUTSIDE_KIND=") + KindName(now.kind), "TOVUPF_PREVIOUS_ADDRESS=" + was,
-                      program},
-                     false)) {
-        PF_ERR("cannot run %s: %m", program.c_str());
+    std::vector<std::string> env = {"TOVUPF_ROUTER=" + ip, "TOVUPF_OUTSIDE_ADDRESS=" + now.address,
+                                    std::string("TOVUPF_OUTSIDE_KIND=") + KindName(now.kind),
+                                    "TOVUPF_PREVIOUS_ADDRESS=" + was};
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "TOVUPF_", 7) != 0) { env.emplace_back(*e); }
+    }
+    std::vector<char *> envp;
+    for (std::string &e : env) { envp.push_back(e.data()); }
+    envp.push_back(nullptr);
+    ChildOptions options;
+    options.deadlineMs = NowMs() + settings.addressProgramSeconds * 1000L;
+    options.captureError = true;
+    options.envp = envp.data();
+    ChildOutcome end = RunChild({program}, options);
+    if (end.Ok()) {
+        PF_LOG(LOG_INFO, "%s: ran %s for the new outside address", ip.c_str(), program.c_str());
         return;
     }
-    int rc = child.Wait(NowMs() + settings.addressProgramSeconds * 1000L);
-    if (rc != 0) {
-        PF_ERR("%s for the new outside address of %s %s", program.c_str(), ip.c_str(),
-               rc < 0 ? "did not end in time or was killed" : ("exited with " + std::to_string(rc)).c_str());
-    } else {
-        PF_LOG(LOG_INFO, "%s: ran %s for the new outside address", ip.c_str(), program.c_str());
-    }
+    const std::string how = end.end == ChildEnd::kTimedOut ? "did not end within its deadline and was stopped"
+                            : end.end == ChildEnd::kSpawnFailed ? std::string("could not be run: ") + std::strerror(end.error)
+                                                                 : "ended with status " + std::to_string(end.Status());
+    PF_ERR("%s for the new outside address of %s %s", program.c_str(), ip.c_str(), how.c_str());
 }
 
 // Logs a change of the router's outside address (and runs the program for it); the first look

@@ -8,6 +8,7 @@
 
 #include <tovu/core.h>
 
+#include "lib/internal/address.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"

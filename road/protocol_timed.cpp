@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "lib/internal/address.h"
 #include "lib/internal/log.h"
 #include "road/protocol_run.h"
 
@@ -18,7 +19,7 @@ constexpr int kDefaultTimedLease = 7200;
 }  // namespace
 
 void ProtocolRun::ApplyNatpmp(const Granted &address) {
-    const std::string sender = LocalAddressTowards(ip_);
+    const std::string sender = LocalAddressTowards(ip_, kPcpPort);
     ApplyTimed(address.epoch,
         [&](const Mapping &s, Failure *error) {
             Granted g;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <new>
 
+#include "lib/internal/address.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 #include "portmap/ipv6.h"
@@ -252,7 +253,7 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
 
 int ProtocolRun::Go(const HashNode *rules) {
     report_->router = ip_;
-    self_ = options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0' ? options_.szSrcIp : LocalAddressTowards(ip_);
+    self_ = options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0' ? options_.szSrcIp : LocalAddressTowards(ip_, kPcpPort);
     lease_ = settings_.leaseSeconds;
     if (const char *l = Value(router_, "lease"); l != nullptr && l[0] != '\0') {
         int v = 0;

@@ -25,9 +25,11 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "portmap/portmap.h"
 #include "support/files.h"
 #include "support/protocol_router_fixture.h"
+#include "support/programs.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
 #include "support/syslog_capture.h"
@@ -386,14 +388,7 @@ TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     const std::string log = "/var/tmp/keep.log";
-    pid_t keep = fork();
-    if (keep == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(PFCTL_PATH, PFCTL_PATH, "keep", kRouter, static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t keep = tovutest::StartProgram({PFCTL_PATH, "keep", kRouter}, log);
     ASSERT_GT(keep, 0);
     auto held = [&] { return Forwards().count("tcp 18080 192.168.77.11:8080") == 1; };
     usleep(2600 * 1000);  // past the first lease
@@ -406,14 +401,13 @@ TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
         back = held();
     }
     kill(keep, SIGTERM);
-    int status = 0;
-    waitpid(keep, &status, 0);
+    int status = tovutest::WaitProgram(keep);
     std::string lines = ReadFile(log);
     EXPECT_TRUE(back) << lines;
     EXPECT_NE(lines.find("trying again in 1 s"), std::string::npos) << lines;
     EXPECT_NE(lines.find("the router restarted"), std::string::npos) << lines;
     EXPECT_NE(lines.find("stopped"), std::string::npos) << lines;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(ProtocolRouter, KeepAppliesAgainWhenTheIgdLostOurMappings) {
@@ -496,15 +490,9 @@ TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
     // The router's web server, with a login page whose title names a model of the database.
     WriteFile("/var/tmp/www/index.html", "<html><head><title>SampleNet Basic100 Login</title></head></html>");
-    pid_t web = fork();
-    if (web == 0) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl("/usr/bin/ip", "ip", "netns", "exec", ("pfr" + tag_).c_str(), "/usr/bin/python3", "-m", "http.server",
-              "8088", "--bind", kRouter, "--directory", "/var/tmp/www", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t web = tovutest::StartProgram({"/usr/bin/ip", "netns", "exec", "pfr" + tag_, "/usr/bin/python3", "-m",
+                                        "http.server", "8088", "--bind", kRouter, "--directory", "/var/tmp/www"},
+                                       "/dev/null");
     Routers("auto", "conn_type=http\nconn_port=8088\n");
     tovu::portmap::Http page;
     tovu::Failure error;
@@ -514,7 +502,7 @@ TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     TOVUPFDetectReport *d = nullptr;
     ASSERT_EQ(TOVUPFRouterDetect(kRouter, &d), 0);
     kill(web, SIGTERM);
-    waitpid(web, nullptr, 0);
+    tovutest::WaitProgram(web);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->blUpnp) << d->szNotes;
     EXPECT_STREQ(d->szUpnpName, "Test Gateway");

@@ -22,6 +22,7 @@
 
 #include "portmap/portmap.h"
 #include "support/files.h"
+#include "support/programs.h"
 #include "support/protocol_router_fixture.h"
 #include "support/syslog_capture.h"
 
@@ -37,24 +38,17 @@ public:
     explicit HostileIgd(std::vector<std::string> args) {
         const std::string portFile = "/var/tmp/hostile-igd.port";
         unlink(portFile.c_str());
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<std::string> argv = {"/usr/bin/python3", TOVU_SOURCE_DIR "/tests/support/hostile_igd.py",
-                                             "--port-file", portFile, "--log", kLog};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char *> raw;
-            for (std::string &a : argv) { raw.push_back(a.data()); }
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
+        std::vector<std::string> argv = {"/usr/bin/python3", TOVU_SOURCE_DIR "/tests/support/hostile_igd.py",
+                                         "--port-file", portFile, "--log", kLog};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = StartProgram(argv, "/dev/null");
         for (int i = 0; i < 300 && ReadFile(portFile).empty(); ++i) { usleep(10 * 1000); }
         port_ = ReadFile(portFile);
     }
     ~HostileIgd() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            WaitProgram(pid_);
         }
     }
     std::string Url() const { return "http://127.0.0.1:" + port_ + "/rootDesc.xml"; }
@@ -319,22 +313,13 @@ INSTANTIATE_TEST_SUITE_P(Reach, HostileAnswers,
 // pfctl keep in the background, its lines in a file, ended with the holder.
 class Keep {
 public:
-    explicit Keep(const std::string &log) : log_(log) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(PFCTL_PATH, PFCTL_PATH, "keep", kRouter, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
+    explicit Keep(const std::string &log) : log_(log) { pid_ = StartProgram({PFCTL_PATH, "keep", kRouter}, log); }
     ~Keep() { Stop(); }
     int Stop() {
         int status = -1;
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            waitpid(pid_, &status, 0);
+            status = WaitProgram(pid_);
             pid_ = -1;
         }
         return status;
@@ -450,7 +435,7 @@ TEST_F(Reach, KeepWithNothingToKeepWaits) {
     sleep(3);
     int status = keep.Stop();
     const std::string lines = keep.Lines();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << lines;
+    EXPECT_EQ(status, 0) << lines;
     std::size_t first = lines.find("nothing of ours to keep; waiting for a change");
     EXPECT_NE(first, std::string::npos) << lines;
     EXPECT_EQ(lines.find("nothing of ours to keep", first + 1), std::string::npos) << lines;
@@ -555,20 +540,10 @@ TEST_F(Reach, KeepRenewsAShortPinholeAndReopensOneThatIsGone) {
 class ReachService {
 public:
     ReachService(const std::string &ns, std::vector<std::string> extra = {}) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<std::string> argv = {"/usr/bin/ip", "netns", "exec", ns, REACH_SERVICE_PATH, "--listen",
-                                             "11.0.0.2:7777"};
-            argv.insert(argv.end(), extra.begin(), extra.end());
-            std::vector<char *> raw;
-            for (std::string &a : argv) { raw.push_back(a.data()); }
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
+        std::vector<std::string> argv = {"/usr/bin/ip", "netns", "exec", ns, REACH_SERVICE_PATH, "--listen",
+                                         "11.0.0.2:7777"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid_ = StartProgram(argv, "/dev/null");
         std::string out;
         for (int i = 0; i < 100; ++i) {
             if (tovutest::Run({"/usr/bin/ip", "netns", "exec", ns, "/bin/sh", "-c", "ss -ltn | grep -q 11.0.0.2:7777"},
@@ -580,7 +555,7 @@ public:
     }
     ~ReachService() {
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        WaitProgram(pid_);
     }
 
 private:

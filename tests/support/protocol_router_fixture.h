@@ -20,6 +20,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 
 namespace tovutest {
@@ -28,7 +29,7 @@ inline constexpr const char *kRouter = "192.168.77.1";
 inline constexpr const char *kSelf = "192.168.77.11";
 inline constexpr const char *kOtherHost = "192.168.77.12";
 inline constexpr const char *kDescUrl = "http://192.168.77.1:5000/rootDesc.xml";
-inline constexpr const char *kDefaults = "/etc.defaults/tovuinfo.conf";
+inline constexpr const char *kDefaults = tovu::paths::kDefaults;
 inline constexpr int kDeadlineMs = 300;
 
 inline bool Installed() { return access("/usr/sbin/miniupnpd", X_OK) == 0 && access("/usr/sbin/nft", X_OK) == 0; }

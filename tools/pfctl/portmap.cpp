@@ -15,6 +15,7 @@
 #include <tovu/core.h>
 
 #include "netwatch.h"
+#include "lib/internal/address.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -29,13 +30,13 @@ void OnStop(int) { gStop = 1; }
 int RouterOperand(const Args &args, const char *verb, std::string *router) {
     if (args.operands.size() > 1) { return UsageError(verb, "takes at most one router address"); }
     if (!args.operands.empty()) { *router = args.operands[0]; }
-    if (!router->empty() && !IsIpv4(*router)) { return Error("\"%s\" is not an IPv4 address", router->c_str()); }
+    if (!router->empty() && !tovu::IsDottedIpv4(*router)) { return Error("\"%s\" is not an IPv4 address", router->c_str()); }
     return 0;
 }
 
 int MaxBackoff() {
     char text[32] = {};
-    if (TLIBCFileGetKeyValue("/etc.defaults/tovuinfo.conf", "portmap_keep_max_backoff", text, sizeof text, 0) > 0) {
+    if (TLIBCFileGetKeyValue(kDefaultsFile, "portmap_keep_max_backoff", text, sizeof text, 0) > 0) {
         int v = std::atoi(text);
         if (v > 0) { return v; }
     }
@@ -46,8 +47,8 @@ int MaxBackoff() {
 std::string Standing(const std::string &given, std::string *router) {
     std::string problem;
     router->clear();
-    if (!ChooseRouter(given, router, &problem)) { return "no router"; }
-    std::string self = LocalAddressTowards(*router, nullptr);
+    if (!RouterToApply(given, router, &problem)) { return "no router"; }
+    std::string self = tovu::LocalAddressTowards(*router, 80);
     return (self.empty() ? "no address" : self) + " towards " + *router;
 }
 
@@ -106,7 +107,7 @@ bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::s
             host = u->substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
             host = host.substr(0, host.find(':'));
         }
-        if (host.empty() || !IsIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
+        if (host.empty() || !tovu::IsDottedIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
             Error("--upnp-url: \"%s\" is not an http:// address with a numeric IPv4 host", u->c_str());
             return false;
         }

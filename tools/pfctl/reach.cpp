@@ -20,6 +20,8 @@
 
 #include <tovu/core.h>
 
+#include "lib/internal/address.h"
+#include "lib/internal/holders.h"
 #include "pfctl.h"
 #include "tools/reach/reach_wire.h"
 
@@ -230,7 +232,7 @@ std::vector<std::string> Ask(const sockaddr_storage &to, socklen_t len, const st
 int CmdReach(const Args &args) {
     if (args.operands.size() > 1) { return UsageError("reach", "takes at most one router address"); }
     std::string router, problem;
-    if (!ChooseRouter(args.operands.empty() ? "" : args.operands[0], &router, &problem)) {
+    if (!RouterToApply(args.operands.empty() ? "" : args.operands[0], &router, &problem)) {
         return Error("%s", problem.c_str());
     }
     char service[256] = {};
@@ -250,18 +252,18 @@ int CmdReach(const Args &args) {
     Conf all;
     if (!ReadSettings(kRuleFile, &all, &problem)) { return Error("%s", problem.c_str()); }
     Conf mine(all ? TOVUPFRuleGetByIp(all.get(), router.c_str()) : nullptr);
-    const std::string self = LocalAddressTowards(router, nullptr);
+    const std::string self = tovu::LocalAddressTowards(router, 80);
     std::vector<Rule> rules;
     std::vector<Port> ports;
     bool cut = false;
     for (const HashNode *r = mine.get(); r != nullptr; r = r->pNext) {
-        const char *enabled = HashValue(r, "enabled");
-        const char *v4 = HashValue(r, "ipv4");
+        const char *enabled = tovu::Value(r, "enabled");
+        const char *v4 = tovu::Value(r, "ipv4");
         if (enabled == nullptr || std::string(enabled) != "1" || (v4 != nullptr && std::string(v4) == "0")) { continue; }
-        const char *sp = HashValue(r, "s_port");
-        const char *rp = HashValue(r, "r_port");
-        const char *sip = HashValue(r, "s_ip");
-        const char *pr = HashValue(r, "protocol name");
+        const char *sp = tovu::Value(r, "s_port");
+        const char *rp = tovu::Value(r, "r_port");
+        const char *sip = tovu::Value(r, "s_ip");
+        const char *pr = tovu::Value(r, "protocol name");
         std::string proto = Lower(pr != nullptr ? pr : "");
         std::vector<std::string> protos = proto.rfind("tcp", 0) == 0   ? std::vector<std::string>{"tcp"}
                                           : proto.rfind("udp", 0) == 0 ? std::vector<std::string>{"udp"}
