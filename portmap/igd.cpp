@@ -247,7 +247,16 @@ int Igd::CallAt(const std::string &service, const std::string &controlUrl, const
     std::string headers = "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + service + "#" + action + "\"\r\n";
     Http http;
     lastError_.Clear();
-    if (!HttpPost(controlUrl, headers, body, deadlineMs_, kMaxAnswer, &http, &lastError_, source)) {
+    long long timeoutMs = deadlineMs_;
+    if (runDeadlineMs_ > 0) {
+        timeoutMs = std::min(timeoutMs, runDeadlineMs_ - MonotonicMs());
+        if (timeoutMs <= 0) {
+            lastError_ = Failure(Cause::kTimedOut, runOver_);
+            return UPNPCOMMAND_HTTP_ERROR;
+        }
+    }
+    if (!HttpPost(controlUrl, headers, body, static_cast<int>(timeoutMs), kMaxAnswer, &http, &lastError_,
+                  source)) {
         return UPNPCOMMAND_HTTP_ERROR;
     }
     ParseNameValue(http.body.data(), static_cast<int>(http.body.size()), &reply->data);

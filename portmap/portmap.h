@@ -29,11 +29,14 @@ struct Settings {
     int leaseSeconds = 3600;
     int maxPorts = 128;     // ports one rule may map
     int keepMaxBackoff = 300;
+    int runSeconds = 120;   // one whole run (an apply, a listing, a round of keep), every exchange in it
     int checkSeconds = 60;          // keep asks each protocol router whether it restarted this often
     std::string addressProgram;     // run when the router's outside address changes; empty: none
     int addressProgramSeconds = 30; // its deadline
 };
 Settings LoadSettings();
+// Why a run stopped when its own deadline passed.
+std::string RunOverText(const Settings &settings);
 
 // What IGD mappings of ours carry at the start of their description.
 constexpr const char *kMarker = "tovu-portforward";
@@ -118,6 +121,12 @@ public:
     bool Overran() const { return lastError_.cause == Cause::kTimedOut; }
     // Why the last call got no valid answer.
     const Failure &LastError() const { return lastError_; }
+    // From now on every exchange also ends by deadlineMs (MonotonicMs); once it has passed, no
+    // request goes out and the call fails with why.
+    void SetRunDeadline(long long deadlineMs, std::string why) {
+        runDeadlineMs_ = deadlineMs;
+        runOver_ = std::move(why);
+    }
 
     // IPv6 pinholes (IGD v2 WANIPv6FirewallControl), asked of the router's IPv6 address router6
     // from host6 itself: the router refuses a pinhole asked from any other address. Leases
@@ -142,6 +151,8 @@ private:
     Impl *impl_;
     IgdInfo info_;
     int deadlineMs_ = 2000;
+    long long runDeadlineMs_ = 0;
+    std::string runOver_;
     Failure lastError_;
 };
 std::string UpnpErrorText(int code);

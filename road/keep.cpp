@@ -118,12 +118,12 @@ int Reapply(const std::string &ip, Failure *why) {
 
 // A pinhole renewed in place (the IGD's update of its lease, PCP's MAP with its nonce); one the
 // IGD lost is opened again under a new id.
-bool RenewPinhole(const std::string &method, Igd *igd, const std::string &router6, const Settings &settings,
-                  Mapping *m, Granted *g, Failure *error) {
+bool RenewPinhole(const std::string &method, Igd *igd, const std::string &router6, int pcpMs, Mapping *m, Granted *g,
+                  Failure *error) {
     if (router6.empty()) { return error->Fail(Cause::kUnreachable, "no IPv6 way to the router"); }
     g->external = m->external;
     if (method == "pcp") {
-        return PcpMap6(router6, m->host, m->proto, m->internal, m->lifetime, &m->nonce, settings.pcpMs, g, error);
+        return PcpMap6(router6, m->host, m->proto, m->internal, m->lifetime, &m->nonce, pcpMs, g, error);
     }
     int rc = igd->UpdatePinhole(router6, m->host, m->pinhole, m->lifetime);
     if (rc != 0 && !igd->Overran()) {
@@ -163,7 +163,13 @@ int Renew(const std::string &ip, int *next, Failure *why) {
     saidIdle = false;
     Failure error;
     bool restarted = false;
+    // A round is one run: its exchanges together end by the run's deadline.
+    const long long deadline = MonotonicMs() + settings.runSeconds * 1000LL;
+    auto budget = [&](int exchangeMs) {
+        return static_cast<int>(std::clamp<long long>(deadline - MonotonicMs(), 0, exchangeMs));
+    };
     Igd igd;
+    igd.SetRunDeadline(deadline, RunOverText(settings));
     Granted now;
     if (method == "upnp") {
         if (!igd.Open(section.get(), settings, &error)) {
@@ -203,12 +209,15 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         if (m.expires <= 0 || t < m.expires - m.lifetime / 2) { continue; }
         Granted g;
         bool ok = false;
-        if (m.family == 6) {
-            ok = RenewPinhole(method, &igd, router6, settings, &m, &g, &error);
+        const int left = budget(method == "natpmp" ? settings.natpmpMs : settings.pcpMs);
+        if (method != "upnp" && left <= 0) {
+            error = Failure(Cause::kTimedOut, RunOverText(settings));
+        } else if (m.family == 6) {
+            ok = RenewPinhole(method, &igd, router6, left, &m, &g, &error);
         } else if (method == "natpmp") {
-            ok = NatpmpMap(ip, m.proto, m.internal, m.external, m.lifetime, settings.natpmpMs, &g, &error);
+            ok = NatpmpMap(ip, m.proto, m.internal, m.external, m.lifetime, left, &g, &error);
         } else if (method == "pcp") {
-            ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, settings.pcpMs, &g, &error);
+            ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, left, &g, &error);
             if (ok) { NoteOutside(settings, ip, Learned(g.externalIp)); }
         } else {
             int rc = igd.Add(m, Description(m.rule), m.lifetime);

@@ -68,10 +68,12 @@ extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingL
         if (method == "auto") { method = "upnp"; }
         std::vector<MappingEntry> rows;
         if (method == "upnp") {
+            const Settings settings = LoadSettings();
             Igd igd;
+            igd.SetRunDeadline(MonotonicMs() + settings.runSeconds * 1000LL, RunOverText(settings));
             Failure error;
             std::vector<Mapping> listed;
-            if (!igd.Open(section.get(), LoadSettings(), &error) || !igd.List(&listed, &error)) {
+            if (!igd.Open(section.get(), settings, &error) || !igd.List(&listed, &error)) {
                 PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
                 return why->Fail(error.cause, ip + ": " + error.text), -1;
             }

@@ -69,7 +69,8 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         Mapping cur;
         int rc = igd->Get(w.m.proto, w.m.external, &cur);
         if (igd->Overran()) {
-            StopAll(Cause::kTimedOut, "the UPnP IGD did not answer within " + std::to_string(settings_.upnpMs) + " ms");
+            StopAll(Cause::kTimedOut, Budget(settings_.upnpMs) <= 0 ? RunOverText(settings_)
+                                      : "the UPnP IGD did not answer within " + std::to_string(settings_.upnpMs) + " ms");
             return;
         }
         if (rc == 0) {
@@ -98,7 +99,9 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         }
         if (igd->Overran()) {
             o.unconfirmed = true;
-            o.reason = "the UPnP IGD took longer than " + std::to_string(settings_.upnpMs) + " ms to answer";
+            o.reason = Budget(settings_.upnpMs) <= 0
+                           ? RunOverText(settings_)
+                           : "the UPnP IGD took longer than " + std::to_string(settings_.upnpMs) + " ms to answer";
             o.cause = Cause::kTimedOut;
             StopAll(Cause::kTimedOut, o.reason);
             return;

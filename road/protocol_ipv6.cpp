@@ -272,7 +272,7 @@ void ProtocolRun::ApplyPinholesPcp() {
         Granted g;
         std::string nonce = s.nonce;
         Failure error;
-        if (PcpMap6(router6_, s.host, s.proto, s.internal, 0, &nonce, settings_.pcpMs, &g, &error)) {
+        if (PcpMap6(router6_, s.host, s.proto, s.internal, 0, &nonce, Budget(settings_.pcpMs), &g, &error)) {
             ++removed_;
             Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "closed our stale pinhole [%s]:%d/%s", s.host.c_str(),
                  s.internal, s.proto.c_str());
@@ -296,7 +296,7 @@ void ProtocolRun::ApplyPinholesPcp() {
         }
         Granted g;
         Failure error;
-        if (!PcpMap6(router6_, w.m.host, w.m.proto, w.m.internal, lifetime, &nonce, settings_.pcpMs, &g, &error)) {
+        if (!PcpMap6(router6_, w.m.host, w.m.proto, w.m.internal, lifetime, &nonce, Budget(settings_.pcpMs), &g, &error)) {
             if (error.cause == Cause::kTimedOut) {
                 o.unconfirmed = true;
                 o.Why(Cause::kTimedOut, error.text);

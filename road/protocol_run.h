@@ -2,6 +2,7 @@
 // what became of each rule, and our records of the router before and after.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,7 +62,12 @@ private:
     void ApplyNatpmp(const portmap::Granted &address);
     void ApplyPcp(const portmap::Granted &announce);
     template <typename Remove, typename Map>
-    void ApplyTimed(uint32_t epoch, Remove remove, Map map);
+    void ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map map);
+    // Milliseconds one exchange may take: its own deadline, cut to what is left of the run's;
+    // 0 once the run's has passed.
+    int Budget(int exchangeMs) const {
+        return static_cast<int>(std::clamp<long long>(deadline_ - portmap::MonotonicMs(), 0, exchangeMs));
+    }
     bool OursInState(const portmap::Mapping &m) const;
     bool SkippedInDryRun(const Want &w, Outcome *o);
     void Keep(const portmap::Mapping &m, int rule);
@@ -90,6 +96,7 @@ private:
     std::vector<portmap::Mapping> keep_;     // our records of this router after the run
     int removed_ = 0;
     int held_ = 0;  // mappings the router holds so far, for the steps
+    long long deadline_ = 0;  // of the whole run, on the MonotonicMs clock
     portmap::Outside seen_;  // the router's outside address, as its answers said it
     bool permanentOnly_ = false;  // the IGD takes only mappings without a lease
 };

@@ -20,36 +20,35 @@ constexpr int kDefaultTimedLease = 7200;
 
 void ProtocolRun::ApplyNatpmp(const Granted &address) {
     const std::string sender = LocalAddressTowards(ip_, kPcpPort);
-    ApplyTimed(address.epoch,
-        [&](const Mapping &s, Failure *error) {
+    ApplyTimed(address.epoch, settings_.natpmpMs,
+        [&](const Mapping &s, int timeoutMs, Failure *error) {
             Granted g;
-            return NatpmpMap(ip_, s.proto, s.internal, 0, 0, settings_.natpmpMs, &g, error);
+            return NatpmpMap(ip_, s.proto, s.internal, 0, 0, timeoutMs, &g, error);
         },
-        [&](const Want &w, int lease, std::string *, Granted *g, Failure *error) {
+        [&](const Want &w, int lease, int timeoutMs, std::string *, Granted *g, Failure *error) {
             // The router maps to whoever sends the request, whatever the caller calls this appliance.
             if (w.m.host != sender) {
                 return error->Fail(Cause::kUnsupported,
                                    "NAT-PMP maps ports only to the host that asks (" + sender + "), not to " + w.m.host);
             }
-            return NatpmpMap(ip_, w.m.proto, w.m.internal, w.m.external, lease, settings_.natpmpMs, g, error);
+            return NatpmpMap(ip_, w.m.proto, w.m.internal, w.m.external, lease, timeoutMs, g, error);
         });
 }
 
 void ProtocolRun::ApplyPcp(const Granted &announce) {
-    ApplyTimed(announce.epoch,
-        [&](const Mapping &s, Failure *error) {
+    ApplyTimed(announce.epoch, settings_.pcpMs,
+        [&](const Mapping &s, int timeoutMs, Failure *error) {
             Granted g;
             std::string nonce = s.nonce;
-            return PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &g, error);
+            return PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, timeoutMs, &g, error);
         },
-        [&](const Want &w, int lease, std::string *nonce, Granted *g, Failure *error) {
-            return PcpMap(ip_, w.m.host, w.m.proto, w.m.internal, w.m.external, lease, nonce, settings_.pcpMs, g,
-                          error);
+        [&](const Want &w, int lease, int timeoutMs, std::string *nonce, Granted *g, Failure *error) {
+            return PcpMap(ip_, w.m.host, w.m.proto, w.m.internal, w.m.external, lease, nonce, timeoutMs, g, error);
         });
 }
 
 template <typename Remove, typename Map>
-void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
+void ProtocolRun::ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map map) {
     // An epoch that went back means the router restarted and lost every mapping.
     bool restarted = std::any_of(state_.begin(), state_.end(),
                                  [&](const Mapping &s) { return s.method == method_ && EpochWentBack(s, epoch, NowSeconds()); });
@@ -67,9 +66,12 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
                         [&](const Want &w) { return same(w.m, s) && w.m.external == s.external; })) {
             continue;
         }
+        const int budget = Budget(exchangeMs);
         if (options_.blDryRun) {
             Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our stale mapping %d/%s", s.external, s.proto.c_str());
-        } else if (remove(s, &error)) {
+        } else if (budget <= 0) {
+            Keep(s, -1);  // out of time: a later run removes it
+        } else if (remove(s, budget, &error)) {
             ++removed_;
             Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our stale mapping %d/%s -> %s:%d", s.external,
                  s.proto.c_str(), s.host.c_str(), s.internal);
@@ -90,9 +92,14 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
         for (const Mapping &s : state_) {
             if (!restarted && s.method == method_ && same(s, w.m)) { nonce = s.nonce; }
         }
+        const int budget = Budget(exchangeMs);
+        if (budget <= 0) {
+            StopAll(Cause::kTimedOut, RunOverText(settings_));
+            return;
+        }
         Granted g;
         error.Clear();
-        bool mapped = map(w, lease, &nonce, &g, &error);
+        bool mapped = map(w, lease, budget, &nonce, &g, &error);
         // PCP answers with the outside address, a refusal included (no resources: none to map on).
         if (method_ == "pcp" && !g.externalIp.empty() &&
             (mapped || g.refusal == kPcpNoResources || g.refusal == kPcpCannotProvideExternal)) {
@@ -101,6 +108,7 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
         if (!mapped && method_ == "natpmp" && g.refusal == kNatpmpNetworkFailure) { LearnOutside(""); }
         if (!mapped) {
             if (error.cause == Cause::kTimedOut) {
+                if (Budget(exchangeMs) <= 0) { error.text = RunOverText(settings_); }
                 // The router may hold it: ours until a later run removes it.
                 Mapping m = w.m;
                 m.nonce = nonce;
@@ -128,7 +136,7 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
             o.refused = true;
             std::string offer = "the router offered external port " + std::to_string(g.external) + " in place of " +
                                 what + " (taken or not allowed)";
-            if (remove(offered, &why)) {
+            if (remove(offered, Budget(exchangeMs), &why)) {
                 o.Why(Cause::kRefused, offer + "; removed again");
             } else {
                 o.Why(Cause::kRefused,

@@ -228,14 +228,14 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
             if (!removed && !error.Failed()) { error = Failure(Cause::kUnreachable, "the UPnP IGD does not answer"); }
         } else if (s.method == "natpmp") {
             Granted g;
-            removed = NatpmpMap(ip_, s.proto, s.internal, 0, 0, settings_.natpmpMs, &g, &error);
+            removed = NatpmpMap(ip_, s.proto, s.internal, 0, 0, Budget(settings_.natpmpMs), &g, &error);
         } else if (s.method == "pcp") {
             Granted g;
             std::string nonce = s.nonce;
             removed = s.family == 6
                           ? !router6_.empty() &&
-                                PcpMap6(router6_, s.host, s.proto, s.internal, 0, &nonce, settings_.pcpMs, &g, &error)
-                          : PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &g, &error);
+                                PcpMap6(router6_, s.host, s.proto, s.internal, 0, &nonce, Budget(settings_.pcpMs), &g, &error)
+                          : PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, Budget(settings_.pcpMs), &g, &error);
         }
         if (removed) {
             ++removed_;
@@ -253,6 +253,7 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
 
 int ProtocolRun::Go(const HashNode *rules) {
     report_->router = ip_;
+    deadline_ = MonotonicMs() + settings_.runSeconds * 1000LL;
     self_ = options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0' ? options_.szSrcIp : LocalAddressTowards(ip_, kPcpPort);
     lease_ = settings_.leaseSeconds;
     if (const char *l = Value(router_, "lease"); l != nullptr && l[0] != '\0') {
@@ -278,6 +279,7 @@ int ProtocolRun::Go(const HashNode *rules) {
     Plan(rules);
 
     Igd igd;
+    igd.SetRunDeadline(deadline_, RunOverText(settings_));
     Granted address;
     Failure error;
     std::string tried;

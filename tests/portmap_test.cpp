@@ -71,14 +71,15 @@ TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
     EXPECT_FALSE(tovu::portmap::EpochWentBack(m, 0, now));
 }
 
-// A NAT-PMP router of tests/support/natpmp_router.py on 127.0.0.1, granting what the test says.
-class GrantingRouter {
+// A router of tests/support (natpmp_router.py, igd_router.py) on 127.0.0.1 that answers what the
+// test needs, started with args.
+class ScriptedRouter {
 public:
-    explicit GrantingRouter(const std::vector<std::string> &args) {
+    ScriptedRouter(const char *script, const std::vector<std::string> &args) {
         unlink(kReady);
         pid_ = fork();
         if (pid_ == 0) {
-            std::vector<std::string> argv = {"/usr/bin/python3", NATPMP_ROUTER_SCRIPT, "--ready", kReady};
+            std::vector<std::string> argv = {"/usr/bin/python3", script, "--ready", kReady};
             argv.insert(argv.end(), args.begin(), args.end());
             std::vector<char *> raw;
             for (std::string &a : argv) { raw.push_back(a.data()); }
@@ -88,23 +89,25 @@ public:
         }
         for (int i = 0; i < 500 && !tovutest::FileExists(kReady); ++i) { usleep(10 * 1000); }
     }
-    ~GrantingRouter() {
+    ~ScriptedRouter() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
     bool Ready() const { return tovutest::FileExists(kReady); }
-    // Starts again, its epoch from 0, as a router that rebooted.
+    // What it wrote when it was ready (the IGD: its port).
+    std::string ReadyText() const { return ReadFile(kReady); }
+    // NAT-PMP: starts again, its epoch from 0, as a router that rebooted.
     void Restart() const { kill(pid_, SIGUSR1); }
 
 private:
-    static constexpr const char *kReady = "/tmp/natpmp-router.ready";
+    static constexpr const char *kReady = "/tmp/scripted-router.ready";
     pid_t pid_ = -1;
 };
 
 // keep's next round comes when the soonest of our mappings is due, also right after it applied
 // the rules again on a router that restarted: a long lease recorded last must not hide a short one.
 TEST(KeepRound, WaitsForTheSoonestLeaseAlsoAfterARestart) {
-    GrantingRouter router({"--epoch", "1000", "--cap", "18080=40"});
+    ScriptedRouter router(NATPMP_ROUTER_SCRIPT, {"--epoch", "1000", "--cap", "18080=40"});
     ASSERT_TRUE(router.Ready());
     WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=natpmp\nlease=3600\n");
     WriteFile("/etc/portforward/rule.conf",
@@ -125,6 +128,34 @@ TEST(KeepRound, WaitsForTheSoonestLeaseAlsoAfterARestart) {
     ASSERT_EQ(TOVUPFMappingsRenew("127.0.0.1", &next), 1) << TOVUPFErrorLast()->szMessage << tovutest::DumpLogs();
     EXPECT_GE(next, 18);
     EXPECT_LE(next, 20);
+}
+
+// A protocol run has a deadline of its own (portmap_run_timeout), whatever each exchange's: an
+// IGD whose mapping list never ends, each entry well within the exchange's deadline, holds it
+// (and the lock) no longer.
+TEST(ProtocolRun, EndsWithinItsOwnDeadlineAgainstAnEndlessListing) {
+    ScriptedRouter igd(IGD_ROUTER_SCRIPT, {"--list-delay-ms", "50"});
+    ASSERT_TRUE(igd.Ready());
+    tovutest::SetDefaultsValue("portmap_run_timeout", "2");
+    WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=upnp\nupnp_url=http://127.0.0.1:" +
+                                                  std::to_string(std::atoi(igd.ReadyText().c_str())) +
+                                                  "/rootDesc.xml\n");
+    WriteFile("/etc/portforward/rule.conf",
+              "[web]\nenabled=1\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=8080\nr_port=18080\nprotocol name=tcp\n");
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = "127.0.0.1";
+    Report report;
+    auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(TOVUPFApplyRouter(&options, &report.r), TOVUPF_APPLY_FAILED);
+
+    double took = Seconds(start);
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 2.5);
+    EXPECT_EQ(report.r->nError, TOVUPF_E_TIMEOUT);
+    EXPECT_NE(std::string(report.r->szError).find("within its 2 s (portmap_run_timeout)"), std::string::npos)
+        << report.r->szError;
+    EXPECT_EQ(report.r->nApplied, 0);
 }
 
 class EachMethod : public ProtocolRouter, public testing::WithParamInterface<const char *> {};

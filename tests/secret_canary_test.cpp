@@ -315,8 +315,15 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
         options.blDebug = debug ? 1 : 0;
         FILE *out = std::tmpfile();
         options.pSteps = out;
+        // The steps as records, and the last error, are what callers show too.
+        std::string records;
+        options.pStepUser = &records;
+        options.pfnStep = [](const TOVUPFStep *step, void *user) {
+            *static_cast<std::string *>(user) += std::string(step->szText) + "\n" + step->szRule + "\n";
+        };
         TOVUPFApplyReport *report = nullptr;
         applied = TOVUPFApplyRouter(&options, &report);
+        lines += records + TOVUPFErrorLast()->szMessage + "\n";
         filesAfterRun = FilesWithPassword(forms);
         std::rewind(out);
         char buf[4096];

@@ -129,13 +129,14 @@ int CmdMappings(const Args &args) {
     if (int rc = RouterOperand(args, "mappings", &router); rc != 0) { return rc; }
     if (args.Has("--remove")) {
         int removed = TOVUPFMappingsRemove(router.c_str());
-        if (removed < 0) { return Error("could not remove our mappings (see the system log)"); }
+        if (removed < 0) { return Error("could not remove our mappings: %s", TOVUPFErrorLast()->szMessage); }
         std::printf("removed %d mapping%s of ours\n", removed, removed == 1 ? "" : "s");
         return 0;
     }
     TOVUPFMappingList *list = nullptr;
     if (TOVUPFMappingsGet(router.c_str(), &list) != 0) {
-        return Error("cannot list the mappings of %s (see the system log)", router.empty() ? "the gateway" : router.c_str());
+        return Error("cannot list the mappings of %s: %s", router.empty() ? "the gateway" : router.c_str(),
+                     TOVUPFErrorLast()->szMessage);
     }
     std::printf("%s (%s): %d mapping%s%s\n", list->szRouter, list->szMethod, list->nMappings,
                 list->nMappings == 1 ? "" : "s", std::string(list->szMethod) == "upnp" ? "" : " of ours");
@@ -179,7 +180,8 @@ int CmdKeep(const Args &args) {
         int rc = TOVUPFMappingsRenew(router.c_str(), &next);
         if (rc < 0) {
             backoff = backoff == 0 ? 1 : std::min(backoff * 2, maxBackoff);
-            syslog(LOG_WARNING, "the router is away or refused; trying again in %d s", backoff);
+            syslog(LOG_WARNING, "the router is away or refused (%s); trying again in %d s", TOVUPFErrorLast()->szMessage,
+                   backoff);
             next = backoff;
         } else {
             if (backoff > 0) { syslog(LOG_NOTICE, "the router answers again"); }
@@ -196,7 +198,9 @@ int CmdRouterDetect(const Args &args) {
     std::string router;
     if (int rc = RouterOperand(args, "router detect", &router); rc != 0) { return rc; }
     TOVUPFDetectReport *d = nullptr;
-    if (TOVUPFRouterDetect(router.c_str(), &d) != 0) { return Error("cannot detect the router (see the system log)"); }
+    if (TOVUPFRouterDetect(router.c_str(), &d) != 0) {
+        return Error("cannot detect the router: %s", TOVUPFErrorLast()->szMessage);
+    }
     std::printf("router %s\n", d->szRouter);
     if (d->blUpnp) {
         std::printf("  UPnP IGD: %s (%s %s), external address %s\n    %s\n", d->szUpnpName, d->szUpnpManufacturer,
