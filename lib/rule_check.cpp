@@ -1,6 +1,5 @@
 #include "lib/rule_check.h"
 
-
 #include <algorithm>
 #include <tuple>
 #include <utility>

@@ -93,21 +93,20 @@ Failure WhyRequestFailed(const tovu::requests::Outcome &o) {
     const tovu::requests::Limits limits = tovu::requests::CurrentLimits();
     switch (o.end) {
     case tovu::ChildEnd::kTimedOut:
-        return Failure(Cause::kTimedOut,
-                       "the router gave no complete answer within " + std::to_string(limits.totalSeconds) + " s");
+        return {Cause::kTimedOut, "the router gave no complete answer within " + std::to_string(limits.totalSeconds) + " s"};
     case tovu::ChildEnd::kTooLarge:
-        return Failure(Cause::kTooLarge, "the router's answer went beyond " + std::to_string(limits.maxBytes) + " bytes");
+        return {Cause::kTooLarge, "the router's answer went beyond " + std::to_string(limits.maxBytes) + " bytes"};
     default: break;
     }
     switch (o.curlStatus) {
     case tovu::curl::kCouldNotResolveHost:
-        return Failure(Cause::kUnreachable, "the router's name could not be resolved (" + o.error + ")");
-    case tovu::curl::kCouldNotConnect: return Failure(Cause::kUnreachable, "the router did not answer (" + o.error + ")");
-    case tovu::curl::kGotNothing: return Failure(Cause::kBadAnswer, "the router closed the connection without an answer");
+        return {Cause::kUnreachable, "the router's name could not be resolved (" + o.error + ")"};
+    case tovu::curl::kCouldNotConnect: return {Cause::kUnreachable, "the router did not answer (" + o.error + ")"};
+    case tovu::curl::kGotNothing: return {Cause::kBadAnswer, "the router closed the connection without an answer"};
     case tovu::curl::kReceiveError:
-        return Failure(Cause::kUnreachable, "the connection to the router broke off (" + o.error + ")");
+        return {Cause::kUnreachable, "the connection to the router broke off (" + o.error + ")"};
     default:
-        return Failure(Cause::kFailed, "the request failed: curl status " + std::to_string(o.curlStatus) + " (" + o.error + ")");
+        return {Cause::kFailed, "the request failed: curl status " + std::to_string(o.curlStatus) + " (" + o.error + ")"};
     }
 }
 
@@ -117,7 +116,8 @@ Verdict Road::Judge(const char *job, Failure *why, bool answerKept) {
     const auto &log = tovu::requests::Log();
     for (const auto &o : log) {
         if (!o.Failed()) { continue; }
-        // A helper program of the model that failed ends this job, not the way to the router.
+        // A helper program of the model that failed ends its job, not the way to the router; one that
+        // ran out of time is a time-out.
         *why = o.helper.empty() ? WhyRequestFailed(o)
                                 : Failure(o.end == tovu::ChildEnd::kTimedOut ? Cause::kTimedOut : Cause::kFailed, o.error);
         reachable_ = reachable_ && !o.helper.empty();

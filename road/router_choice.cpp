@@ -77,7 +77,8 @@ bool Road::ChooseGateway() {
     }
     report_->router = wanted;
     if (gateway_ == nullptr) {
-        Fail(Cause::kNotFound, "no usable settings for router %s in %s (absent, or its stored password does not decipher on this "
+        Fail(Cause::kNotFound,
+             "no usable settings for router %s in %s (absent, or its stored password does not decipher on this "
              "machine: set it again)", wanted.c_str(), tovu::paths::kRouterConf);
         return false;
     }

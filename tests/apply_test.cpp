@@ -592,16 +592,15 @@ TEST_F(ApplyRoad, AHelperThatOutlivesItsDeadlineFailsTheRunAndFreesTheLock) {
         std::remove("/var/tmp/slow.pid");
         tovutest::ClearLogs();
 
-        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
-        options.szRouter = "127.0.0.1";
         TOVUPFApplyReport *report = nullptr;
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED) << module;
+        EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED) << module;
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         EXPECT_LT(seconds, 10) << module;
         ASSERT_NE(report, nullptr);
         EXPECT_NE(std::string(report->szError).find("helper slow.sh"), std::string::npos) << report->szError;
+        EXPECT_EQ(report->nError, TOVUPF_E_TIMEOUT);
         TOVUPFApplyReportFree(report);
         EXPECT_TRUE(HasLog("helper slow.sh ran out of its 2 s", LOG_ERR)) << module << "\n" << tovutest::DumpLogs();
         pid_t taker = fork();

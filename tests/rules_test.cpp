@@ -14,8 +14,8 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/rule_check.h"
 #include "lib/internal/paths.h"
+#include "lib/rule_check.h"
 #include "support/files.h"
 #include "support/jobplan_nodes.h"
 #include "support/rules_route.h"
