@@ -67,6 +67,7 @@ struct Mapping {
     int asked = 0;           // the external port asked, where the router granted another
     long long granted = 0;   // wall-clock second of the grant
     std::string pinhole;     // the IGD's id of an IPv6 pinhole
+    std::string router6;     // the router's IPv6 address a pinhole was asked of: it is closed there
 };
 
 // Whether the router's epoch (seconds since its mappings began) went back, or is behind what it

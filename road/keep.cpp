@@ -149,7 +149,18 @@ int Renew(const std::string &ip, int *next, Failure *why) {
     Settings settings = LoadSettings();
     HashChain section = RouterSection(ip);
     std::vector<Mapping> ours = OursOf(ip);
+    // The newest records' method is the one the last apply took; a record of another method
+    // waits for the next apply to take it away, and is not renewed.
     std::string method = MethodFor(section.get(), ours);
+    std::vector<Mapping> waiting;
+    for (auto it = ours.begin(); it != ours.end();) {
+        if (it->method == method) {
+            ++it;
+            continue;
+        }
+        waiting.push_back(*it);
+        it = ours.erase(it);
+    }
     *next = settings.checkSeconds;
     static bool saidIdle = false;
     if (ours.empty() || !IsProtocolMethod(method)) {
@@ -202,8 +213,7 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         return rc;
     }
     bool failed = false;
-    const char *configured6 = Value(section.get(), "router_ip6");
-    const std::string router6 = RouterAddress6(configured6 != nullptr ? configured6 : "");
+    const std::string router6 = Router6Of(section.get());
     long long t = NowSeconds();
     for (Mapping &m : ours) {
         if (m.expires <= 0 || t < m.expires - m.lifetime / 2) { continue; }
@@ -213,7 +223,7 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         if (method != "upnp" && left <= 0) {
             error = Failure(Cause::kTimedOut, RunOverText(settings));
         } else if (m.family == 6) {
-            ok = RenewPinhole(method, &igd, router6, left, &m, &g, &error);
+            ok = RenewPinhole(method, &igd, m.router6.empty() ? router6 : m.router6, left, &m, &g, &error);
         } else if (method == "natpmp") {
             ok = NatpmpMap(ip, m.proto, m.internal, m.external, m.lifetime, left, &g, &error);
         } else if (method == "pcp") {
@@ -250,6 +260,7 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         m.epoch = g.epoch;
         PF_LOG(LOG_INFO, "%s: renewed %d/%s for %d s", ip.c_str(), m.external, m.proto.c_str(), m.lifetime);
     }
+    ours.insert(ours.end(), waiting.begin(), waiting.end());
     if (!SaveState(ip, ours)) {
         return why->Fail(Cause::kIo, "cannot write the record of our mappings in /var/lib/portforward"), -1;
     }

@@ -90,11 +90,11 @@ extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingL
             }
             // The firewall lists no pinholes: each of ours is asked about by an update that keeps
             // its remaining lease, which fails for one the router no longer holds.
-            const char *configured6 = Value(section.get(), "router_ip6");
-            const std::string router6 = RouterAddress6(configured6 != nullptr ? configured6 : "");
+            const std::string section6 = Router6Of(section.get());
             for (const Mapping &m : ours) {
                 if (m.family != 6 || m.method != "upnp") { continue; }
                 int left = static_cast<int>(std::clamp<long long>(m.expires - NowSeconds(), 1, kPinholeMaxLease));
+                const std::string &router6 = m.router6.empty() ? section6 : m.router6;
                 int rc = router6.empty() ? -1 : igd.UpdatePinhole(router6, m.host, m.pinhole, left);
                 MappingEntry e = EntryOf(m, true);
                 if (rc != 0) {

@@ -23,6 +23,10 @@ namespace {
 // daemon refuses to remove one after its first renewal, so a short one lapses soon.
 constexpr int kPcpPinholeSeconds = 120;
 
+constexpr const char *kNoWay6 =
+    "no IPv6 way to the router: its settings name no router_ip6, and the IPv6 default route is taken for "
+    "the default gateway's alone (this appliance has none, or this router is not its default gateway)";
+
 // A UniqueID is a 16-bit number; anything else cannot be updated or removed later.
 bool PinholeIdOk(const std::string &id) {
     if (id.empty() || id.size() > 5 || id.find_first_not_of("0123456789") != std::string::npos) { return false; }
@@ -149,8 +153,11 @@ void ProtocolRun::NotSent6(Cause cause, const std::string &why) {
         o.notSent = true;
         o.Why(cause, why);
     }
-    // Ours that this method cannot reach stay recorded until one that can comes.
-    keep_.insert(keep_.end(), state6_.begin(), state6_.end());
+    // Ours that this method cannot reach stay recorded until one that can comes; another
+    // method's were dealt with as such.
+    for (const Mapping &s : state6_) {
+        if (s.method == method_) { keep_.push_back(s); }
+    }
 }
 
 void ProtocolRun::ApplyPinholesIgd(Igd *igd) {
@@ -160,8 +167,7 @@ void ProtocolRun::ApplyPinholesIgd(Igd *igd) {
         return;
     }
     if (router6_.empty()) {
-        NotSent6(Cause::kUnreachable, "no IPv6 way to the router: this appliance has no IPv6 default route "
-                                      "(its section's router_ip6 may name the router's IPv6 address)");
+        NotSent6(Cause::kUnreachable, kNoWay6);
         return;
     }
     // The lease the firewall takes: 1 to 86400 s, renewed by keep.
@@ -179,7 +185,7 @@ void ProtocolRun::ApplyPinholesIgd(Igd *igd) {
             keep_.push_back(s);
             continue;
         }
-        int rc = s.pinhole.empty() ? 0 : igd->DeletePinhole(router6_, s.host, s.pinhole);
+        int rc = s.pinhole.empty() ? 0 : igd->DeletePinhole(s.router6.empty() ? router6_ : s.router6, s.host, s.pinhole);
         if (rc == 0 || rc == 704 || rc == 402) {
             ++removed_;
             Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "closed our stale pinhole [%s]:%d/%s", s.host.c_str(),
@@ -237,6 +243,7 @@ void ProtocolRun::ApplyPinholesIgd(Igd *igd) {
             continue;
         }
         Mapping m = w.m;
+        m.router6 = router6_;
         m.pinhole = id;
         m.lifetime = lease;
         m.granted = NowSeconds();
@@ -252,8 +259,7 @@ void ProtocolRun::ApplyPinholesIgd(Igd *igd) {
 void ProtocolRun::ApplyPinholesPcp() {
     if (wants6_.empty() && state6_.empty()) { return; }
     if (router6_.empty()) {
-        NotSent6(Cause::kUnreachable, "no IPv6 way to the router: this appliance has no IPv6 default route "
-                                      "(its section's router_ip6 may name the router's IPv6 address)");
+        NotSent6(Cause::kUnreachable, kNoWay6);
         return;
     }
     const int lifetime = lease_ > 0 && lease_ < kPcpPinholeSeconds ? lease_ : kPcpPinholeSeconds;
@@ -272,7 +278,8 @@ void ProtocolRun::ApplyPinholesPcp() {
         Granted g;
         std::string nonce = s.nonce;
         Failure error;
-        if (PcpMap6(router6_, s.host, s.proto, s.internal, 0, &nonce, Budget(settings_.pcpMs), &g, &error)) {
+        if (PcpMap6(s.router6.empty() ? router6_ : s.router6, s.host, s.proto, s.internal, 0, &nonce,
+                    Budget(settings_.pcpMs), &g, &error)) {
             ++removed_;
             Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "closed our stale pinhole [%s]:%d/%s", s.host.c_str(),
                  s.internal, s.proto.c_str());
@@ -314,6 +321,7 @@ void ProtocolRun::ApplyPinholesPcp() {
             continue;
         }
         Mapping m = w.m;
+        m.router6 = router6_;
         m.nonce = nonce;
         m.lifetime = g.lifetime;
         m.epoch = g.epoch;

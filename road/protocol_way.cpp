@@ -14,6 +14,7 @@
 #include "lib/internal/text.h"
 #include "portmap/ipv6.h"
 #include "road/protocol_run.h"
+#include "road/protocol_undo.h"
 #include "road/router_choice.h"
 
 namespace tovu::road {
@@ -195,12 +196,11 @@ void ProtocolRun::JudgeOutside(int *result) {
 void ProtocolRun::UndoOtherMethods(Igd *reached) {
     // A mapping made by another method is ours all the same: taken away by that method, so the
     // router holds only what this one makes. One that cannot be taken away stays recorded.
-    Igd own;
-    bool ownOpen = false, ownTried = false;
+    Undo undo(router_, settings_, deadline_, router6_, reached);
     std::vector<Mapping> both = state_;
     both.insert(both.end(), state6_.begin(), state6_.end());
     for (const Mapping &s : both) {
-        if (s.method == method_) { continue; }
+        if (s.method == method_ || Lapsed(s)) { continue; }
         if (options_.blDryRun) {
             Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our %s mapping %d/%s", s.method.c_str(), s.external,
                  s.proto.c_str());
@@ -208,45 +208,14 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
             continue;
         }
         Failure error;
-        bool removed = false;
-        if (s.method == "upnp") {
-            Igd *igd = reached;
-            if (igd == nullptr && !ownTried) {
-                ownTried = true;
-                ownOpen = own.Open(router_, settings_, &error);
-            }
-            if (igd == nullptr && ownOpen) { igd = &own; }
-            Mapping cur;
-            if (s.family == 6) {
-                int rc = igd != nullptr && !router6_.empty() ? igd->DeletePinhole(router6_, s.host, s.pinhole) : -1;
-                removed = rc == 0 || rc == 704;
-            } else {
-                int rc = igd != nullptr ? igd->Get(s.proto, s.external, &cur) : -1;
-                removed = igd != nullptr && (rc == 714 || (rc == 0 && cur.host != s.host) ||
-                                             (rc == 0 && igd->Delete(s.proto, s.external) == 0));
-            }
-            if (!removed && !error.Failed()) { error = Failure(Cause::kUnreachable, "the UPnP IGD does not answer"); }
-        } else if (s.method == "natpmp") {
-            Granted g;
-            removed = NatpmpMap(ip_, s.proto, s.internal, 0, 0, Budget(settings_.natpmpMs), &g, &error);
-        } else if (s.method == "pcp") {
-            Granted g;
-            std::string nonce = s.nonce;
-            removed = s.family == 6
-                          ? !router6_.empty() &&
-                                PcpMap6(router6_, s.host, s.proto, s.internal, 0, &nonce, Budget(settings_.pcpMs), &g, &error)
-                          : PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, Budget(settings_.pcpMs), &g, &error);
-        }
-        if (removed) {
+        if (undo.Remove(s, &error)) {
             ++removed_;
             Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our %s mapping %d/%s -> %s:%d", s.method.c_str(),
-                 s.external, s.proto.c_str(),
-                 s.host.c_str(), s.internal);
+                 s.external, s.proto.c_str(), s.host.c_str(), s.internal);
         } else {
             PF_ERR("%s: cannot remove our %s mapping %d/%s: %s", ip_.c_str(), s.method.c_str(), s.external,
                    s.proto.c_str(), error.text.c_str());
-            // A pinhole's lease is short and nothing renews it now: it lapses.
-            if (s.family != 6) { keep_.push_back(s); }
+            keep_.push_back(s);
         }
     }
 }
@@ -345,8 +314,7 @@ int ProtocolRun::Go(const HashNode *rules) {
         LearnOutside(address.refusal == kNatpmpNetworkFailure ? "" : address.externalIp);
     }
     // PCP says its address in the answer to each mapping.
-    const char *configured6 = Value(router_, "router_ip6");
-    router6_ = RouterAddress6(configured6 != nullptr ? configured6 : "");
+    router6_ = Router6Of(router_);
     UndoOtherMethods(method_ == "upnp" ? &igd : nullptr);
     if (method_ == "upnp") {
         ApplyIgd(&igd);

@@ -77,6 +77,9 @@ TOVUPFApplyReport *NewApplyReport(ApplyResult result) {
     pub.nOutsideKind = r.outsideKind;
     pub.szOutsideAddress = r.outsideAddress.c_str();
     pub.szOutsideMeaning = r.outsideMeaning.c_str();
+    pub.nElsewhereRemoved = r.elsewhereRemoved;
+    pub.nElsewhereKept = r.elsewhereKept;
+    pub.szElsewhere = r.elsewhereText.c_str();
     data->rules.resize(r.rules.size());
     for (std::size_t i = 0; i < r.rules.size(); ++i) {
         const RuleResult &from = r.rules[i];

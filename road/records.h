@@ -36,6 +36,9 @@ struct ApplyResult {
     std::vector<RuleResult> rules;
     int outsideKind = TOVUPF_OUTSIDE_UNKNOWN;
     std::string outsideAddress, outsideMeaning;
+    // Ours on routers the rules no longer go to: removed there, or kept for a later try.
+    int elsewhereRemoved = 0, elsewhereKept = 0;
+    std::string elsewhereText;
 };
 
 // The caller's report (free with TOVUPFApplyReportFree). Throws std::bad_alloc.

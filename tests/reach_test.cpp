@@ -310,43 +310,6 @@ INSTANTIATE_TEST_SUITE_P(Reach, HostileAnswers,
                                          IgdAnswer{"Public", "11.0.0.9", TOVUPF_APPLY_OK, ""}),
                          [](const testing::TestParamInfo<IgdAnswer> &p) { return std::string(p.param.name); });
 
-// pfctl keep in the background, its lines in a file, ended with the holder.
-class Keep {
-public:
-    explicit Keep(const std::string &log) : log_(log) { pid_ = StartProgram({PFCTL_PATH, "keep", kRouter}, log); }
-    ~Keep() { Stop(); }
-    int Stop() {
-        int status = -1;
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            status = WaitProgram(pid_);
-            pid_ = -1;
-        }
-        return status;
-    }
-    std::string Lines() const { return ReadFile(log_); }
-
-private:
-    std::string log_;
-    pid_t pid_ = -1;
-};
-
-// Polls until check holds or seconds pass; the seconds it took, or -1.
-template <typename Check>
-double Within(double seconds, Check check) {
-    auto start = std::chrono::steady_clock::now();
-    while (Seconds(start) < seconds) {
-        if (check()) { return Seconds(start); }
-        usleep(100 * 1000);
-    }
-    return -1;
-}
-
-void SetDefault(const std::string &key, const std::string &value) {
-    std::string text = std::regex_replace(ReadFile(kDefaults), std::regex("\\n" + key + "=[^\\n]*"), "");
-    WriteFile(kDefaults, text + "\n" + key + "=" + value + "\n");
-}
-
 // A router that restarts and forgets every mapping, at the default lease of an hour: keep finds
 // out at its next check, not at half the lease.
 TEST_F(Reach, KeepNoticesARestartWithinTheCheckInterval) {

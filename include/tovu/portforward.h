@@ -478,6 +478,13 @@ typedef struct TOVUPFApplyReport {
     int nOutsideKind;           /* TOVUPF_OUTSIDE_* */
     const char *szOutsideAddress; /* as the router said it; "" when it said none or was not asked */
     const char *szOutsideMeaning; /* in words: what the kind means and what can help; "" when unknown */
+    /* Mappings and pinholes of ours on other routers, where the rules no longer go (a rule names
+     * another router now or is gone, a router is no longer set up, the default gateway that rules
+     * without a router follow changed): after the run, each is removed from the router holding
+     * it, or kept in our record while that router cannot be reached, for the next run to try. */
+    int nElsewhereRemoved;
+    int nElsewhereKept;
+    const char *szElsewhere;    /* the same in words, router by router; "" when there were none */
 } TOVUPFApplyReport;
 
 /* Entry nIndex (0 .. nRules - 1) of a report, or NULL out of range. */

@@ -22,6 +22,7 @@
 
 #include "lib/internal/paths.h"
 #include "support/files.h"
+#include "support/programs.h"
 
 namespace tovutest {
 
@@ -73,7 +74,8 @@ protected:
 
     int Router(const std::string &cmd, std::string *out = nullptr) {
         return tovutest::Run({"/usr/bin/env", "UPSTREAM=" + upstream_, "EXTRA_CONF=" + extraConf_,
-                              "SECURE_MODE=" + std::string(secureMode_ ? "yes" : "no"), "/bin/sh",
+                              "SECURE_MODE=" + std::string(secureMode_ ? "yes" : "no"),
+                              "SECOND=" + std::string(second_ ? "yes" : ""), "/bin/sh",
                               PROTOCOL_ROUTER_SCRIPT, cmd, tag_, dir_},
                              out);
     }
@@ -82,15 +84,16 @@ protected:
         full.insert(full.end(), argv.begin(), argv.end());
         return tovutest::Run(full, out);
     }
-    std::string Nft() {
+    // The daemon's firewall table: of the router, or of the second router ("pfs").
+    std::string Nft(const std::string &ns = "pfr") {
         std::string out;
-        In("pfr", {"/usr/sbin/nft", "list", "table", "inet", "miniupnpd"}, &out);
+        In(ns, {"/usr/sbin/nft", "list", "table", "inet", "miniupnpd"}, &out);
         return out;
     }
     // "proto ext host:int" of every forward the daemon's firewall holds.
-    std::set<std::string> Forwards() {
+    std::set<std::string> Forwards(const std::string &ns = "pfr") {
         std::set<std::string> found;
-        std::string text = Nft();
+        std::string text = Nft(ns);
         std::regex dnat(R"(@nh,72,8 (0x6|0x11) th dport (\d+) dnat ip to ([\d.]+):(\d+))");
         for (auto it = std::sregex_iterator(text.begin(), text.end(), dnat); it != std::sregex_iterator(); ++it) {
             found.insert(std::string((*it)[1] == "0x6" ? "tcp " : "udp ") + (*it)[2].str() + " " + (*it)[3].str() +
@@ -134,9 +137,9 @@ protected:
         usleep(static_cast<useconds_t>(awayMs) * 1000);
         return ok && Router("start", &out) == 0;
     }
-    // A TCP connection from the far side to the router's external address (or, for IPv6, to the
-    // inside address itself) reaches a listener here.
-    bool ReachesFromFarSide(int ext, int in, const std::string &inside = kSelf) {
+    // A TCP connection from the far side to the router's external address (11.0.0.1, or outside
+    // as given; for IPv6, the inside address itself) reaches a listener here.
+    bool ReachesFromFarSide(int ext, int in, const std::string &inside = kSelf, const std::string &outside = "11.0.0.1") {
         const bool v6 = inside.find(':') != std::string::npos;
         int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -158,7 +161,7 @@ protected:
         }
         bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), alen) == 0 && listen(s, 4) == 0;
         std::string out;
-        const std::string target = v6 ? inside : std::string("11.0.0.1");
+        const std::string target = v6 ? inside : outside;
         ok = ok && In("pfw", {"/usr/bin/timeout", "3", "/usr/bin/python3", "-c",
                               "import socket; c=socket.create_connection(('" + target + "'," + std::to_string(ext) +
                                   "),2); c.sendall(b'far-side')"},
@@ -177,8 +180,51 @@ protected:
     std::string upstream_;   // "shared" or "private": a provider's NAT in front of the router
     std::string extraConf_;  // more lines of the daemon's configuration
     bool secureMode_ = true; // a host may map ports only to itself
+    bool second_ = false;    // a second router on the LAN (192.168.77.2, its outside 12.0.0.1)
     bool up_ = false;
     pid_t stopped_pid_ = -1;
 };
+
+// pfctl keep in the background (for the router named, or for the default gateway), its lines in
+// a file, ended with the holder.
+class Keep {
+public:
+    explicit Keep(const std::string &log, const std::string &router = kRouter) : log_(log) {
+        std::vector<std::string> argv = {PFCTL_PATH, "keep"};
+        if (!router.empty()) { argv.push_back(router); }
+        pid_ = StartProgram(argv, log);
+    }
+    ~Keep() { Stop(); }
+    int Stop() {
+        int status = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            status = WaitProgram(pid_);
+            pid_ = -1;
+        }
+        return status;
+    }
+    std::string Lines() const { return ReadFile(log_); }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// Polls until check holds or seconds pass; the seconds it took, or -1.
+template <typename Check>
+double Within(double seconds, Check check) {
+    auto start = std::chrono::steady_clock::now();
+    while (Seconds(start) < seconds) {
+        if (check()) { return Seconds(start); }
+        usleep(100 * 1000);
+    }
+    return -1;
+}
+
+inline void SetDefault(const std::string &key, const std::string &value) {
+    std::string text = std::regex_replace(ReadFile(kDefaults), std::regex("\\n" + key + "=[^\\n]*"), "");
+    WriteFile(kDefaults, text + "\n" + key + "=" + value + "\n");
+}
 
 }  // namespace tovutest

@@ -119,6 +119,8 @@ int CmdApply(const Args &args) {
                         r.szReason6[0] ? ": " : "", r.szReason6);
         }
     }
+    // What was left on a router the rules no longer go to.
+    if (report->szElsewhere[0] != '\0') { std::printf("pfctl: %s\n", report->szElsewhere); }
     std::fflush(stdout);
     const int applied = report->nApplied;
     int status = 0;
