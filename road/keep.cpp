@@ -196,15 +196,35 @@ int Renew(const std::string &ip, int *next, Failure *why) {
             restarted = rc == 714 || (rc == 0 && cur.description.compare(0, std::strlen(kMarker), kMarker) != 0);
         }
     } else if (method == "natpmp" || method == "pcp") {
+        // PCP tells its outside address only in a mapping's answer: one of ours is renewed, which
+        // tells the epoch as well; with none on IPv4, an ANNOUNCE tells the epoch alone.
+        auto probe = method == "pcp" ? std::find_if(ours.begin(), ours.end(),
+                                                    [](const Mapping &m) { return m.family != 6 && m.lifetime > 0; })
+                                     : ours.end();
         bool ok = method == "natpmp" ? NatpmpAddress(ip, settings.natpmpMs, &now, &error)
-                                     : PcpAnnounce(ip, settings.pcpMs, &now, &error);
+                  : probe != ours.end()
+                      ? PcpMap(ip, probe->host, probe->proto, probe->internal, probe->external, probe->lifetime,
+                               &probe->nonce, budget(settings.pcpMs), &now, &error) ||
+                            now.refusal != 0
+                      : PcpAnnounce(ip, settings.pcpMs, &now, &error);
         if (!ok) {
             PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
             return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
-        if (method == "natpmp") { NoteOutside(settings, ip, Learned(now.externalIp)); }
+        if (method == "natpmp" || probe != ours.end()) { NoteOutside(settings, ip, Learned(now.externalIp)); }
         restarted = std::any_of(ours.begin(), ours.end(),
                                 [&](const Mapping &m) { return EpochWentBack(m, now.epoch, NowSeconds()); });
+        if (!restarted && probe != ours.end() && now.refusal == 0) {
+            if (now.external != probe->external) {
+                PF_ERR("%s: renewing %d/%s, the router granted port %d instead", ip.c_str(), probe->external,
+                       probe->proto.c_str(), now.external);
+            }
+            probe->external = now.external;
+            probe->lifetime = now.lifetime > 0 ? now.lifetime : probe->lifetime;
+            probe->granted = NowSeconds();
+            probe->expires = probe->granted + probe->lifetime;
+            probe->epoch = now.epoch;
+        }
     }
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the router restarted (our mappings are gone); applying its rules again", ip.c_str());
