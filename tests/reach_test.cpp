@@ -574,6 +574,64 @@ TEST_F(Reach, ReachFromOutside) {
     EXPECT_NE(out.find("too many requests"), std::string::npos) << out;
 }
 
+// The pinholes are checked too, from the address they open: the service connects back to it on
+// the rule's inside port. Each family has its line; a service without an IPv6 address cannot
+// tell about the pinholes.
+TEST_F(Reach, ReachChecksEachFamily) {
+    constexpr const char *kSelf6 = "2001:db8:1::11";
+    Routers("upnp");
+    Report report;
+    ASSERT_EQ(Apply(std::string(kOneRule) + "s_ip6=" + kSelf6 +
+                        "\n[v6]\nenabled=1\nipv4=0\ns_port=8090\nprotocol name=tcp\ns_ip6=auto\n",
+                    &report),
+              TOVUPF_APPLY_OK)
+        << report.r->szError;
+    ReachService service("pfw" + tag_, {"--listen", "[2001:db8:ff::2]:7777"});
+    std::string out;
+    SetDefault("portmap_reach_service", "11.0.0.2:7777");
+    EXPECT_EQ(PfctlReach(&out), 5) << out;
+    EXPECT_NE(out.find("rule web: reachable\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("IPv6 [2001:db8:1::11]: unknown: portmap_reach_service names no IPv6 address"),
+              std::string::npos)
+        << out;
+
+    SetDefault("portmap_reach_service", "11.0.0.2:7777, [2001:db8:ff::2]:7777");
+    EXPECT_EQ(PfctlReach(&out), 0) << out << Nft();
+    EXPECT_NE(out.find("rule web: reachable\npfctl:   IPv6 [2001:db8:1::11]: reachable\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("rule v6: for IPv6 alone\npfctl:   IPv6 [2001:db8:1::11]: reachable\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("sees this appliance come from 2001:db8:1::11"), std::string::npos) << out;
+
+    // One pinhole closed behind our back: that side of its rule is not reachable, the rest is.
+    std::vector<tovu::portmap::Mapping> state;
+    ASSERT_TRUE(tovu::portmap::LoadState(&state));
+    std::string id;
+    for (const auto &m : state) {
+        if (m.family == 6 && m.internal == 8080) { id = m.pinhole; }
+    }
+    ASSERT_EQ(tovutest::Run({"/usr/bin/upnpc", "-6", "-u", "http://[2001:db8:1::1]:5000/rootDesc.xml", "-D", id}, &out), 0)
+        << out;
+    EXPECT_EQ(PfctlReach(&out), 1) << out;
+    EXPECT_NE(out.find("rule web: reachable\npfctl:   IPv6 [2001:db8:1::11]: not reachable: nothing answered on "
+                       "8080/tcp from outside\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("rule v6: for IPv6 alone\npfctl:   IPv6 [2001:db8:1::11]: reachable\n"), std::string::npos)
+        << out;
+
+    // A router that translates IPv6 too: the service would connect back to the router, not to the
+    // pinhole's address, so it cannot tell.
+    ASSERT_EQ(In("pfr", {"/usr/sbin/nft", "add rule inet miniupnpd postrouting meta nfproto ipv6 oifname wan0 masquerade"},
+                 &out),
+              0)
+        << out;
+    EXPECT_EQ(PfctlReach(&out), 5) << out;
+    EXPECT_NE(out.find("IPv6 [2001:db8:1::11]: unknown: the check service sees the request come from 2001:db8:ff::1, "
+                       "not from 2001:db8:1::11"),
+              std::string::npos)
+        << out;
+}
+
 // The router that hides its provider's NAT passes every table check; from outside nothing
 // reaches the appliance.
 TEST_F(HiddenBehindProvider, ReachSaysNotReachable) {

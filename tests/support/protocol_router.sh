@@ -61,7 +61,7 @@ table inet miniupnpd {
     chain postrouting {
         type nat hook postrouting priority 100; policy accept;
         jump postrouting_miniupnpd
-        oifname "wan0" masquerade
+        meta nfproto ipv4 oifname "wan0" masquerade
     }
     chain prerouting_miniupnpd { }
     chain postrouting_miniupnpd { }

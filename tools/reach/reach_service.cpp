@@ -3,7 +3,8 @@
 // came from (and to no other), on the ports asked, all at once and within a deadline, and says
 // what answered. A few requests per address and minute are taken, the rest answered BUSY.
 //
-//   tovu-reach-service --listen ADDR:PORT [--per-minute N] [--at-once N]
+//   tovu-reach-service --listen ADDR:PORT [--listen ADDR:PORT] [--per-minute N] [--at-once N]
+// (one --listen per address: an IPv4 one and an IPv6 one check each family)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -215,36 +216,22 @@ void Serve(int fd, const sockaddr_storage &client) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: tovu-reach-service --listen ADDR:PORT [--per-minute N] [--at-once N]\n");
+    std::fprintf(stderr, "usage: tovu-reach-service --listen ADDR:PORT [--listen ADDR:PORT] [--per-minute N] [--at-once N]\n");
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    std::string listenOn;
-    int perMinute = 6, atOnce = 16;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--listen" && i + 1 < argc) {
-            listenOn = argv[++i];
-        } else if (a == "--per-minute" && i + 1 < argc) {
-            perMinute = std::atoi(argv[++i]);
-        } else if (a == "--at-once" && i + 1 < argc) {
-            atOnce = std::atoi(argv[++i]);
-        } else {
-            return Usage();
-        }
-    }
-    std::size_t colon = listenOn.rfind(':');
-    if (colon == std::string::npos || perMinute < 1 || atOnce < 1) { return Usage(); }
-    std::string host = listenOn.substr(0, colon);
+// A listening socket on ADDR:PORT ([ADDR]:PORT for IPv6), or -1 with the reason said.
+int Listen(const std::string &text) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) { return -1; }
+    std::string host = text.substr(0, colon);
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') { host = host.substr(1, host.size() - 2); }
-    int port = std::atoi(listenOn.c_str() + colon + 1);
+    int port = std::atoi(text.c_str() + colon + 1);
     sockaddr_storage me{};
     socklen_t meLen = 0;
     auto *a4 = reinterpret_cast<sockaddr_in *>(&me);
     auto *a6 = reinterpret_cast<sockaddr_in6 *>(&me);
+    if (port < 1 || port > 65535) { return -1; }
     if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
         a4->sin_family = AF_INET;
         a4->sin_port = htons(static_cast<uint16_t>(port));
@@ -254,50 +241,84 @@ int main(int argc, char **argv) {
         a6->sin6_port = htons(static_cast<uint16_t>(port));
         meLen = sizeof *a6;
     } else {
-        return Usage();
+        return -1;
     }
     int s = socket(me.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Each family on a socket of its own: [::] then takes IPv6 alone, beside 0.0.0.0.
+    if (me.ss_family == AF_INET6) { setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one); }
     if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&me), meLen) != 0 || listen(s, 64) != 0) {
-        std::fprintf(stderr, "tovu-reach-service: cannot listen on %s: %s\n", listenOn.c_str(), std::strerror(errno));
-        return 1;
+        std::fprintf(stderr, "tovu-reach-service: cannot listen on %s: %s\n", text.c_str(), std::strerror(errno));
+        if (s >= 0) { close(s); }
+        return -2;
     }
-    std::fprintf(stderr, "tovu-reach-service: listening on %s\n", listenOn.c_str());
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> listenOn;
+    int perMinute = 6, atOnce = 16;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--listen" && i + 1 < argc) {
+            listenOn.emplace_back(argv[++i]);
+        } else if (a == "--per-minute" && i + 1 < argc) {
+            perMinute = std::atoi(argv[++i]);
+        } else if (a == "--at-once" && i + 1 < argc) {
+            atOnce = std::atoi(argv[++i]);
+        } else {
+            return Usage();
+        }
+    }
+    if (listenOn.empty() || perMinute < 1 || atOnce < 1) { return Usage(); }
+    std::vector<pollfd> sockets;
+    for (const std::string &where : listenOn) {
+        int s = Listen(where);
+        if (s == -1) { return Usage(); }
+        if (s < 0) { return 1; }
+        sockets.push_back({s, POLLIN, 0});
+        std::fprintf(stderr, "tovu-reach-service: listening on %s\n", where.c_str());
+    }
     signal(SIGPIPE, SIG_IGN);
     std::map<std::string, std::deque<long long>> recent;  // per address, the last minute's requests
     int running = 0;
     for (;;) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) { --running; }
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) { continue; }
-        sockaddr_storage client{};
-        socklen_t len = sizeof client;
-        int c = accept4(s, reinterpret_cast<sockaddr *>(&client), &len, SOCK_CLOEXEC);
-        if (c < 0) { continue; }
-        const std::string who = AddressText(client);
-        auto &times = recent[who];
-        const long long now = NowMs();
-        while (!times.empty() && now - times.front() > 60000) { times.pop_front(); }
-        if (static_cast<int>(times.size()) >= perMinute || running >= atOnce) {
-            SendAll(c, "BUSY too many requests; try again in a minute\n");
+        for (pollfd &p : sockets) { p.revents = 0; }
+        if (poll(sockets.data(), sockets.size(), 1000) <= 0) { continue; }
+        for (const pollfd &p : sockets) {
+            if ((p.revents & POLLIN) == 0) { continue; }
+            sockaddr_storage client{};
+            socklen_t len = sizeof client;
+            int c = accept4(p.fd, reinterpret_cast<sockaddr *>(&client), &len, SOCK_CLOEXEC);
+            if (c < 0) { continue; }
+            const std::string who = AddressText(client);
+            auto &times = recent[who];
+            const long long now = NowMs();
+            while (!times.empty() && now - times.front() > 60000) { times.pop_front(); }
+            if (static_cast<int>(times.size()) >= perMinute || running >= atOnce) {
+                SendAll(c, "BUSY too many requests; try again in a minute\n");
+                close(c);
+                continue;
+            }
+            times.push_back(now);
+            pid_t child = fork();
+            if (child == 0) {
+                for (const pollfd &l : sockets) { close(l.fd); }
+                Serve(c, client);
+                close(c);
+                _exit(0);
+            }
             close(c);
-            continue;
-        }
-        times.push_back(now);
-        pid_t child = fork();
-        if (child == 0) {
-            close(s);
-            Serve(c, client);
-            close(c);
-            _exit(0);
-        }
-        close(c);
-        if (child > 0) { ++running; }
-        std::fprintf(stderr, "tovu-reach-service: a request from %s\n", who.c_str());
-        // The table never grows past the addresses of the last minute.
-        for (auto it = recent.begin(); it != recent.end();) {
-            it = it->second.empty() || now - it->second.back() > 60000 ? recent.erase(it) : std::next(it);
+            if (child > 0) { ++running; }
+            std::fprintf(stderr, "tovu-reach-service: a request from %s\n", who.c_str());
+            // The table never grows past the addresses of the last minute.
+            for (auto it = recent.begin(); it != recent.end();) {
+                it = it->second.empty() || now - it->second.back() > 60000 ? recent.erase(it) : std::next(it);
+            }
         }
     }
 }
