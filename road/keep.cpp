@@ -74,9 +74,13 @@ void RunAddressProgram(const Settings &settings, const std::string &ip, const Ou
 }
 
 // Logs a change of the router's outside address (and runs the program for it); the first look
-// only takes note.
+// only says what it is.
 void NoteOutside(const Settings &settings, const std::string &ip, const Outside &now) {
     auto [it, first] = LastOutside().emplace(ip, now.address);
+    if (first) {
+        PF_LOG(LOG_INFO, "%s: the outside address is %s (%s)", ip.c_str(), now.address.empty() ? "none" : now.address.c_str(),
+               KindName(now.kind));
+    }
     if (first || it->second == now.address) { return; }
     const std::string was = it->second;
     it->second = now.address;

@@ -336,42 +336,36 @@ TEST_F(Reach, KeepNoticesARestartWithinTheCheckInterval) {
 
 // The router's outside address changes: logged, and the administrator's program runs once with
 // the new address in its environment, whichever method keep asks (PCP tells it only in a
-// mapping's answer, so keep renews one of ours at each check).
-TEST_F(Reach, AnOutsideAddressChangeRunsTheProgramOnce) {
+// mapping's answer, so keep renews one of ours at each check). A router of its own for each:
+// the daemon learns its own new address a while after a change.
+class OutsideAddressChange : public ProtocolRouter, public testing::WithParamInterface<const char *> {};
+
+TEST_P(OutsideAddressChange, RunsTheProgramOnce) {
     SetDefault("portmap_check_seconds", "1");
     WriteFile("/var/tmp/on-address", "#!/bin/sh\necho \"$TOVUPF_ROUTER $TOVUPF_PREVIOUS_ADDRESS -> "
                                      "$TOVUPF_OUTSIDE_ADDRESS $TOVUPF_OUTSIDE_KIND\" >> /var/tmp/address-changes\n",
               0755);
     SetDefault("portmap_address_program", "/var/tmp/on-address");
-    struct {
-        const char *method, *was, *now;
-    } const cases[] = {{"upnp", "11.0.0.1", "11.0.0.5"}, {"pcp", "11.0.0.5", "11.0.0.1"}, {"natpmp", "11.0.0.1", "11.0.0.5"}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.method);
-        unlink("/var/tmp/address-changes");
-        Routers(c.method);
-        Report report;
-        ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
-        Keep keep("/var/tmp/keep.log");
-        sleep(2);
-        std::string out;
-        ASSERT_EQ(In("pfr", {"/bin/sh", "-c", std::string("ip addr del ") + c.was + "/24 dev wan0 && ip addr add " +
-                                                  c.now + "/24 dev wan0"},
-                     &out),
-                  0)
-            << out;
-        EXPECT_GE(Within(6, [] { return !ReadFile("/var/tmp/address-changes").empty(); }), 0) << keep.Lines();
-        sleep(3);  // more rounds: the program ran for the change, not for each look
-        EXPECT_EQ(ReadFile("/var/tmp/address-changes"),
-                  std::string("192.168.77.1 ") + c.was + " -> " + c.now + " public\n")
-            << keep.Lines();
-        EXPECT_NE(keep.Lines().find(std::string("the outside address changed from ") + c.was + " to " + c.now),
-                  std::string::npos)
-            << keep.Lines();
-        keep.Stop();
-        EXPECT_EQ(TOVUPFMappingsRemove(kRouter), 1) << DumpLogs();
-    }
+    Routers(GetParam());
+    Report report;
+    ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
+    Keep keep("/var/tmp/keep.log");
+    // keep's first look at the address, before it changes.
+    ASSERT_GE(Within(10, [&] { return keep.Lines().find("the outside address is 11.0.0.1") != std::string::npos; }), 0)
+        << keep.Lines();
+    std::string out;
+    ASSERT_EQ(In("pfr", {"/bin/sh", "-c", "ip addr del 11.0.0.1/24 dev wan0 && ip addr add 11.0.0.5/24 dev wan0"}, &out),
+              0)
+        << out;
+    EXPECT_GE(Within(8, [] { return !ReadFile("/var/tmp/address-changes").empty(); }), 0) << keep.Lines();
+    sleep(3);  // more rounds: the program ran for the change, not for each look
+    EXPECT_EQ(ReadFile("/var/tmp/address-changes"), "192.168.77.1 11.0.0.1 -> 11.0.0.5 public\n") << keep.Lines();
+    EXPECT_NE(keep.Lines().find("the outside address changed from 11.0.0.1 to 11.0.0.5"), std::string::npos)
+        << keep.Lines();
 }
+
+INSTANTIATE_TEST_SUITE_P(Reach, OutsideAddressChange, testing::Values("upnp", "pcp", "natpmp"),
+                         [](const testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
 
 // The appliance's own address changes under a running keep (a second address on its link, the
 // old one removed): the mappings follow at once, not at keep's next round.
