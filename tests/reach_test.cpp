@@ -414,32 +414,41 @@ TEST_F(Reach, KeepWithNothingToKeepWaits) {
     EXPECT_NE(lines.find("stopped"), std::string::npos) << lines;
 }
 
-// IPv6: no translation, a pinhole on the inside address. The far side connects to it once it is
-// open and not after it is closed.
+// IPv6: no translation, a pinhole on the inside address, for a rule made by pfctl with --ip6 (an
+// address, or auto). The far side connects to it once it is open and not after it is closed.
 TEST_F(Reach, Ipv6PinholeOpensTheInsideAddressAndClosesIt) {
     constexpr const char *kSelf6 = "2001:db8:1::11";
-    for (const char *method : {"upnp", "pcp"}) {
-        SCOPED_TRACE(method);
-        Routers(method);
-        Report report;
-        ASSERT_EQ(Apply(std::string(kOneRule) + "s_ip6=" + kSelf6 + "\n", &report), TOVUPF_APPLY_OK)
-            << report.r->szError << " | " << report.Rule("web")->szReason6 << DumpLogs();
-        const TOVUPFRuleReport *r = report.Rule("web");
-        EXPECT_EQ(r->nStatus6, TOVUPF_RULE_APPLIED) << r->szReason6;
-        EXPECT_STREQ(r->szHost6, kSelf6);
-        EXPECT_STREQ(r->szPorts6, "8080");
+    struct {
+        const char *method, *ip6;
+    } const cases[] = {{"upnp", kSelf6}, {"pcp", "auto"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method);
+        Routers(c.method);
+        unlink("/etc/portforward/rule.conf");
+        std::string out;
+        ASSERT_EQ(tovutest::Run({PFCTL_PATH, "rules", "add", "--sport", "8080", "--rport", "18080", "--proto", "tcp",
+                                 "--ip6", c.ip6, "--router", kRouter},
+                                &out),
+                  0)
+            << out;
+        ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out << DumpLogs();
+        EXPECT_NE(out.find("applied (router ports 18080)\npfctl:   IPv6 [2001:db8:1::11]: applied (ports 8080 open)\n"),
+                  std::string::npos)
+            << out;
         std::vector<tovu::portmap::Mapping> state;
         ASSERT_TRUE(tovu::portmap::LoadState(&state));
         ASSERT_EQ(state.size(), 2u);
         const tovu::portmap::Mapping &pin = state[0].family == 6 ? state[0] : state[1];
         EXPECT_EQ(pin.family, 6);
         EXPECT_EQ(pin.host, kSelf6);
-        EXPECT_FALSE(std::string(method) == "upnp" ? pin.pinhole.empty() : pin.nonce.empty());
+        EXPECT_FALSE(std::string(c.method) == "upnp" ? pin.pinhole.empty() : pin.nonce.empty());
         EXPECT_TRUE(ReachesFromFarSide(8080, 8080, kSelf6));
         EXPECT_TRUE(ReachesFromFarSide(18080, 8080));
 
-        EXPECT_EQ(TOVUPFMappingsRemove(kRouter), 2) << DumpLogs();
+        EXPECT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter, "--remove"}, &out), 0) << out;
+        EXPECT_NE(out.find("removed 2 mappings of ours"), std::string::npos) << out;
         EXPECT_FALSE(ReachesFromFarSide(8080, 8080, kSelf6)) << Nft();
+        EXPECT_FALSE(ReachesFromFarSide(18080, 8080)) << Nft();
     }
 }
 
