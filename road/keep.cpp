@@ -215,7 +215,9 @@ int Renew(const std::string &ip, int *next, Failure *why) {
             PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
             return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
-        if (method == "natpmp" || probe != ours.end()) { NoteOutside(settings, ip, Learned(now.externalIp)); }
+        // A refusal carries an address only where it says the router has none to map on.
+        const bool says = now.refusal == 0 || now.refusal == kPcpNoResources || now.refusal == kPcpCannotProvideExternal;
+        if (method == "natpmp" || (probe != ours.end() && says)) { NoteOutside(settings, ip, Learned(now.externalIp)); }
         restarted = std::any_of(ours.begin(), ours.end(),
                                 [&](const Mapping &m) { return EpochWentBack(m, now.epoch, NowSeconds()); });
         if (!restarted && probe != ours.end() && now.refusal == 0) {

@@ -55,8 +55,10 @@ bool Undo::Remove(const Mapping &s, Failure *why) {
         } else {
             Mapping cur;
             rc = igd->Get(s.proto, s.external, &cur);
-            // Gone, or another host's by now: nothing of ours to take away.
-            if (rc == 714 || (rc == 0 && cur.host != s.host)) { return true; }
+            // Gone, or another host's or unmarked by now (another device may hold the address we
+            // knew the router by): nothing of ours to take away.
+            const bool marked = cur.description.compare(0, std::strlen(kMarker), kMarker) == 0;
+            if (rc == 714 || (rc == 0 && (cur.host != s.host || !marked))) { return true; }
             if (rc == 0) { rc = igd->Delete(s.proto, s.external); }
         }
         if (rc != 0) { *why = rc < 0 ? igd->LastError() : Failure(Cause::kRefused, UpnpErrorText(rc)); }

@@ -87,6 +87,21 @@ TEST_F(TwoRouters, ARuleMovedToAnotherRouterLeavesNothingOnTheOldOne) {
     EXPECT_EQ(RecordedRouters(), (std::vector<std::string>{"192.168.77.2 v4", "192.168.77.2 v6"}));
 }
 
+// What stands in our record's place on the old router by now is not ours (the administrator
+// made it by hand): it stays, and only our record of it goes.
+TEST_F(TwoRouters, WhatIsNoLongerOursStaysOnTheOldRouter) {
+    Report first;
+    ASSERT_EQ(ApplyTo(kRouter, Rule(kRouter, false), &first), TOVUPF_APPLY_OK) << first.r->szError;
+    std::string out;
+    ASSERT_EQ(tovutest::Run({"/usr/bin/upnpc", "-u", kDescUrl, "-d", "18080", "tcp"}, &out), 0) << out;
+    Upnpc(false, kSelf, 18080, 8080, "tcp", "by hand");
+    Report moved;
+    ASSERT_EQ(ApplyTo(kSecond, Rule(kSecond, false), &moved), TOVUPF_APPLY_OK) << moved.r->szError;
+    EXPECT_EQ(moved.r->nElsewhereKept, 0) << moved.r->szElsewhere;
+    EXPECT_EQ(Forwards(), kForward) << Nft();
+    EXPECT_EQ(RecordedRouters(), (std::vector<std::string>{"192.168.77.2 v4"}));
+}
+
 // A router that is not the default gateway, its IPv6 address not set: the IPv6 default route
 // leads to another router, which never gets its pinholes.
 TEST_F(TwoRouters, PinholesGoOnlyToTheRouterTheyAreFor) {
