@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -152,6 +153,41 @@ TEST_F(Reach, PcpThenAutoTakesOverOurOwnMapping) {
     ASSERT_TRUE(tovu::portmap::LoadState(&state));
     ASSERT_EQ(state.size(), 1u);
     EXPECT_EQ(state[0].method, "upnp");
+}
+
+// A change of method takes the old method's pinholes away as well as its mappings: NAT-PMP, which
+// opens none, leaves none of the IGD's open; PCP then opens its own.
+TEST_F(Reach, AChangeOfMethodClosesTheOldMethodsPinholes) {
+    const std::string rule = std::string(kOneRule) + "s_ip6=2001:db8:1::11\n";
+    auto pinhole = [&] { return Nft().find("0x20010db8000100000000000000000011") != std::string::npos; };
+    auto methods = [] {
+        std::vector<tovu::portmap::Mapping> state;
+        EXPECT_TRUE(tovu::portmap::LoadState(&state));
+        std::vector<std::string> found;
+        for (const auto &m : state) { found.push_back(m.method + (m.family == 6 ? " v6" : " v4")); }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    Routers("upnp");
+    Report igd;
+    ASSERT_EQ(Apply(rule, &igd), TOVUPF_APPLY_OK) << igd.r->szError;
+    ASSERT_TRUE(pinhole()) << Nft();
+
+    Routers("natpmp");
+    Report natpmp;
+    EXPECT_EQ(Apply(rule, &natpmp), TOVUPF_APPLY_FAILED);
+    EXPECT_NE(std::string(natpmp.Rule("web")->szReason6).find("NAT-PMP opens no IPv6 pinholes"), std::string::npos)
+        << natpmp.Rule("web")->szReason6;
+    EXPECT_FALSE(pinhole()) << Nft();
+    EXPECT_FALSE(ReachesFromFarSide(8080, 8080, "2001:db8:1::11"));
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 18080 192.168.77.11:8080"})) << Nft();
+    EXPECT_EQ(methods(), (std::vector<std::string>{"natpmp v4"}));
+
+    Routers("pcp");
+    Report pcp;
+    EXPECT_EQ(Apply(rule, &pcp), TOVUPF_APPLY_OK) << pcp.r->szError << DumpLogs();
+    EXPECT_TRUE(pinhole()) << Nft();
+    EXPECT_EQ(methods(), (std::vector<std::string>{"pcp v4", "pcp v6"}));
 }
 
 // Under secure mode a free port asked for another host is refused for that reason, not as one
