@@ -384,22 +384,24 @@ TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
 }
 
 TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
-    Routers("natpmp", "lease=2\n");
+    // The daemon counts leases in whole seconds: 4 s leaves a sure moment past the first lease and
+    // before the renewed one ends, and the router's epoch time to go back when it restarts.
+    Routers("natpmp", "lease=4\n");
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     int next = 0;
     ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
-    EXPECT_EQ(next, 1);  // half of the lease
+    EXPECT_EQ(next, 2);  // half of the lease
     std::vector<tovu::portmap::Mapping> before, after;
     ASSERT_TRUE(tovu::portmap::LoadState(&before));
     ASSERT_EQ(before.size(), 1u);
-    usleep(1100 * 1000);
+    usleep(2100 * 1000);
     ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
     ASSERT_TRUE(tovu::portmap::LoadState(&after));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_GT(after[0].expires, before[0].expires);
-    EXPECT_TRUE(tovutest::HasLog("renewed 18080/tcp for 2 s")) << tovutest::DumpLogs();
-    usleep(1100 * 1000);  // past the first lease: held only because it was renewed
+    EXPECT_TRUE(tovutest::HasLog("renewed 18080/tcp for 4 s")) << tovutest::DumpLogs();
+    usleep(2400 * 1000);  // past the first lease: held only because it was renewed
     EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
 
     // A restart that loses every mapping: the epoch starts again from 0.
