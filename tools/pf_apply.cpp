@@ -85,6 +85,9 @@ int main(int argc, char **argv) {
                                               : TOVUPFErrorLast()->szMessage;
         std::fprintf(stderr, "pf-apply: failed: %s\n", tovu::Shown(why).c_str());
     }
+    if (rc == TOVUPF_APPLY_NO_PUBLIC_ADDRESS && report != nullptr) {
+        std::fprintf(stderr, "pf-apply: %s\n", tovu::Shown(report->szError).c_str());
+    }
     TOVUPFApplyReportFree(report);
-    return rc == TOVUPF_APPLY_OK ? 0 : rc == TOVUPF_APPLY_UNCONFIRMED ? 3 : 1;
+    return rc == TOVUPF_APPLY_OK ? 0 : rc == TOVUPF_APPLY_UNCONFIRMED ? 3 : rc == TOVUPF_APPLY_NO_PUBLIC_ADDRESS ? 4 : 1;
 }

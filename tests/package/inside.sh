@@ -31,6 +31,9 @@ ldconfig -p | grep -q 'libtovuportforward.so' || fail "ldconfig does not list th
 pkg-config --exists tovu-portforward || fail "pkg-config does not know tovu-portforward"
 
 pfctl --help | grep -q 'Port forwarding on the gateway router' || fail "pfctl --help"
+# keep, as the enabled unit runs it, waits for a router to be set up, saying so once.
+timeout 2 pfctl --verbose keep 2>/tmp/keep.log && fail "keep ended by itself"
+[ "$(grep -c 'nothing to keep yet' /tmp/keep.log)" = 1 ] || { cat /tmp/keep.log >&2; fail "keep does not wait quietly"; }
 pfctl models | grep -qx 'samplenet: basic100' || fail "the sample database is not installed"
 
 # A router, a rule and an apply, as the README shows them.

@@ -52,7 +52,17 @@ const char *StatusName(int status) {
 }
 
 const char *ResultName(int result) {
-    return result == TOVUPF_APPLY_OK ? "ok" : result == TOVUPF_APPLY_UNCONFIRMED ? "unconfirmed" : "failed";
+    switch (result) {
+    case TOVUPF_APPLY_OK: return "ok";
+    case TOVUPF_APPLY_UNCONFIRMED: return "unconfirmed";
+    case TOVUPF_APPLY_NO_PUBLIC_ADDRESS: return "no-public-address";
+    default: return "failed";
+    }
+}
+
+const char *OutsideName(int kind) {
+    static const char *const kNames[] = {"unknown", "public", "private", "shared", "link-local", "none"};
+    return kind >= 0 && kind < static_cast<int>(std::size(kNames)) ? kNames[kind] : "other";
 }
 
 // Turns the road's steps into pfctl's output: the progress of clearing and adding moves a bar
@@ -127,17 +137,26 @@ void PrintJsonOutcome(const TOVUPFApplyReport &report, const HashNode *rules) {
         const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(&report, i);
         const HashNode *rule = FindSection(rules, r.szRule);
         std::printf("{\"type\":\"rule\",\"rule\":%d,\"id\":%s,\"name\":%s,\"status\":\"%s\",\"cause\":\"%s\","
-                    "\"reason\":%s,\"proto\":%s,\"host\":%s,\"host_ports\":%s,\"router_ports\":%s}\n",
+                    "\"reason\":%s,\"proto\":%s,\"host\":%s,\"host_ports\":%s,\"router_ports\":%s,\"status6\":\"%s\","
+                    "\"cause6\":\"%s\",\"reason6\":%s,\"host6\":%s,\"ports6\":%s}\n",
                     i, Json(r.szRule).c_str(), Json(rule != nullptr ? tovu::Value(rule, kNameKey) : "").c_str(),
                     StatusName(r.nStatus), r.nCause == TOVUPF_E_NONE ? "" : TOVUPFErrorText(r.nCause),
                     Json(r.szReason).c_str(), Json(r.szProto).c_str(), Json(r.szHost).c_str(),
-                    Json(r.szHostPorts).c_str(), Json(r.szRouterPorts).c_str());
+                    Json(r.szHostPorts).c_str(), Json(r.szRouterPorts).c_str(),
+                    r.nStatus6 == TOVUPF_RULE_NO_FAMILY ? "" : StatusName(r.nStatus6),
+                    r.nStatus6 == TOVUPF_RULE_NO_FAMILY || r.nCause6 == TOVUPF_E_NONE ? "" : TOVUPFErrorText(r.nCause6),
+                    Json(r.szReason6).c_str(), Json(r.szHost6).c_str(), Json(r.szPorts6).c_str());
     }
     std::printf("{\"type\":\"result\",\"result\":\"%s\",\"router\":%s,\"method\":%s,\"rules\":%d,\"applied\":%d,"
-                "\"not_confirmed\":%d,\"refused\":%d,\"invalid\":%d,\"not_sent\":%d,\"cause\":\"%s\",\"error\":%s}\n",
+                "\"not_confirmed\":%d,\"refused\":%d,\"invalid\":%d,\"not_sent\":%d,\"cause\":\"%s\",\"error\":%s,"
+                "\"outside\":\"%s\",\"outside_address\":%s,\"outside_meaning\":%s,\"elsewhere_removed\":%d,"
+                "\"elsewhere_kept\":%d,\"elsewhere\":%s}\n",
                 ResultName(report.nResult), Json(report.szRouter).c_str(), Json(report.szMethod).c_str(), report.nRules,
                 report.nApplied, report.nNotConfirmed, report.nRefused, report.nInvalid, report.nNotSent,
-                report.nError == TOVUPF_E_NONE ? "" : TOVUPFErrorText(report.nError), Json(report.szError).c_str());
+                report.nError == TOVUPF_E_NONE ? "" : TOVUPFErrorText(report.nError), Json(report.szError).c_str(),
+                OutsideName(report.nOutsideKind), Json(report.szOutsideAddress).c_str(),
+                Json(report.szOutsideMeaning).c_str(), report.nElsewhereRemoved, report.nElsewhereKept,
+                Json(report.szElsewhere).c_str());
     std::fflush(stdout);
 }
 
@@ -150,7 +169,16 @@ void PrintOutcome(const TOVUPFApplyReport &report, const HashNode *rules) {
                                 : "";
         std::printf("rule %s: %s%s%s%s\n", Label(rules, r.szRule).c_str(), TOVUPFRuleStatusText(r.nStatus), ports.c_str(),
                     r.szReason[0] ? ": " : "", tovu::Shown(r.szReason).c_str());
+        // A line per family: the IPv6 side is a pinhole on the inside address itself.
+        if (r.nStatus6 != TOVUPF_RULE_NO_FAMILY) {
+            std::string where = r.szHost6[0] != '\0' ? " [" + tovu::Shown(r.szHost6) + "]" : "";
+            std::string open6 = r.szPorts6[0] != '\0' ? " (ports " + tovu::Shown(r.szPorts6) + " open)" : "";
+            std::printf("  IPv6%s: %s%s%s%s\n", where.c_str(), TOVUPFRuleStatusText(r.nStatus6), open6.c_str(),
+                        r.szReason6[0] ? ": " : "", tovu::Shown(r.szReason6).c_str());
+        }
     }
+    // What was left on a router the rules no longer go to.
+    if (report.szElsewhere[0] != '\0') { std::printf("%s\n", tovu::Shown(report.szElsewhere).c_str()); }
     std::fflush(stdout);
 }
 
@@ -216,6 +244,13 @@ int CmdApply(const Args &args) {
                         report->nRules, report->nRules == 1 ? "" : "s", router.c_str());
         }
         status = kUnconfirmed;
+    } else if (rc == TOVUPF_APPLY_NO_PUBLIC_ADDRESS) {
+        // The table may hold every rule: what matters is that nothing outside reaches them.
+        if (!presenter.json) {
+            std::printf("%d of %d enabled rule%s held on %s, but it cannot be reached from outside: %s\n", applied,
+                        report->nRules, report->nRules == 1 ? "" : "s", router.c_str(), tovu::Shown(report->szError).c_str());
+        }
+        status = kNoPublicAddress;
     } else {
         if (report->szError[0] != '\0') {
             Error("%s", tovu::Shown(report->szError).c_str());

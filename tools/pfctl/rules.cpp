@@ -1,6 +1,7 @@
 // pfctl rules: the port-forwarding rules of /etc/portforward/rule.conf. The command line takes
 // ports strictly (digits, one comma between entries, nothing else), though the library reads a
 // hand-written file more loosely: what pfctl writes, every reader reads alike.
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -271,6 +272,14 @@ int Add(const Args &args) {
     if (name != nullptr) {
         if (std::string why = NameProblem(*name); !why.empty()) { return Error("--name: \"%s\": %s", tovu::Shown(*name).c_str(), why.c_str()); }
     }
+    const std::string *ip6 = args.Value("--ip6");
+    if (ip6 != nullptr && Lower(*ip6) != "auto") {
+        in6_addr a{};
+        if (inet_pton(AF_INET6, ip6->c_str(), &a) != 1) {
+            return Error("--ip6: \"%s\" is not an IPv6 address (or auto)", tovu::Shown(*ip6).c_str());
+        }
+    }
+    if (args.Has("--ipv6-only") && ip6 == nullptr) { return UsageError("rules add", "--ipv6-only needs --ip6"); }
     std::string tied;
     if (!RouterOfNewRule(router, &tied)) { return kFailed; }
 
@@ -293,6 +302,8 @@ int Add(const Args &args) {
         {"protocol name", Lower(*proto)}};
     if (name != nullptr) { keys.emplace_back(kNameKey, *name); }
     if (ip != nullptr) { keys.emplace_back("s_ip", *ip); }
+    if (ip6 != nullptr) { keys.emplace_back("s_ip6", Lower(*ip6) == "auto" ? "auto" : *ip6); }
+    if (args.Has("--ipv6-only")) { keys.emplace_back("ipv4", "0"); }
     if (!tied.empty()) { keys.emplace_back("r_ip", tied); }
     for (const auto &[key, value] : keys) {
         if (TLIBCSzHashSetValue(&rule->pHash, key, value.c_str()) != 0) { return Error("out of memory"); }
