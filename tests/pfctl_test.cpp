@@ -458,12 +458,17 @@ TEST_F(PfctlTool, RulesAreGivenByIdOrNameAndARenameKeepsTheId) {
 }
 
 // A hand-written file may hold what a terminal obeys or cannot show: listed, it is escaped.
-TEST_F(PfctlTool, RulesListShowsControlBytesAndBrokenTextEscaped) {
+TEST_F(PfctlTool, ListingsShowControlBytesAndBrokenTextEscaped) {
     WriteFile(kRuleFile, "[t\tab]\nenabled=1\ns_port=80\nr_port=80\nprotocol name=tcp\xc2\x9b" "31m\nname=\xffx\n");
     Result list = Pfctl({"rules", "list"});
     ASSERT_EQ(list.rc, 0) << testing::PrintToString(list);
     EXPECT_NE(list.out.find("t\\x09ab  \\xffx  on     tcp\\xc2\\x9b" "31m"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find('\t'), std::string::npos) << list.out;
+
+    WriteFile(kRouterFile, "[127.0.0.1]\nmethod=upnp\nuser=ad\tmin\xc2\x9b" "2J\n");
+    Result show = Pfctl({"router", "show"});
+    ASSERT_EQ(show.rc, 0) << testing::PrintToString(show);
+    EXPECT_NE(show.out.find("  user: ad\\x09min\\xc2\\x9b" "2J\n"), std::string::npos) << show.out;
 }
 
 struct DamagedRules {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/internal/paths.h"
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -210,7 +211,7 @@ int Show(const Args &args) {
     int shown = 0;
     for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
         if (only != nullptr && *only != r->szName) { continue; }
-        std::printf("%s%s\n", shown > 0 ? "\n" : "", r->szName);
+        std::printf("%s%s\n", shown > 0 ? "\n" : "", tovu::Shown(r->szName).c_str());
         ++shown;
         List keys(TLIBCSzListAlloc(1024));
         if (!keys) { return Error("out of memory"); }
@@ -226,7 +227,8 @@ int Show(const Args &args) {
                         : PasswordDeciphers(r)              ? "(set)"
                                                             : "(set, but it cannot be deciphered on this machine: set it again)";
             }
-            std::printf("  %s: %s\n", key, value != nullptr ? value : "");
+            // A hand-written file may hold what a terminal would obey.
+            std::printf("  %s: %s\n", tovu::Shown(key).c_str(), tovu::Shown(value != nullptr ? value : "").c_str());
         }
         if (tovu::Value(r, "method") == nullptr &&
             (tovu::Value(r, "brand") == nullptr || tovu::Value(r, "model") == nullptr || tovu::Value(r, "version") == nullptr)) {
