@@ -663,6 +663,27 @@ TEST_F(PfctlTool, AnEmptyUpnpUrlGoesBackToTheSearch) {
     EXPECT_NE(ReadFile(kRouterFile).find("method=upnp\n"), std::string::npos);
 }
 
+// A change that has to wait for the lock says so at once, with how long it waits at most; one
+// the lock is not given to in that time says why, and changes nothing.
+TEST_F(PfctlTool, ASettingsChangeSaysItWaitsForTheLock) {
+    tovutest::SetDefaultsValue("pf_lock_wait", "1");
+    SetRouter("127.0.0.1");
+    const std::string waiting =
+        "pfctl: waiting for another apply, database update or settings change to finish (at most 1 s)\n";
+    ASSERT_EQ(TOVUPFLockAcquire(0), 0);
+    Result refused = Pfctl({"rules", "add", "--sport", "21", "--proto", "tcp"});
+    TOVUPFLockRelease();
+    EXPECT_EQ(refused.rc, 1) << testing::PrintToString(refused);
+    EXPECT_EQ(refused.err, waiting + "pfctl: another apply, database update or settings change is running; gave up "
+                                     "after 1 s; nothing was changed\n");
+    EXPECT_FALSE(FileExists(kRuleFile));
+
+    // Free: not a word of waiting.
+    Result free = Pfctl({"rules", "add", "--sport", "21", "--proto", "tcp"});
+    EXPECT_EQ(free.rc, 0) << testing::PrintToString(free);
+    EXPECT_EQ(free.err, "");
+}
+
 // A model the installed database lacks is saved only when asked for, for a database to come.
 TEST_F(PfctlTool, UnknownModelIsSavedOnlyWithForce) {
     std::vector<std::string> set = {"router", "set", "127.0.0.3", "--brand", "acme", "--model", "x1", "--version", "2.0"};

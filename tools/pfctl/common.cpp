@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "lib/internal/lock_wait.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -16,6 +17,16 @@ int Error(const char *fmt, ...) {
     va_end(ap);
     std::fputc('\n', stderr);
     return kFailed;
+}
+
+SettingsLock::SettingsLock() {
+    // A wait is said before it begins, with its bound, so a change never hangs without a word.
+    if (tovu::LockHeldElsewhere()) {
+        std::fprintf(stderr, "pfctl: waiting for another apply, database update or settings change to finish (at most "
+                             "%d s)\n",
+                     tovu::LockWaitSeconds());
+    }
+    held_ = TOVUPFLockAcquire(-1) == 0;
 }
 
 int LockBusy() {

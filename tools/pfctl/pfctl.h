@@ -105,7 +105,7 @@ bool BuildModels(const std::string &src, const std::string &out, std::string *pr
 // that two commands (or a command and an apply) never lose each other's change.
 class SettingsLock {
 public:
-    SettingsLock() : held_(TOVUPFLockAcquire(-1) == 0) {}
+    SettingsLock();
     ~SettingsLock() {
         if (held_) { TOVUPFLockRelease(); }
     }
@@ -114,7 +114,7 @@ public:
     bool held() const { return held_; }
 
 private:
-    bool held_;
+    bool held_ = false;
 };
 
 // The error of a command that could not take the settings lock.
