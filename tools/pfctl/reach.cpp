@@ -199,6 +199,8 @@ std::vector<std::string> Ask(const sockaddr_storage &to, socklen_t len, const st
         for (const Fd &l : listeners) { fds.push_back({l.fd, POLLIN, 0}); }
         for (const Fd &a : accepted) { fds.push_back({a.fd, POLLIN, 0}); }
         poll(fds.data(), fds.size(), static_cast<int>(left));
+        // Connections accepted below were not polled: they wait for the next round.
+        const std::size_t polled = accepted.size();
         if (fds[0].revents != 0) {
             char buf[1024];
             ssize_t n = recv(s.fd, buf, sizeof buf, 0);
@@ -226,7 +228,7 @@ std::vector<std::string> Ask(const sockaddr_storage &to, socklen_t len, const st
                 }
             }
         }
-        for (std::size_t i = 0; i < accepted.size(); ++i) {
+        for (std::size_t i = 0; i < polled; ++i) {
             if (fds[1 + listeners.size() + i].revents == 0) { continue; }
             char buf[256];
             ssize_t n = recv(accepted[i].fd, buf, sizeof buf, 0);

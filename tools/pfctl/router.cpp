@@ -2,6 +2,7 @@
 // taken from a prompt without echo or from standard input (never from the command line, which
 // other users can read), and only its stored (encrypted) form is ever written.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -28,6 +29,8 @@ constexpr std::size_t kMaxPassword = 1023;  // what the library deciphers into
 termios gSavedTerm;
 volatile sig_atomic_t gTtyFd = -1;
 volatile sig_atomic_t gStopped = 0;
+// Written by the handler of a stop: the wait for a key ends at once, whenever the stop came.
+volatile sig_atomic_t gWakeFd = -1;
 
 constexpr int kEndSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGPIPE, SIGUSR1, SIGUSR2};
 constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
@@ -39,7 +42,11 @@ void PutTerminalBack(int sig) {
     tcsetattr(gTtyFd, TCSANOW, &gSavedTerm);
     signal(sig, SIG_DFL);
     for (int stop : kStopSignals) {
-        if (sig == stop) { gStopped = 1; }
+        if (sig == stop) {
+            gStopped = 1;
+            ssize_t ignored = write(gWakeFd, "s", 1);
+            (void)ignored;
+        }
     }
     raise(sig);
     errno = saved;
@@ -59,6 +66,7 @@ public:
             return;
         }
         gTtyFd = fd_;
+        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0) { gWakeFd = wake_[1]; }
         std::size_t i = 0;
         for (int sig : kEndSignals) { Catch(sig, &old_[i++]); }
         for (int sig : kStopSignals) { Catch(sig, &old_[i++]); }
@@ -71,6 +79,10 @@ public:
         for (int sig : kEndSignals) { sigaction(sig, &old_[i++], nullptr); }
         for (int sig : kStopSignals) { sigaction(sig, &old_[i++], nullptr); }
         gTtyFd = -1;
+        gWakeFd = -1;
+        for (int w : wake_) {
+            if (w >= 0) { close(w); }
+        }
         close(fd_);
     }
     SilentTerminal(const SilentTerminal &) = delete;
@@ -83,6 +95,22 @@ public:
         line->clear();
         if (!silent_ || !Say(prompt)) { return false; }
         for (;;) {
+            // A stop may come at any moment, before the wait as well as in it: the handler's byte
+            // on the wake pipe ends the wait either way, so the terminal is never read with its
+            // echo back on.
+            pollfd ready[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            int polled = poll(ready, wake_[0] >= 0 ? 2 : 1, -1);
+            if (polled < 0 && errno != EINTR) { return false; }
+            if (gStopped) {
+                // Stopped and continued: silent again, and the prompt shown again.
+                gStopped = 0;
+                char drained[16];
+                while (wake_[0] >= 0 && read(wake_[0], drained, sizeof drained) > 0) {}
+                for (int sig : kStopSignals) { Catch(sig, nullptr); }
+                if (!Silence() || !Say(prompt)) { return false; }
+                continue;
+            }
+            if (polled <= 0 || ready[0].revents == 0) { continue; }
             char c;
             ssize_t n = read(fd_, &c, 1);
             if (n == 1 && c == '\n') { break; }
@@ -90,15 +118,7 @@ public:
                 line->push_back(c);
                 continue;
             }
-            if (n < 0 && errno == EINTR) {
-                if (gStopped) {
-                    // Stopped and continued: silent again, and the prompt shown again.
-                    gStopped = 0;
-                    for (int sig : kStopSignals) { Catch(sig, nullptr); }
-                    if (!Silence() || !Say(prompt)) { return false; }
-                }
-                continue;
-            }
+            if (n < 0 && errno == EINTR) { continue; }
             if (n == 0 && !line->empty()) { break; }
             return false;
         }
@@ -126,6 +146,7 @@ private:
     bool Say(const char *text) const { return write(fd_, text, std::strlen(text)) >= 0; }
 
     int fd_ = -1;
+    int wake_[2] = {-1, -1};
     bool silent_ = false;
     struct sigaction old_[std::size(kEndSignals) + std::size(kStopSignals)] {};
 };
