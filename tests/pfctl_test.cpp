@@ -583,8 +583,9 @@ TEST_F(PfctlTool, RulesCheckFindsWhatTheApplyWouldRefuse) {
         "[2]\nenabled=1\ns_port=8080\nr_port=80\nprotocol name=all\nname=WEB\nr_ip=127.0.0.1\n"
         "[3]\nenabled=1\ns_port= 90\nr_port=90\nprotocol name=tcp\n"
         "[[lead]\nenabled=1\ns_port=91\nr_port=91\nprotocol name=tcp\n"
-        // Off, or another router's: no clash.
+        // Off, another router's, or for IPv6 alone: no clash.
         "[4]\nenabled=0\ns_port=80\nr_port=80\nprotocol name=tcp\nr_ip=127.0.0.1\n"
+        "[6]\nenabled=1\ns_port=80\nr_port=80\nprotocol name=tcp\ns_ip6=auto\nipv4=0\nr_ip=127.0.0.1\n"
         "[5]\nenabled=1\ns_port=80\nr_port=80\nprotocol name=tcp\nr_ip=10.0.0.1\n";
     WriteFile(kRuleFile, written);
     for (bool fix : {false, true}) {
@@ -599,7 +600,7 @@ TEST_F(PfctlTool, RulesCheckFindsWhatTheApplyWouldRefuse) {
                       "/etc/portforward/rule.conf:15: rule 3: s_port: \" 90\" is not a port (1 to 65535) or a range of ports",
                       "/etc/portforward/rule.conf:20: rule [lead: the rule's id begins with \"[\", which marks a section "
                       "header",
-                      "6 rules checked, 4 problems"}));
+                      "7 rules checked, 4 problems"}));
         EXPECT_EQ(ReadFile(kRuleFile), written);
         EXPECT_FALSE(FileExists(std::string(kRuleFile) + ".bak"));
     }

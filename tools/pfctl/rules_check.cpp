@@ -138,9 +138,12 @@ std::vector<LineProblem> RuleProblems(const SettingsLines &lines) {
         tovu::OutsidePorts outside;
         for (const HashNode *r = router.get(); r != nullptr; r = r->pNext) {
             const char *enabled = tovu::Value(r, "enabled");
+            const char *v4 = tovu::Value(r, "ipv4");
             tovu::RuleAsk ask;
             std::string why;
-            if (enabled == nullptr || std::string(enabled) != "1" || !tovu::ReadRule(r, "192.0.2.1", &ask, &why)) {
+            // A rule for IPv6 alone opens its inside ports as pinholes and takes no outside port.
+            if (enabled == nullptr || std::string(enabled) != "1" || (v4 != nullptr && std::string(v4) == "0") ||
+                !tovu::ReadRule(r, "192.0.2.1", &ask, &why)) {
                 continue;
             }
             if (!outside.Take(ask, r->szName, &why)) { problem(r, why + "; the apply refuses this one"); }
