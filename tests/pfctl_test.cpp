@@ -1206,6 +1206,14 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "clearing 12/12"), lines.end()) << second.out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "adding 1/1"), lines.end()) << second.out;
     EXPECT_EQ(lines.back(), "done: 1 of 1 enabled rule applied to 127.0.0.1");
+
+    // A dry run says so once per rule, without the status said again in the reason.
+    Result dry = Pfctl({"apply", "--dry-run"});
+    EXPECT_EQ(dry.rc, 0) << testing::PrintToString(dry);
+    EXPECT_NE(dry.out.find("\nrule 2: not sent: dry run\ndone: 0 of 1 enabled rule applied to 127.0.0.1 (dry run: nothing "
+                           "was sent)\n"),
+              std::string::npos)
+        << dry.out;
     EXPECT_EQ(second.out.find('\r'), std::string::npos);
     EXPECT_EQ(router.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
     EXPECT_FALSE(FileExists("/tmp/pfProgress"));
