@@ -15,6 +15,7 @@
 #include <tovu/netsdk.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -64,7 +65,8 @@ void Presenter::Line(const std::string &text) {
         return;
     }
     CloseBar();
-    std::printf("pfctl: %s\n", text.c_str());
+    // A step may quote what the router said.
+    std::printf("pfctl: %s\n", tovu::Shown(text).c_str());
     std::fflush(stdout);
 }
 
@@ -166,8 +168,8 @@ int CmdApply(const Args &args) {
         std::string ports = std::string(report->szMethod) != "web" && r.szRouterPorts[0] != '\0'
                                 ? std::string(" (router ports ") + r.szRouterPorts + ")"
                                 : "";
-        std::printf("pfctl: rule %s: %s%s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), ports.c_str(),
-                    r.szReason[0] ? ": " : "", r.szReason);
+        std::printf("pfctl: rule %s: %s%s%s%s\n", tovu::Shown(r.szRule).c_str(), TOVUPFRuleStatusText(r.nStatus),
+                    ports.c_str(), r.szReason[0] ? ": " : "", tovu::Shown(r.szReason).c_str());
     }
     std::fflush(stdout);
     int applied = 0;
@@ -182,7 +184,7 @@ int CmdApply(const Args &args) {
                     applied, report->nRules, report->nRules == 1 ? "" : "s", router.c_str());
         status = kUnconfirmed;
     } else {
-        Error("%s", report->szError[0] != '\0' ? report->szError
+        Error("%s", report->szError[0] != '\0' ? tovu::Shown(report->szError).c_str()
                                               : gVerbose ? "the apply failed (the lines above say why)"
                                                          : "the apply failed (--verbose shows why)");
         status = kFailed;

@@ -14,6 +14,7 @@
 
 #include <tovu/core.h>
 
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -97,12 +98,14 @@ int CmdMappings(const Args &args) {
     }
     std::printf("%s (%s): %d mapping%s%s\n", list->szRouter, list->szMethod, list->nMappings,
                 list->nMappings == 1 ? "" : "s", std::string(list->szMethod) == "upnp" ? "" : " of ours");
+    // Every LAN device may write what it likes into its mapping's description.
+    using tovu::Shown;
     for (int i = 0; i < list->nMappings; ++i) {
         const TOVUPFMapping &m = list->pMappings[i];
         std::string lease = m.nLeaseSeconds > 0 ? std::to_string(m.nLeaseSeconds) + " s" : "no expiry";
-        std::printf("%c %-3s %5d -> %s:%d  %s  %s\n", m.blOurs ? '*' : ' ', m.szProto, m.nExternalPort, m.szHost,
-                    m.nInternalPort, lease.c_str(),
-                    m.blOurs ? (std::string("rule ") + m.szRule).c_str() : m.szDescription);
+        std::printf("%c %-3s %5d -> %s:%d  %s  %s\n", m.blOurs ? '*' : ' ', Shown(m.szProto).c_str(), m.nExternalPort,
+                    Shown(m.szHost).c_str(), m.nInternalPort, lease.c_str(),
+                    Shown(m.blOurs ? std::string("rule ") + m.szRule : std::string(m.szDescription)).c_str());
     }
     TOVUPFMappingListFree(list);
     return 0;
@@ -142,19 +145,24 @@ int CmdRouterDetect(const Args &args) {
     if (int rc = RouterOperand(args, "router detect", &router); rc != 0) { return rc; }
     TOVUPFDetectReport *d = nullptr;
     if (TOVUPFRouterDetect(router.c_str(), &d) != 0) { return Error("cannot detect the router (see the system log)"); }
+    // What the router says of itself is its own text.
+    using tovu::Shown;
     std::printf("router %s\n", d->szRouter);
     if (d->blUpnp) {
-        std::printf("  UPnP IGD: %s (%s %s), external address %s\n    %s\n", d->szUpnpName, d->szUpnpManufacturer,
-                    d->szUpnpModel, d->szUpnpExternalIp[0] != '\0' ? d->szUpnpExternalIp : "unknown", d->szUpnpUrl);
+        std::printf("  UPnP IGD: %s (%s %s), external address %s\n    %s\n", Shown(d->szUpnpName).c_str(),
+                    Shown(d->szUpnpManufacturer).c_str(), Shown(d->szUpnpModel).c_str(),
+                    d->szUpnpExternalIp[0] != '\0' ? Shown(d->szUpnpExternalIp).c_str() : "unknown",
+                    Shown(d->szUpnpUrl).c_str());
     } else {
         std::printf("  UPnP IGD: no answer\n");
     }
-    std::printf("  NAT-PMP:  %s%s\n", d->blNatpmp ? "external address " : "no answer", d->szNatpmpExternalIp);
+    std::printf("  NAT-PMP:  %s%s\n", d->blNatpmp ? "external address " : "no answer",
+                Shown(d->szNatpmpExternalIp).c_str());
     std::printf("  PCP:      %s\n", d->blPcp ? "answers" : "no answer");
     std::printf("  web:      %s%s%s\n", d->blWeb ? "answers" : "no answer", d->szWebTitle[0] != '\0' ? ", title: " : "",
-                d->szWebTitle);
-    std::printf("  models that might fit: %s\n", d->szModels[0] != '\0' ? d->szModels : "none found");
-    if (d->szNotes[0] != '\0') { std::printf("  notes: %s\n", d->szNotes); }
+                Shown(d->szWebTitle).c_str());
+    std::printf("  models that might fit: %s\n", d->szModels[0] != '\0' ? Shown(d->szModels).c_str() : "none found");
+    if (d->szNotes[0] != '\0') { std::printf("  notes: %s\n", Shown(d->szNotes).c_str()); }
     TOVUPFDetectReportFree(d);
     return 0;
 }
