@@ -32,12 +32,17 @@ constexpr const char *kMarker = "tovu-portforward";
 // The description of an IGD mapping of ours for rule.
 std::string Description(const std::string &rule);
 
+// Whether the router's answer to a mapping's request has been checked: a mapping is recorded as
+// asked for before its request goes, so a run killed meanwhile leaves it for the next to finish
+// or undo.
+enum class Phase { Asking, Held };
+
 // One mapping on the router, as we made it or as the router lists it.
 struct Mapping {
     std::string router;
     std::string method;      // "upnp", "natpmp", "pcp"
     std::string proto;       // "tcp" or "udp"
-    int external = 0;
+    int external = 0;        // the port granted; while asking, the port asked
     int internal = 0;
     std::string host;        // LAN host the traffic goes to
     int lifetime = 0;        // seconds the router granted (0: until removed)
@@ -46,17 +51,24 @@ struct Mapping {
     std::string nonce;       // PCP mapping nonce, 24 hex digits
     std::string rule;        // rule id that asked for it
     std::string description; // as the router lists it (IGD)
+    int family = 4;          // 4, or 6 for an IPv6 mapping or pinhole
+    Phase phase = Phase::Held;
+    int asked = 0;           // the external port asked, where the router granted another
+    long long granted = 0;   // wall-clock second of the grant
+    std::string pinhole;     // the IGD's id of an IPv6 pinhole
 };
 
 // Whether the router's epoch (seconds since its mappings began) went back, or is behind what it
 // must be by now for m, granted at epoch m.epoch: then it restarted and lost its mappings. Its
-// clock may run a little slow, so 7/8 of the time passed here and 2 s of slack.
+// clock may run a little slow, so 7/8 of the time passed here and 2 s of slack. An epoch that
+// has not moved at all tells nothing.
 bool EpochWentBack(const Mapping &m, uint32_t epochNow, long long nowSeconds);
 
-// Our own record of what we mapped, in /var/lib/portforward beside the database.
-bool LoadState(std::vector<Mapping> *out);
+// Our own record of what we mapped, in /var/lib/portforward beside the database; false (with
+// the reason, also logged) when it cannot be read or is not a plain file of a sane size.
+bool LoadState(std::vector<Mapping> *out, std::string *why = nullptr);
 // Replaces every record of router with mine (temp file, fsync, rename, fsync of the folder).
-bool SaveState(const std::string &router, const std::vector<Mapping> &mine);
+bool SaveState(const std::string &router, const std::vector<Mapping> &mine, std::string *why = nullptr);
 
 // --- the clients; each error text says what failed, in words ---
 

@@ -194,10 +194,13 @@ TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
         {132, true},   // more than 2 s behind 7/8 of it
         {5, true},     // started again
         {99, true},    // went back at all
+        {100, false},  // stood still: some routers answer one epoch for ever, which tells nothing
     };
     for (const auto &c : cases) {
         EXPECT_EQ(tovu::portmap::EpochWentBack(m, c.epochNow, now), c.restarted) << c.epochNow;
     }
+    m.epoch = 0;
+    EXPECT_FALSE(tovu::portmap::EpochWentBack(m, 0, now));
 }
 
 class EachMethod : public ProtocolRouter, public testing::WithParamInterface<const char *> {};

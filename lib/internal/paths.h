@@ -33,6 +33,8 @@ inline constexpr char kDbVersion[] = "/var/lib/portforward/routerdb_version";
 inline constexpr char kDbCurrent[] = "/var/lib/portforward/current";
 inline constexpr char kLocalDesc[] = "/var/lib/portforward/router.des";
 inline constexpr char kLocalOps[] = "/var/lib/portforward/router.tov";
+// Our record of the mappings made by the port-mapping protocols.
+inline constexpr char kPortmapState[] = "/var/lib/portforward/portmap.state";
 
 // Work files of one run; the library makes them safely (see workfile.h).
 inline constexpr char kProgress[] = "/tmp/pfProgress";
