@@ -9,8 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "portmap/portmap.h"
 
@@ -71,10 +74,40 @@ struct Socket {
     }
 };
 
-// Sends request and waits, retransmitting with doubling waits, for a reply that accept takes.
-template <typename Accept>
-bool Exchange(const std::string &router, const uint8_t *request, std::size_t size, int timeoutMs, in_addr *self,
-              Accept accept, std::string *error) {
+// What one datagram from the router is to the request that is waiting.
+enum class Verdict { Other, Take, Bad };
+
+// The common header of a reply to opcode op (RFC 6887: version 2, the response bit, a length of
+// 24 to 1100 bytes in words) and at least length bytes. *why is set for a refusal (Take) or a
+// fault (Bad).
+Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, std::string *why) {
+    if (n < 2) {
+        *why = "an answer cut to " + std::to_string(n) + " bytes";
+        return Verdict::Bad;
+    }
+    if (r[1] != (0x80 | op)) { return Verdict::Other; }  // an answer to another request
+    if (r[0] != kVersion) {
+        *why = "the router answers in version " + std::to_string(r[0]) + ", not PCP's 2";
+        return Verdict::Bad;
+    }
+    if (n < length || n % 4 != 0) {
+        *why = "an answer of " + std::to_string(n) + " bytes, not one of PCP's of " + std::to_string(length) +
+               " bytes or more in whole words";
+        return Verdict::Bad;
+    }
+    if (r[3] != 0) {
+        *why = "the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")";
+    }
+    return Verdict::Take;
+}
+
+// Sends request and waits, retransmitting with doubling waits, for a reply that judge takes. A
+// reply judge finds bad is remembered and the wait goes on; at the deadline its reason is the
+// error, so a router that only lies is not reported as silent.
+template <typename Judge>
+bool Exchange(const std::string &router, const uint8_t *request, std::size_t size, int timeoutMs, Judge judge,
+              Granted *out, std::string *error) {
+    out->answer = Answer::LocalError;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kPort);
@@ -91,21 +124,24 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
     sockaddr_in me{};
     socklen_t len = sizeof me;
     getsockname(s.fd, reinterpret_cast<sockaddr *>(&me), &len);
-    *self = me.sin_addr;
     // The client address inside the request is the one the router sees us come from.
     std::vector<uint8_t> packet(request, request + size);
     PutV4Mapped(packet.data() + 8, me.sin_addr);
-    long long deadline = MonotonicMs() + timeoutMs;
+    const long long deadline = MonotonicMs() + timeoutMs;
     int retryMs = kFirstRetryMs;
     long long nextSend = 0;
+    std::string bad;
     for (;;) {
         long long now = MonotonicMs();
         if (now >= deadline) {
-            *error = "PCP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms";
+            out->answer = bad.empty() ? Answer::NoAnswer : Answer::BadAnswer;
+            *error = bad.empty() ? "PCP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms"
+                                 : "PCP at " + router + ": " + bad;
             return false;
         }
         if (now >= nextSend) {
             if (send(s.fd, packet.data(), packet.size(), 0) < 0 && errno == ECONNREFUSED) {
+                out->answer = Answer::NoAnswer;
                 *error = "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)";
                 return false;
             }
@@ -117,13 +153,22 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
         uint8_t reply[1100];
         ssize_t n = recv(s.fd, reply, sizeof reply, MSG_DONTWAIT);
         if (n < 0 && errno == ECONNREFUSED) {
+            out->answer = Answer::NoAnswer;
             *error = "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)";
             return false;
         }
-        if (n >= static_cast<ssize_t>(kHeader) && accept(reply, static_cast<std::size_t>(n), error)) {
-            return error->empty();
+        if (n < 0) { continue; }
+        std::string why;
+        Verdict v = judge(reply, static_cast<std::size_t>(n), &why);
+        if (v == Verdict::Bad) { bad = why; }
+        if (v != Verdict::Take) { continue; }
+        if (!why.empty()) {
+            out->answer = Answer::Refused;
+            *error = "PCP: " + why;
+            return false;
         }
-        error->clear();
+        out->answer = Answer::Granted;
+        return true;
     }
 }
 
@@ -171,41 +216,53 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
         PutV4Mapped(opt + 4, target);
         size += 20;
     }
-    in_addr self{};
-    auto accept = [&](const uint8_t *r, std::size_t n, std::string *why) {
-        if (n < kHeader + kMapPayload || r[0] != kVersion || r[1] != (0x80 | kOpMap) ||
-            std::memcmp(r + kHeader, map, 12) != 0 || r[kHeader + 12] != protocol ||
+    auto judge = [&](const uint8_t *r, std::size_t n, std::string *why) {
+        Verdict v = Header(r, n, kOpMap, kHeader + kMapPayload, why);
+        if (v != Verdict::Take) { return v; }
+        if (std::memcmp(r + kHeader, map, 12) != 0 || r[kHeader + 12] != protocol ||
             ((r[kHeader + 16] << 8) | r[kHeader + 17]) != internal) {
-            return false;  // not the answer to this request
+            why->clear();
+            return Verdict::Other;  // not the answer to this request
         }
-        out->lifetime = static_cast<int>(Get32(r + 4));
+        if (!why->empty()) { return v; }
+        const uint8_t *address = r + kHeader + 20;
+        static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(address, kMapped, sizeof kMapped) != 0) {
+            *why = "the router answered an IPv4 mapping with an external address that is not IPv4";
+            return Verdict::Bad;
+        }
+        uint32_t granted = Get32(r + 4);
+        if (lifetime > 0 && granted == 0) {
+            // Lifetime 0 is how the protocol says a mapping is gone.
+            *why = "the router answered lifetime 0: it holds no mapping of " + std::to_string(external) + "/" + proto;
+            return Verdict::Take;
+        }
+        if (lifetime == 0 && granted != 0) {
+            *why = "the router still holds " + std::to_string(internal) + "/" + proto + " for " +
+                   std::to_string(granted) + " s after the removal";
+            return Verdict::Take;
+        }
+        out->lifetime = static_cast<int>(std::min<uint32_t>(granted, INT_MAX));
         out->epoch = Get32(r + 8);
         out->external = (r[kHeader + 18] << 8) | r[kHeader + 19];
         char ip[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, r + kHeader + 32, ip, sizeof ip);
+        inet_ntop(AF_INET, address + 12, ip, sizeof ip);
         out->externalIp = ip;
-        if (r[3] != 0) { *why = "PCP: the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")"; }
-        return true;
+        return Verdict::Take;
     };
-    return Exchange(router, req, size, timeoutMs, &self, accept, error);
+    return Exchange(router, req, size, timeoutMs, judge, out, error);
 }
 
 bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error) {
     uint8_t req[kHeader] = {};
     req[0] = kVersion;
     req[1] = kOpAnnounce;
-    in_addr self{};
-    auto accept = [&](const uint8_t *r, std::size_t, std::string *why) {
-        if (r[1] != (0x80 | kOpAnnounce)) { return false; }
-        if (r[0] != kVersion) {
-            *why = "PCP: the router speaks version " + std::to_string(r[0]);
-            return true;
-        }
-        out->epoch = Get32(r + 8);
-        if (r[3] != 0) { *why = "PCP: the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")"; }
-        return true;
+    auto judge = [&](const uint8_t *r, std::size_t n, std::string *why) {
+        Verdict v = Header(r, n, kOpAnnounce, kHeader, why);
+        if (v == Verdict::Take && why->empty()) { out->epoch = Get32(r + 8); }
+        return v;
     };
-    return Exchange(router, req, sizeof req, timeoutMs, &self, accept, error);
+    return Exchange(router, req, sizeof req, timeoutMs, judge, out, error);
 }
 
 std::string LocalAddressTowards(const std::string &router) {

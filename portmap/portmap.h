@@ -61,7 +61,7 @@ struct Mapping {
 // Whether the router's epoch (seconds since its mappings began) went back, or is behind what it
 // must be by now for m, granted at epoch m.epoch: then it restarted and lost its mappings. Its
 // clock may run a little slow, so 7/8 of the time passed here and 2 s of slack. An epoch that
-// has not moved at all tells nothing.
+// has not moved at all tells nothing (past the router's first minute).
 bool EpochWentBack(const Mapping &m, uint32_t epochNow, long long nowSeconds);
 
 // Our own record of what we mapped, in /var/lib/portforward beside the database; false (with
@@ -119,11 +119,17 @@ private:
 };
 std::string UpnpErrorText(int code);
 
+// How a NAT-PMP or PCP exchange ended. A bad answer (cut, of another version or family, or
+// otherwise not what the protocol answers) may come from a router that did something all the
+// same: what it was asked stays recorded as possibly held, like one that went unanswered.
+enum class Answer { Granted, Refused, NoAnswer, BadAnswer, LocalError };
+
 struct Granted {
     int external = 0;
     int lifetime = 0;
     uint32_t epoch = 0;
     std::string externalIp;
+    Answer answer = Answer::LocalError;
 };
 // Public address and epoch; false with the reason on failure or silence.
 bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, std::string *error);

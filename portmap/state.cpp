@@ -233,9 +233,11 @@ void WriteLine(std::ostringstream &text, const std::string &router, const Mappin
 bool EpochWentBack(const Mapping &m, uint32_t epochNow, long long nowSeconds) {
     // A living router's epoch never goes back at all.
     if (epochNow < m.epoch) { return true; }
-    // One that stands still (some answer 0 for ever) cannot tell a restart: not taken for one,
-    // or every run would forget what it mapped.
-    if (epochNow == m.epoch) { return false; }
+    // One that has not moved since the grant belongs to a router that answers one epoch for ever
+    // (many answer 0), which tells no restart: taking it for one would have every run redo the
+    // router's mappings. Only in a router's first minute can a restart since bring it back to
+    // the very same second.
+    if (epochNow == m.epoch && (m.epoch == 0 || m.epoch >= 60)) { return false; }
     long long granted = m.granted > 0 ? m.granted : m.expires > 0 ? m.expires - m.lifetime : nowSeconds;
     long long passed = std::max(0LL, nowSeconds - granted);
     return static_cast<long long>(epochNow) + 2 < static_cast<long long>(m.epoch) + passed * 7 / 8;

@@ -200,7 +200,9 @@ TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
         EXPECT_EQ(tovu::portmap::EpochWentBack(m, c.epochNow, now), c.restarted) << c.epochNow;
     }
     m.epoch = 0;
-    EXPECT_FALSE(tovu::portmap::EpochWentBack(m, 0, now));
+    EXPECT_FALSE(tovu::portmap::EpochWentBack(m, 0, now));  // stuck at 0
+    m.epoch = 5;
+    EXPECT_TRUE(tovu::portmap::EpochWentBack(m, 5, now));   // the router's first minute: restarted since
 }
 
 class EachMethod : public ProtocolRouter, public testing::WithParamInterface<const char *> {};

@@ -1,0 +1,113 @@
+// NAT-PMP and PCP answers checked in full against a router that lies: a cut, stale or odd answer
+// is never taken for a grant (nor for an address), and lifetime 0 is a mapping the router does not
+// hold. The router of the tests' own sits on 127.0.0.1, which stands in for the gateway here.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "portmap/portmap.h"
+#include "support/hostile_portmap.h"
+
+namespace {
+
+using tovu::portmap::Answer;
+using tovu::portmap::Granted;
+using tovutest::HostileAnswers;
+
+constexpr const char *kRouter = "127.0.0.1";
+constexpr int kDeadlineMs = 300;
+
+enum class Ask { NatpmpMap, NatpmpAddress, PcpMap, PcpAnnounce };
+
+struct Case {
+    const char *name;
+    Ask ask;
+    HostileAnswers answers;
+    Answer answer;
+    const char *error;  // part of the error, or "" when granted
+};
+
+HostileAnswers Cut(std::size_t n) {
+    HostileAnswers a;
+    a.cutTo = n;
+    return a;
+}
+
+const Case kCases[] = {
+    {"NatpmpMapWhole", Ask::NatpmpMap, {}, Answer::Granted, ""},
+    {"NatpmpMapCutTo12", Ask::NatpmpMap, Cut(12), Answer::BadAnswer, "12 bytes where 16 belong"},
+    {"NatpmpMapCutTo8", Ask::NatpmpMap, Cut(8), Answer::BadAnswer, "8 bytes where 16 belong"},
+    {"NatpmpMapCutTo4", Ask::NatpmpMap, Cut(4), Answer::BadAnswer, "4 bytes where 16 belong"},
+    {"NatpmpMapCutTo1", Ask::NatpmpMap, Cut(1), Answer::BadAnswer, "cut to 1 bytes"},
+    {"NatpmpMapLifetimeZero", Ask::NatpmpMap, {.lifetimeZero = true}, Answer::Refused, "lifetime 0"},
+    {"NatpmpMapOtherVersion", Ask::NatpmpMap, {.version = 1}, Answer::BadAnswer, "version 1"},
+    {"NatpmpMapSilent", Ask::NatpmpMap, {.silent = true}, Answer::NoAnswer, "no answer"},
+    {"NatpmpAddressWhole", Ask::NatpmpAddress, {}, Answer::Granted, ""},
+    {"NatpmpAddressCutTo8", Ask::NatpmpAddress, Cut(8), Answer::BadAnswer, "8 bytes where 12 belong"},
+    {"NatpmpAddressCutTo4", Ask::NatpmpAddress, Cut(4), Answer::BadAnswer, "4 bytes where 12 belong"},
+    {"PcpMapWhole", Ask::PcpMap, {}, Answer::Granted, ""},
+    {"PcpMapCutTo56", Ask::PcpMap, Cut(56), Answer::BadAnswer, "56 bytes"},
+    {"PcpMapCutTo12", Ask::PcpMap, Cut(12), Answer::BadAnswer, "12 bytes"},
+    {"PcpMapCutTo8", Ask::PcpMap, Cut(8), Answer::BadAnswer, "8 bytes"},
+    {"PcpMapCutTo4", Ask::PcpMap, Cut(4), Answer::BadAnswer, "4 bytes"},
+    {"PcpMapLifetimeZero", Ask::PcpMap, {.lifetimeZero = true}, Answer::Refused, "lifetime 0"},
+    {"PcpMapIpv6ForIpv4", Ask::PcpMap, {.wrongFamily = true}, Answer::BadAnswer, "not IPv4"},
+    {"PcpMapOtherVersion", Ask::PcpMap, {.version = 1}, Answer::BadAnswer, "version 1"},
+    {"PcpAnnounceCutTo12", Ask::PcpAnnounce, Cut(12), Answer::BadAnswer, "12 bytes"},
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class HostileAnswer : public testing::TestWithParam<Case> {};
+
+TEST_P(HostileAnswer, IsTakenOnlyWhenWholeAndRight) {
+    const Case &c = GetParam();
+    tovutest::HostilePortmap router;
+    ASSERT_TRUE(router.Start(c.answers));
+    Granted g;
+    std::string error, nonce;
+    bool ok = false;
+    auto start = std::chrono::steady_clock::now();
+    switch (c.ask) {
+    case Ask::NatpmpMap:
+        ok = tovu::portmap::NatpmpMap(kRouter, "tcp", 8080, 18080, 3600, kDeadlineMs, &g, &error);
+        break;
+    case Ask::NatpmpAddress: ok = tovu::portmap::NatpmpAddress(kRouter, kDeadlineMs, &g, &error); break;
+    case Ask::PcpMap:
+        ok = tovu::portmap::PcpMap(kRouter, kRouter, "tcp", 8080, 18080, 3600, &nonce, kDeadlineMs, &g, &error);
+        break;
+    case Ask::PcpAnnounce: ok = tovu::portmap::PcpAnnounce(kRouter, kDeadlineMs, &g, &error); break;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDeadlineMs + 200));
+    EXPECT_EQ(g.answer, c.answer) << error;
+    EXPECT_EQ(ok, c.answer == Answer::Granted) << error;
+    if (!ok) {
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        return;
+    }
+    if (c.ask == Ask::NatpmpAddress) {
+        EXPECT_EQ(g.externalIp, "11.0.0.1");
+    } else if (c.ask != Ask::PcpAnnounce) {
+        EXPECT_EQ(g.external, 18080);
+        EXPECT_EQ(g.lifetime, 3600);
+    }
+    EXPECT_GE(g.epoch, 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, HostileAnswer, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
+
+// A removal counts only when the answer says the mapping is gone.
+TEST(HostileRemoval, IsDoneOnlyWhenTheRouterAnswersLifetimeZero) {
+    tovutest::HostilePortmap router;
+    ASSERT_TRUE(router.Start({}));
+    Granted g;
+    std::string error, nonce = "00112233445566778899aabb";
+    EXPECT_TRUE(tovu::portmap::NatpmpMap(kRouter, "udp", 8080, 0, 0, kDeadlineMs, &g, &error)) << error;
+    EXPECT_TRUE(tovu::portmap::PcpMap(kRouter, kRouter, "udp", 8080, 0, 0, &nonce, kDeadlineMs, &g, &error)) << error;
+    ASSERT_EQ(router.Requests().size(), 2u);
+    EXPECT_EQ(router.Requests()[1].nonce, "00112233445566778899aabb");
+}
+
+}  // namespace
