@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "portmap/exchange.h"
 #include "portmap/portmap.h"
 
 namespace tovu::portmap {
@@ -28,7 +29,6 @@ constexpr uint8_t kOpMap = 1;
 constexpr uint8_t kOptionThirdParty = 1;
 constexpr std::size_t kHeader = 24;
 constexpr std::size_t kMapPayload = 36;
-constexpr int kFirstRetryMs = 250;
 
 const char *ResultText(int code) {
     static const char *const kTexts[] = {"success", "unsupported version", "not authorized", "malformed request",
@@ -51,12 +51,6 @@ void Put32(uint8_t *at, uint32_t v) {
     std::memcpy(at, &v, 4);
 }
 
-uint32_t Get32(const uint8_t *at) {
-    uint32_t v;
-    std::memcpy(&v, at, 4);
-    return ntohl(v);
-}
-
 bool HexToBytes(const std::string &hex, uint8_t *out, std::size_t n) {
     if (hex.size() != n * 2) { return false; }
     for (std::size_t i = 0; i < n; ++i) {
@@ -74,12 +68,8 @@ struct Socket {
     }
 };
 
-// What one datagram from the router is to the request that is waiting.
-enum class Verdict { Other, Take, Bad };
-
-// The common header of a reply to opcode op (RFC 6887: version 2, the response bit, a length of
-// 24 to 1100 bytes in words) and at least length bytes. *why is set for a refusal (Take) or a
-// fault (Bad).
+// The common part of a reply to opcode op (RFC 6887: version 2, the response bit, a length of
+// 24 to 1100 bytes in words) and at least length bytes.
 Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, std::string *why) {
     if (n < 2) {
         *why = "an answer cut to " + std::to_string(n) + " bytes";
@@ -101,12 +91,11 @@ Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, 
     return Verdict::Take;
 }
 
-// Sends request and waits, retransmitting with doubling waits, for a reply that judge takes. A
-// reply judge finds bad is remembered and the wait goes on; at the deadline its reason is the
-// error, so a router that only lies is not reported as silent.
+// Sends request from a socket of its own, with the client address set to the one the router
+// sees us come from, and waits for the answer judge takes.
 template <typename Judge>
-bool Exchange(const std::string &router, const uint8_t *request, std::size_t size, int timeoutMs, Judge judge,
-              Granted *out, std::string *error) {
+bool Ask(const std::string &router, const uint8_t *request, std::size_t size, int timeoutMs, Judge judge,
+         Granted *out, std::string *error) {
     out->answer = Answer::LocalError;
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -124,52 +113,10 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
     sockaddr_in me{};
     socklen_t len = sizeof me;
     getsockname(s.fd, reinterpret_cast<sockaddr *>(&me), &len);
-    // The client address inside the request is the one the router sees us come from.
     std::vector<uint8_t> packet(request, request + size);
     PutV4Mapped(packet.data() + 8, me.sin_addr);
-    const long long deadline = MonotonicMs() + timeoutMs;
-    int retryMs = kFirstRetryMs;
-    long long nextSend = 0;
-    std::string bad;
-    for (;;) {
-        long long now = MonotonicMs();
-        if (now >= deadline) {
-            out->answer = bad.empty() ? Answer::NoAnswer : Answer::BadAnswer;
-            *error = bad.empty() ? "PCP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms"
-                                 : "PCP at " + router + ": " + bad;
-            return false;
-        }
-        if (now >= nextSend) {
-            if (send(s.fd, packet.data(), packet.size(), 0) < 0 && errno == ECONNREFUSED) {
-                out->answer = Answer::NoAnswer;
-                *error = "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)";
-                return false;
-            }
-            nextSend = now + retryMs;
-            retryMs *= 2;
-        }
-        pollfd p{s.fd, POLLIN, 0};
-        poll(&p, 1, static_cast<int>(std::max<long long>(1, std::min(deadline, nextSend) - now)));
-        uint8_t reply[1100];
-        ssize_t n = recv(s.fd, reply, sizeof reply, MSG_DONTWAIT);
-        if (n < 0 && errno == ECONNREFUSED) {
-            out->answer = Answer::NoAnswer;
-            *error = "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)";
-            return false;
-        }
-        if (n < 0) { continue; }
-        std::string why;
-        Verdict v = judge(reply, static_cast<std::size_t>(n), &why);
-        if (v == Verdict::Bad) { bad = why; }
-        if (v != Verdict::Take) { continue; }
-        if (!why.empty()) {
-            out->answer = Answer::Refused;
-            *error = "PCP: " + why;
-            return false;
-        }
-        out->answer = Answer::Granted;
-        return true;
-    }
+    auto send = [&] { return ::send(s.fd, packet.data(), packet.size(), 0) >= 0; };
+    return Exchange("PCP", router, s.fd, kPort, timeoutMs, send, judge, out, error);
 }
 
 }  // namespace
@@ -232,16 +179,7 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
             return Verdict::Bad;
         }
         uint32_t granted = Get32(r + 4);
-        if (lifetime > 0 && granted == 0) {
-            // Lifetime 0 is how the protocol says a mapping is gone.
-            *why = "the router answered lifetime 0: it holds no mapping of " + std::to_string(external) + "/" + proto;
-            return Verdict::Take;
-        }
-        if (lifetime == 0 && granted != 0) {
-            *why = "the router still holds " + std::to_string(internal) + "/" + proto + " for " +
-                   std::to_string(granted) + " s after the removal";
-            return Verdict::Take;
-        }
+        *why = LifetimeFault(lifetime, granted, internal, external, proto);
         out->lifetime = static_cast<int>(std::min<uint32_t>(granted, INT_MAX));
         out->epoch = Get32(r + 8);
         out->external = (r[kHeader + 18] << 8) | r[kHeader + 19];
@@ -250,7 +188,7 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
         out->externalIp = ip;
         return Verdict::Take;
     };
-    return Exchange(router, req, size, timeoutMs, judge, out, error);
+    return Ask(router, req, size, timeoutMs, judge, out, error);
 }
 
 bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error) {
@@ -262,7 +200,7 @@ bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::st
         if (v == Verdict::Take && why->empty()) { out->epoch = Get32(r + 8); }
         return v;
     };
-    return Exchange(router, req, sizeof req, timeoutMs, judge, out, error);
+    return Ask(router, req, sizeof req, timeoutMs, judge, out, error);
 }
 
 std::string LocalAddressTowards(const std::string &router) {

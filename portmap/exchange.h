@@ -1,0 +1,105 @@
+// One request and its answer over UDP, for NAT-PMP and PCP alike: retransmitted with doubling
+// waits under one deadline, every datagram from the router judged in full.
+#pragma once
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "portmap/portmap.h"
+
+namespace tovu::portmap {
+
+// What one datagram from the router is to the request that waits for its answer.
+enum class Verdict { Other, Take, Bad };
+
+inline uint16_t Get16(const uint8_t *at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
+
+inline uint32_t Get32(const uint8_t *at) {
+    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
+           (static_cast<uint32_t>(at[2]) << 8) | at[3];
+}
+
+// Lifetime 0 is how both protocols say a mapping is gone: a grant must not carry it, a removal
+// must. "" when the granted lifetime fits what was asked, else the reason.
+inline std::string LifetimeFault(int asked, uint32_t granted, int internal, int external, const std::string &proto) {
+    if (asked > 0 && granted == 0) {
+        return "the router answered lifetime 0: it holds no mapping of " + std::to_string(external) + "/" + proto;
+    }
+    if (asked == 0 && granted != 0) {
+        return "the router still holds " + std::to_string(internal) + "/" + proto + " for " + std::to_string(granted) +
+               " s after the removal";
+    }
+    return {};
+}
+
+// Sends with send() (false on failure) on fd, a datagram socket connected to router's port,
+// until judge takes a reply, or the deadline. A reply judge finds bad is remembered and the wait
+// goes on (a good one may still come); at the deadline its reason is the error, so a router that
+// only lies is not reported as silent. judge sets its reason for a refusal (Take) or a fault.
+template <typename Send, typename Judge>
+bool Exchange(const char *protocol, const std::string &router, int fd, uint16_t port, int timeoutMs, Send send,
+              Judge judge, Granted *out, std::string *error) {
+    constexpr int kFirstRetryMs = 250;
+    const std::string who = std::string(protocol) + " at " + router + ": ";
+    const long long deadline = MonotonicMs() + timeoutMs;
+    long long nextSend = 0;
+    int retryMs = kFirstRetryMs;
+    std::string bad;
+    auto refusedPort = [&] {
+        out->answer = Answer::NoAnswer;
+        *error = std::string(protocol) + ": " + router + " refuses port " + std::to_string(port) + " (no " +
+                 protocol + " server)";
+        return false;
+    };
+    for (;;) {
+        long long now = MonotonicMs();
+        if (now >= deadline) {
+            out->answer = bad.empty() ? Answer::NoAnswer : Answer::BadAnswer;
+            *error = bad.empty() ? std::string(protocol) + ": no answer from " + router + " within " +
+                                       std::to_string(timeoutMs) + " ms"
+                                 : who + bad;
+            return false;
+        }
+        if (now >= nextSend) {
+            if (!send()) {
+                if (errno == ECONNREFUSED) { return refusedPort(); }
+                out->answer = Answer::LocalError;
+                *error = who + "cannot send: " + std::strerror(errno);
+                return false;
+            }
+            nextSend = now + retryMs;
+            retryMs *= 2;
+        }
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::max<long long>(1, std::min(deadline, nextSend) - now)));
+        uint8_t reply[1100];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 0 && errno == ECONNREFUSED) { return refusedPort(); }
+        in_addr gw{};
+        inet_pton(AF_INET, router.c_str(), &gw);
+        if (n < 0 || from.sin_addr.s_addr != gw.s_addr || from.sin_port != htons(port)) { continue; }
+        std::string why;
+        Verdict v = judge(reply, static_cast<std::size_t>(n), &why);
+        if (v == Verdict::Bad) { bad = why; }
+        if (v != Verdict::Take) { continue; }
+        if (!why.empty()) {
+            out->answer = Answer::Refused;
+            *error = who + why;
+            return false;
+        }
+        out->answer = Answer::Granted;
+        return true;
+    }
+}
+
+}  // namespace tovu::portmap
