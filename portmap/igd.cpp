@@ -22,6 +22,7 @@
 
 #include <tovu/core.h>
 
+#include "lib/internal/shown.h"
 #include "portmap/portmap.h"
 
 // Versions 17 and 18 differ in UPNP_GetValidIGD only, which is not used here: the router's
@@ -166,6 +167,7 @@ Igd::~Igd() {
 std::string UpnpErrorText(int code) {
     const char *text = strupnperror(code);
     if (code == UPNPCOMMAND_HTTP_ERROR) { return "no valid HTTP answer from the router"; }
+    if (code == UPNPCOMMAND_INVALID_RESPONSE) { return "an answer that is not a UPnP answer"; }
     return std::to_string(code) + " " + (text != nullptr ? text : "unknown error");
 }
 
@@ -266,22 +268,51 @@ int Igd::Add(const Mapping &m, const std::string &description, int lease) {
                 &reply);
 }
 
+namespace {
+
+bool IsIpv4Text(const std::string &text) {
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+// A port as the answer writes it, or 0 when it is none.
+int PortOf(const std::string &text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) { return 0; }
+    int v = std::atoi(text.c_str());
+    return v <= 65535 ? v : 0;
+}
+
+}  // namespace
+
+bool Igd::ReadEntry(Reply *reply, const char *action, Mapping *out) {
+    out->method = "upnp";
+    out->internal = PortOf(reply->Get("NewInternalPort"));
+    out->host = reply->Get("NewInternalClient");
+    out->description = reply->Get("NewPortMappingDescription");
+    out->lifetime = std::atoi(reply->Get("NewLeaseDuration").c_str());
+    if (out->internal == 0 || !IsIpv4Text(out->host)) {
+        // Garbage with a 200 status must not pass for a mapping held by ":0".
+        lastError_ = std::string("the router's answer to ") + action + " names no mapping (internal client \"" +
+                     Shown(out->host.substr(0, 40)) + "\", port \"" + Shown(reply->Get("NewInternalPort").substr(0, 12)) +
+                     "\"): not a UPnP answer";
+        return false;
+    }
+    return true;
+}
+
 int Igd::Get(const std::string &proto, int external, Mapping *out) {
     Reply reply;
     int rc = Call("GetSpecificPortMappingEntry",
                   {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external)},
                    {"NewProtocol", proto == "udp" ? "UDP" : "TCP"}},
                   &reply);
-    if (rc == 0) {
-        out->method = "upnp";
-        out->proto = proto;
-        out->external = external;
-        out->internal = std::atoi(reply.Get("NewInternalPort").c_str());
-        out->host = reply.Get("NewInternalClient");
-        out->description = reply.Get("NewPortMappingDescription");
-        out->lifetime = std::atoi(reply.Get("NewLeaseDuration").c_str());
-    }
-    return rc;
+    if (rc != 0) { return rc; }
+    Mapping m;
+    m.proto = proto;
+    m.external = external;
+    if (!ReadEntry(&reply, "GetSpecificPortMappingEntry", &m)) { return UPNPCOMMAND_INVALID_RESPONSE; }
+    *out = m;
+    return 0;
 }
 
 int Igd::Delete(const std::string &proto, int external) {
@@ -305,14 +336,14 @@ bool Igd::List(std::vector<Mapping> *out, std::string *error) {
             return false;
         }
         Mapping m;
-        m.method = "upnp";
         std::string proto = reply.Get("NewProtocol");
         m.proto = (!proto.empty() && (proto[0] == 'U' || proto[0] == 'u')) ? "udp" : "tcp";
-        m.external = std::atoi(reply.Get("NewExternalPort").c_str());
-        m.internal = std::atoi(reply.Get("NewInternalPort").c_str());
-        m.host = reply.Get("NewInternalClient");
-        m.description = reply.Get("NewPortMappingDescription");
-        m.lifetime = std::atoi(reply.Get("NewLeaseDuration").c_str());
+        m.external = PortOf(reply.Get("NewExternalPort"));
+        if (!ReadEntry(&reply, "GetGenericPortMappingEntry", &m) || m.external == 0) {
+            *error = "listing the IGD's mappings: entry " + std::to_string(i) + ": " +
+                     (m.external == 0 ? "no external port: not a UPnP answer" : lastError_);
+            return false;
+        }
         out->push_back(m);
     }
     return true;

@@ -104,12 +104,16 @@ public:
     bool List(std::vector<Mapping> *out, std::string *error);
     // Whether the last call ran out of the exchange deadline.
     bool Overran() const { return overran_; }
+    // What went wrong in the last call that got no valid answer.
+    const std::string &LastError() const { return lastError_; }
 
 private:
     struct Reply;
     // One SOAP action under the exchange deadline and a size cap: 0, the router's UPnP error
     // code, or a negative code when no valid answer came.
     int Call(const char *action, const std::vector<std::pair<const char *, std::string>> &args, Reply *reply);
+    // The mapping an entry's answer names; false, with lastError_ saying why, when it names none.
+    bool ReadEntry(Reply *reply, const char *action, Mapping *out);
     struct Impl;
     Impl *impl_;
     IgdInfo info_;

@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include <tovu/core.h>
+#include <tovu/portforward.h>
 
 #include "portmap/portmap.h"
 #include "support/hostile_portmap.h"
+#include "support/http_server.h"
 
 namespace {
 
@@ -108,6 +113,38 @@ TEST(HostileRemoval, IsDoneOnlyWhenTheRouterAnswersLifetimeZero) {
     EXPECT_TRUE(tovu::portmap::PcpMap(kRouter, kRouter, "udp", 8080, 0, 0, &nonce, kDeadlineMs, &g, &error)) << error;
     ASSERT_EQ(router.Requests().size(), 2u);
     EXPECT_EQ(router.Requests()[1].nonce, "00112233445566778899aabb");
+}
+
+}  // namespace
+
+namespace {
+
+// An IGD whose every SOAP answer is a 200 with garbage in it: no mapping is read out of it, and
+// the error says what the router answered.
+TEST(HostileIgd, GarbageAnswersNameNoMapping) {
+    tovutest::HttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.AddPage("rootDesc.xml",
+                   "<?xml version=\"1.0\"?><root><device><deviceList><device><deviceList><device><serviceList>"
+                   "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+                   "<controlURL>/page/soap</controlURL></service></serviceList></device></deviceList></device>"
+                   "</deviceList></device></root>");
+    server.AddPage("soap", "<html>\x1b[2J all fine <NewInternalClient>\x1b]0;x\x07</NewInternalClient></html>");
+    HashNode *router = TOVUPFHashNodeNew(nullptr, "127.0.0.1");
+    ASSERT_NE(router, nullptr);
+    TLIBCSzHashSetValue(&router->pHash, "upnp_url", server.Url("/page/rootDesc.xml").c_str());
+    tovu::portmap::Igd igd;
+    tovu::portmap::Settings settings;
+    std::string error;
+    ASSERT_TRUE(igd.Open(router, settings, &error)) << error;
+    TOVUPFConfFree(router);
+    tovu::portmap::Mapping m;
+    EXPECT_LT(igd.Get("tcp", 18080, &m), 0);
+    EXPECT_NE(igd.LastError().find("names no mapping"), std::string::npos) << igd.LastError();
+    EXPECT_EQ(igd.LastError().find('\x1b'), std::string::npos) << igd.LastError();
+    std::vector<tovu::portmap::Mapping> listed;
+    EXPECT_FALSE(igd.List(&listed, &error));
+    EXPECT_NE(error.find("not a UPnP answer"), std::string::npos) << error;
 }
 
 }  // namespace
