@@ -1,0 +1,157 @@
+// The library's files against other local users and planted files: the apply lock, the settings
+// that hold stored passwords, the database's release links, the trees the database tools walk.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tovu/portforward.h>
+
+#include "lib/internal/paths.h"
+#include "support/files.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+using tovutest::ReadFile;
+using tovutest::WriteFile;
+
+constexpr const char *kLock = tovu::paths::kLock;
+
+// A process of the user nobody holding flock on the lock's path, as any local user can try;
+// ready once it holds it (or has failed to open the file at all).
+class NobodyHolds {
+public:
+    explicit NobodyHolds(const std::string &path) {
+        unlink(kReady);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/flock",
+                  "-x", "-n", path.c_str(), "/bin/sh", "-c", "echo > /tmp/nobody.ready; exec sleep 30",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !tovutest::FileExists(kReady); ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                break;
+            }
+            usleep(10 * 1000);
+        }
+    }
+    ~NobodyHolds() {
+        kill(-pid_, SIGKILL);
+        if (!exited_) { waitpid(pid_, nullptr, 0); }
+    }
+    bool Holds() const { return !exited_ && tovutest::FileExists(kReady); }
+
+private:
+    static constexpr const char *kReady = "/tmp/nobody.ready";
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+mode_t ModeOf(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Any local user may try to hold the lock: on the file the library makes, no one but root can;
+// a file earlier versions left (0644, or not root's) is replaced, never used, so its holder
+// blocks nothing.
+TEST(ApplyLock, NoOtherUserCanHoldIt) {
+    chmod("/tmp", 01777);
+    // The library makes the file when it is missing: private, so another user cannot open it.
+    ASSERT_EQ(TOVUPFLockAcquire(0), 0);
+    TOVUPFLockRelease();
+    EXPECT_EQ(ModeOf(kLock) & 07777, 0600u);
+    {
+        NobodyHolds nobody(kLock);
+        EXPECT_FALSE(nobody.Holds());
+        EXPECT_EQ(TOVUPFLockAcquire(0), 0);
+        TOVUPFLockRelease();
+    }
+    struct Left {
+        const char *name;
+        mode_t mode;
+        bool nobodysFile;
+    };
+    for (const Left &left : {Left{"an earlier version's", 0644, false}, Left{"another user's", 0600, true}}) {
+        SCOPED_TRACE(left.name);
+        unlink(kLock);
+        WriteFile(kLock, "", left.mode);
+        chmod(kLock, left.mode);
+        if (left.nobodysFile) { ASSERT_EQ(chown(kLock, 65534, 65534), 0); }
+        struct stat before {};
+        ASSERT_EQ(stat(kLock, &before), 0);
+        NobodyHolds nobody(kLock);
+        ASSERT_TRUE(nobody.Holds());
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(TOVUPFLockAcquire(5), 0) << tovutest::DumpLogs();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        struct stat after {};
+        ASSERT_EQ(stat(kLock, &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_EQ(after.st_uid, 0u);
+        // The fresh file is the lock: another taker finds it held.
+        EXPECT_EQ(tovutest::Run({"/usr/bin/flock", "-n", "-E", "3", kLock, "/bin/true"}), 3);
+        TOVUPFLockRelease();
+        EXPECT_TRUE(tovutest::HasLog("replaced the lock file", LOG_NOTICE)) << tovutest::DumpLogs();
+    }
+}
+
+// Something at the lock's path that is not a plain file is refused at once with what it is:
+// never "another apply is running", never followed.
+TEST(ApplyLock, WhatIsNoLockFileIsRefusedWithTheRealCause) {
+    struct Case {
+        const char *name;
+        void (*plant)();
+        const char *cause;
+    };
+    const Case cases[] = {
+        {"link to a file", [] { ASSERT_EQ(symlink("/etc/hostname", kLock), 0); }, "is a symbolic link"},
+        {"dangling link", [] { ASSERT_EQ(symlink("/nowhere/lock", kLock), 0); }, "is a symbolic link"},
+        {"folder", [] { ASSERT_EQ(mkdir(kLock, 0755), 0); }, "is a folder"},
+        {"fifo", [] { ASSERT_EQ(mkfifo(kLock, 0600), 0); }, "is a FIFO"},
+    };
+    const std::string hostname = ReadFile("/etc/hostname");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(kLock);
+        rmdir(kLock);
+        c.plant();
+        tovutest::ClearLogs();
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(TOVUPFLockAcquire(5), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_TRUE(tovutest::HasLog(c.cause)) << tovutest::DumpLogs();
+        EXPECT_FALSE(tovutest::HasLog("another apply")) << tovutest::DumpLogs();
+    }
+    EXPECT_EQ(ReadFile("/etc/hostname"), hostname);
+    EXPECT_FALSE(tovutest::FileExists("/nowhere/lock"));
+
+    // pfctl says so too.
+    unlink(kLock);
+    ASSERT_EQ(mkdir(kLock, 0755) == 0 || errno == EEXIST, true);
+    std::string out;
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "rules", "add", "--sport", "99", "--proto", "tcp", "--ip", "192.168.1.20"},
+                            &out),
+              1);
+    EXPECT_NE(out.find("is a folder, not a plain lock file"), std::string::npos) << out;
+}
+
+}  // namespace
