@@ -1,5 +1,7 @@
 // Whole section files: read into a list of key/value sections, written back by replacing the
 // file through a temporary file and a rename.
+#include "lib/section_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,7 +157,9 @@ bool SyncFolderOf(const char *path) {
 
 }  // namespace
 
-extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept {
+namespace tovu {
+
+int WriteSectionFile(const HashNode *pHead, const char *szPath, mode_t mode) {
     std::string temp;
     try {
         if (szPath != nullptr) { temp = tovu::TempPathFor(szPath); }
@@ -171,8 +175,8 @@ extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept
     // process would lend us its content, and a link or file that someone else planted there
     // (which a plain user cannot remove from a sticky directory) must never be written through.
     // Its mode is set on the file itself: the process's umask is the host's, even for a moment.
-    int fd = tovu::CreateWorkFile(temp.c_str(), false, 0644);
-    if (fd >= 0 && fchmod(fd, 0644) != 0) {
+    int fd = tovu::CreateWorkFile(temp.c_str(), false, mode);
+    if (fd >= 0 && fchmod(fd, mode) != 0) {
         PF_ERR("chmod %s failed: %m", temp.c_str());
         close(fd);
         unlink(temp.c_str());
@@ -194,4 +198,10 @@ extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept
         unlink(temp.c_str());  // never what someone else left under the name
     }
     return result;
+}
+
+}  // namespace tovu
+
+extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept {
+    return tovu::WriteSectionFile(pHead, szPath, 0644);
 }

@@ -155,3 +155,38 @@ TEST(ApplyLock, WhatIsNoLockFileIsRefusedWithTheRealCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// router.conf holds the stored passwords: it and its copy are root's alone, whatever mode an
+// earlier version left; the folder keeps its mode and rule.conf stays readable.
+TEST(SettingsFiles, RouterSettingsAndTheirCopyAreRootsAlone) {
+    const std::string conf = tovu::paths::kRouterConf;
+    rmdir(tovu::paths::kConfDir);
+    unlink(conf.c_str());
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "router", "set", "192.168.1.1", "--method", "upnp"}, &out), 0) << out;
+    EXPECT_EQ(ModeOf(conf) & 07777, 0600u);
+    chmod(conf.c_str(), 0644);  // as earlier versions wrote it
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "router", "set", "192.168.1.1", "--method", "natpmp"}, &out), 0) << out;
+    EXPECT_EQ(ModeOf(conf) & 07777, 0600u);
+    EXPECT_EQ(ModeOf(conf + ".bak") & 07777, 0600u);
+    EXPECT_NE(ReadFile(conf + ".bak").find("method=upnp"), std::string::npos);
+
+    HashNode *list = nullptr;
+    ASSERT_GE(TOVUPFConfGet(&list, conf.c_str(), 0, 0, nullptr), 0);
+    chmod(conf.c_str(), 0644);
+    ASSERT_EQ(TOVUGwRouterConfSet(list), 0);
+    TOVUPFConfFree(list);
+    EXPECT_EQ(ModeOf(conf) & 07777, 0600u);
+
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "rules", "add", "--sport", "99", "--proto", "tcp", "--ip", "192.168.1.20",
+                             "--router", "192.168.1.1"},
+                            &out),
+              0)
+        << out;
+    EXPECT_EQ(ModeOf(tovu::paths::kRuleConf) & 07777, 0644u);
+    EXPECT_EQ(ModeOf(tovu::paths::kConfDir) & 07777, 0644u);
+}
+
+}  // namespace

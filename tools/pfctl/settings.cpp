@@ -82,9 +82,9 @@ bool KeepBackup(const char *path, const std::string &content, std::string *probl
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
     if (ok) {
-        // Passwords are in it, if only in their stored form: as private as the file itself.
-        struct stat st {};
-        if (stat(path, &st) == 0) { fchmod(fd, st.st_mode & 0777); }
+        // Passwords may be in it, if only in their stored form: for root's eyes alone, whatever
+        // mode the file it copies had (router.conf was 0644 before).
+        fchmod(fd, 0600);
         ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
         ok = close(fd) == 0 && ok;
     }
