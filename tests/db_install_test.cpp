@@ -380,3 +380,38 @@ TEST_F(DbInstall, InstallThenUpdateThenInstall) {
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
     EXPECT_LE(ReleaseCount(), 2);  // the live release and at most the one it replaced
 }
+
+namespace {
+
+// The release links are the database's own, but a link planted at one of them (root's places,
+// so defence in depth) must never name anything but one release: "releases/.." made the next
+// swap remove all of /var/lib/portforward.
+TEST_F(DbInstall, PlantedReleaseLinksNameNoRelease) {
+    for (const char *planted : {"previous", "current"}) {
+        for (const char *target : {"releases/..", "releases/.", "releases/", "/var/lib", "releases/x/../.."}) {
+            SCOPED_TRACE(std::string(planted) + " -> " + target);
+            fs::remove_all(kDb);
+            fs::remove_all(kIn);
+            InstallOld(3);
+            WriteModel(kIn, "Acme/R9/2.0");
+            ASSERT_EQ(Install(), 0) << DumpLogs();
+            WriteFile(kDb + "/portmap.state", "# tovu-portforward mappings 2\n");
+            const std::string link = kDb + "/" + planted;
+            unlink(link.c_str());
+            ASSERT_EQ(symlink(target, link.c_str()), 0);
+            fs::remove_all(kIn);
+            WriteModel(kIn, "Acme/R9/2.1");
+            Install();
+            Install();
+            EXPECT_TRUE(FileExists(kDb + "/portmap.state"));
+            EXPECT_TRUE(fs::is_directory(kDb + "/releases"));
+            if (std::string(planted) == "previous") {
+                EXPECT_EQ(ModelsThatFailToLoad(), "");
+                EXPECT_TRUE(FileExists(kDb + "/routerdb/Acme/R9/2.1/router.des"));
+                EXPECT_TRUE(FileExists(kDb + "/routerdb/Old/M1/1.0/router.des"));
+            }
+        }
+    }
+}
+
+}  // namespace
