@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,53 @@ TEST(SettingsFiles, RouterSettingsAndTheirCopyAreRootsAlone) {
         << out;
     EXPECT_EQ(ModeOf(tovu::paths::kRuleConf) & 07777, 0644u);
     EXPECT_EQ(ModeOf(tovu::paths::kConfDir) & 07777, 0644u);
+}
+
+}  // namespace
+
+namespace {
+
+// The database tools walk the trees they are given without following a link: a link to itself,
+// two links naming each other and one that leads nowhere neither crash them nor lead them
+// round; "/" and pseudo-file systems are refused with a clean error.
+TEST(OddTrees, DatabaseToolsNeverFollowALinkNorCrash) {
+    namespace fs = std::filesystem;
+    const std::string tree = "/var/tmp/tree";
+    fs::remove_all(tree);
+    fs::copy(TOVU_SOURCE_DIR "/data/routerdb", tree, fs::copy_options::recursive);
+    ASSERT_EQ(symlink("self", (tree + "/self").c_str()), 0);
+    ASSERT_EQ(symlink("b", (tree + "/a").c_str()), 0);
+    ASSERT_EQ(symlink("a", (tree + "/b").c_str()), 0);
+    ASSERT_EQ(symlink(".", (tree + "/samplenet/here").c_str()), 0);
+    ASSERT_EQ(symlink("/nowhere", (tree + "/samplenet/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("/proc", (tree + "/samplenet/proc").c_str()), 0);
+    std::string out;
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "db", "check", tree}, &out), 0) << out;
+    EXPECT_NE(out.find("3 models checked, no problems"), std::string::npos) << out;
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "db", "install", tree}, &out), 0) << out;
+    EXPECT_TRUE(tovutest::FileExists("/var/lib/portforward/routerdb/samplenet/basic100/1.0/router.des"));
+
+    // A link in place of a model's file: refused by both, by name.
+    const std::string des = tree + "/samplenet/basic100/1.0/router.des";
+    fs::remove(des);
+    ASSERT_EQ(symlink("router.des", des.c_str()), 0);
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "db", "check", tree}, &out), 1) << out;
+    EXPECT_NE(out.find(des + ": not a plain file"), std::string::npos) << out;
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "db", "install", tree}, &out), 1) << out;
+    EXPECT_NE(out.find(des + " is not a regular file"), std::string::npos) << out;
+
+    struct Refusal {
+        const char *dir, *reason;
+    };
+    for (const Refusal &r : {Refusal{"/", "is the root of the file system"}, Refusal{"/proc", "proc file system"},
+                             Refusal{"/sys/kernel", "sysfs file system"}, Refusal{"/var/tmp/tree/self", "is not a folder"}}) {
+        for (const char *verb : {"check", "install"}) {
+            SCOPED_TRACE(std::string(verb) + " " + r.dir);
+            int rc = tovutest::Run({PFCTL_PATH, "db", verb, r.dir}, &out);
+            EXPECT_TRUE(rc == 1 || rc == 2) << rc << out;  // a refusal, not an abort
+            EXPECT_NE(out.find(r.reason), std::string::npos) << out;
+        }
+    }
 }
 
 }  // namespace
