@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/internal/desc_keys.h"
+#include "routerdb/desc_keys.h"
 #include "lib/internal/job_kinds.h"
-#include "module/modules.h"
+#include "web/module/modules.h"
 #include "support/files.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"

@@ -844,7 +844,7 @@ TEST_F(PfctlTool, DbUpdateTellsUpToDateFromFailed) {
         Result verbose = Pfctl(line);
         EXPECT_EQ(verbose.rc, 1);
         EXPECT_NE(verbose.err.find("pfctl["), std::string::npos) << verbose.err;
-        EXPECT_NE(verbose.err.find("lib/db_update.cpp:"), std::string::npos) << verbose.err;
+        EXPECT_NE(verbose.err.find("routerdb/db_update.cpp:"), std::string::npos) << verbose.err;
         EXPECT_NE(verbose.err.find("the lines above say why"), std::string::npos) << verbose.err;
     }
 

@@ -1,4 +1,4 @@
-#include "lib/db_layout.h"
+#include "routerdb/db_layout.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -25,13 +25,13 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/db_archive.h"
-#include "lib/db_layout.h"
 #include "lib/internal/child_process.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/text.h"
+#include "routerdb/db_archive.h"
+#include "routerdb/db_layout.h"
 
 namespace {
 
@@ -495,8 +495,8 @@ int Update(unsigned int flags) {
 
     // The extras go first: should the swap then fail or be killed, the next update runs again
     // and puts a matching pair in place.
-    std::string name = "v" + std::to_string(inside) + "." + std::to_string(time(nullptr)) + "." +
-                       std::to_string(getpid());
+    std::string name = std::string("v").append(std::to_string(inside)).append(".").append(std::to_string(time(nullptr)))
+                           .append(".").append(std::to_string(getpid()));
     int err = 0;
     if (!tovu::AdoptReleaseLayout(&why) || !etc.Commit() || !tovu::PromoteRelease(release, name, &err, &why)) {
         if (!why.empty()) { PF_ERR("%s", why.c_str()); }

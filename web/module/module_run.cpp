@@ -21,8 +21,9 @@
 #include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
-#include "module/digest.h"
-#include "module/modules.h"
+#include "routerdb/router_desc.h"
+#include "web/module/digest.h"
+#include "web/module/modules.h"
 
 namespace {
 

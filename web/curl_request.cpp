@@ -28,7 +28,6 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/clock.h"
-#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
@@ -38,6 +37,7 @@
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
+#include "routerdb/desc_keys.h"
 
 extern char **environ;
 

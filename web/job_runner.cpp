@@ -11,15 +11,15 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/job_runner.h"
+#include "web/job_runner.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
-#include "lib/internal/secret.h"
 #include "lib/internal/text.h"
-#include "lib/substitute.h"
+#include "routerdb/router_desc.h"
+#include "web/substitute.h"
 
 namespace tovu {
 

@@ -4,10 +4,12 @@
 
 #include <tovu/portforward.h>
 
-#include "lib/internal/desc_keys.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
+#include "lib/internal/secret.h"
 #include "lib/internal/text.h"
+#include "routerdb/desc_keys.h"
+#include "routerdb/router_desc.h"
 
 namespace {
 
@@ -83,4 +85,13 @@ extern "C" int TOVUPFRouterUserPassGet(const HashNode *pGateway, const HashNode 
     *pszUser = first != nullptr ? TLIBCSzHashGetValue(first, tovu::Key("default user")) : nullptr;
     *pszPass = first != nullptr ? TLIBCSzHashGetValue(first, tovu::Key("default pass")) : nullptr;
     return 0;
+}
+
+std::string tovu::MaskRouterPassword(std::string_view text, const HashNode *gateway, const HashNode *desc) {
+    const char *user = nullptr;
+    const char *pass = nullptr;
+    if (gateway != nullptr && desc != nullptr && TOVUPFRouterUserPassGet(gateway, desc, &user, &pass) == 0) {
+        return MaskSecret(text, pass);
+    }
+    return std::string(text);
 }

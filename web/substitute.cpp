@@ -8,13 +8,13 @@
 
 #include <tovu/portforward.h>
 
-#include "lib/internal/desc_keys.h"
+#include "web/substitute.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/text.h"
-#include "lib/substitute.h"
+#include "routerdb/desc_keys.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ Var MatchNamed(std::string_view var, int index) {
         if (c >= 'A' && c <= 'Z') { c = static_cast<char>(c - 'A' + 'a'); }
     }
     std::string untagged;
-    std::string tag = " " + std::to_string(index) + "}";
+    std::string tag = std::string(" ").append(std::to_string(index)).append("}");
     if (bare.size() > tag.size() && bare.compare(bare.size() - tag.size(), tag.size(), tag) == 0) {
         untagged = bare.substr(0, bare.size() - tag.size()) + "}";
     }

@@ -13,12 +13,12 @@
 
 #include <tovu/portforward.h>
 
-#include "lib/internal/desc_keys.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "routerdb/desc_keys.h"
 
 namespace {
 
@@ -227,7 +227,7 @@ int AppendCopies(std::string_view param, const Counter &counter, const Start &st
             PF_ERR("malloc failed");
             continue;
         }
-        std::string tag = tagAt == std::string_view::npos ? std::string() : " " + std::to_string(k + 1);
+        std::string tag = tagAt == std::string_view::npos ? std::string() : std::string(" ").append(std::to_string(k + 1));
         std::size_t head = tagAt == std::string_view::npos ? param.size() : tagAt;
         char *p = copy.get();
         std::memcpy(p, param.data(), head);

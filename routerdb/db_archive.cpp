@@ -1,4 +1,4 @@
-#include "lib/db_archive.h"
+#include "routerdb/db_archive.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

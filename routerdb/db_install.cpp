@@ -19,10 +19,10 @@
 
 #include <tovu/portforward.h>
 
-#include "lib/db_layout.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "routerdb/db_layout.h"
 
 namespace {
 

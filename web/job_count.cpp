@@ -5,10 +5,10 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/desc_keys.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "routerdb/desc_keys.h"
 
 extern "C" unsigned int TOVUPFCountJobNumber(const HashNode *pRules, const char *szRouterIp, const char *szJobName) noexcept {
     if (pRules == nullptr || szRouterIp == nullptr || szRouterIp[0] == '\0') { return 0; }

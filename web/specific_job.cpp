@@ -5,13 +5,12 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/desc_keys.h"
+#include "web/specific_job.h"
 #include "lib/internal/holders.h"
-#include "lib/internal/job_kinds.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
-#include "lib/specific_job.h"
+#include "routerdb/desc_keys.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <tovu/portforward.h>
 
-#include "lib/internal/desc_keys.h"
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "routerdb/desc_keys.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/log.h"
-#include "module/digest.h"
+#include "web/module/digest.h"
 
 namespace tovu {
 
