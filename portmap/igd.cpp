@@ -163,16 +163,6 @@ Igd::~Igd() {
     delete impl_;
 }
 
-std::string Description(const std::string &rule) {
-    // Plain characters only: routers show it in their own lists as it is, and it is matched back.
-    std::string d = std::string(kMarker) + " rule " + rule;
-    for (char &c : d) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr(" ._-:", c) == nullptr) { c = '_'; }
-    }
-    if (d.size() > 63) { d.resize(63); }
-    return d;
-}
-
 std::string UpnpErrorText(int code) {
     const char *text = strupnperror(code);
     if (code == UPNPCOMMAND_HTTP_ERROR) { return "no valid HTTP answer from the router"; }

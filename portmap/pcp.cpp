@@ -121,6 +121,14 @@ bool Ask(const std::string &router, const uint8_t *request, std::size_t size, in
 
 }  // namespace
 
+std::string NewPcpNonce() {
+    uint8_t raw[12];
+    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) { return {}; }
+    char hex[25] = {};
+    for (int i = 0; i < 12; ++i) { std::snprintf(hex + 2 * i, 3, "%02x", raw[i]); }
+    return hex;
+}
+
 bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
             int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, std::string *error) {
     uint8_t req[kHeader + kMapPayload + 20] = {};
@@ -129,15 +137,9 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
     req[1] = kOpMap;
     Put32(req + 4, static_cast<uint32_t>(lifetime));
     uint8_t *map = req + kHeader;
-    if (nonce->empty()) {
-        uint8_t raw[12];
-        if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-            *error = "PCP: no random nonce";
-            return false;
-        }
-        char hex[25] = {};
-        for (int i = 0; i < 12; ++i) { std::snprintf(hex + 2 * i, 3, "%02x", raw[i]); }
-        *nonce = hex;
+    if (nonce->empty() && (*nonce = NewPcpNonce()).empty()) {
+        *error = "PCP: no random nonce";
+        return false;
     }
     if (!HexToBytes(*nonce, map, 12)) {
         *error = "PCP: damaged nonce in our record";

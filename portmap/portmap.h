@@ -25,13 +25,11 @@ struct Settings {
     int leaseSeconds = 3600;
     int maxPorts = 128;     // ports one rule may map
     int keepMaxBackoff = 300;
+    // keep renews a mapping at most this often; one granted for less lapses between renewals.
+    int renewFloorSeconds = 30;
 };
 Settings LoadSettings();
 
-// What IGD mappings of ours carry at the start of their description.
-constexpr const char *kMarker = "tovu-portforward";
-// The description of an IGD mapping of ours for rule.
-std::string Description(const std::string &rule);
 
 // Whether the router's answer to a mapping's request has been checked: a mapping is recorded as
 // asked for before its request goes, so a run killed meanwhile leaves it for the next to finish
@@ -70,6 +68,21 @@ bool EpochWentBack(const Mapping &m, uint32_t epochNow, long long nowSeconds);
 bool LoadState(std::vector<Mapping> *out, std::string *why = nullptr);
 // Replaces every record of router with mine (temp file, fsync, rename, fsync of the folder).
 bool SaveState(const std::string &router, const std::vector<Mapping> &mine, std::string *why = nullptr);
+
+// What IGD mappings of ours carry at the start of their description: the mark, this appliance's
+// id and the rule ("tovu-portforward 1a2b3c4d rule web"). Earlier versions wrote no id.
+constexpr const char *kMarker = "tovu-portforward";
+// Eight hex digits that name this appliance, from its machine id (or made once and kept).
+std::string ApplianceId();
+// The description of an IGD mapping of appliance's for rule.
+std::string Description(const std::string &appliance, const std::string &rule);
+enum class Mark { None, Ours, Another, Earlier };
+Mark MarkOf(const std::string &description, const std::string &appliance);
+// Whether a mapping the IGD lists is ours: marked with our id, whatever host it maps to; marked
+// the earlier way, when it maps to our own address (self) or is in our record.
+bool OursByMark(const Mapping &listed, const std::string &appliance, const std::string &self, bool inRecord);
+// The rule id a mark names, "" when none.
+std::string RuleOfMark(const std::string &description);
 
 // --- the clients; each error text says what failed, in words ---
 
@@ -146,6 +159,9 @@ bool NatpmpMap(const std::string &router, const std::string &proto, int internal
 // nonce is 24 hex digits, made afresh when empty.
 bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
             int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, std::string *error);
+// A fresh mapping nonce (24 hex digits), "" when no random bytes can be had. Made before the
+// request goes, so that the record of it holds the nonce its removal needs.
+std::string NewPcpNonce();
 // An ANNOUNCE: whether the router speaks PCP, and its epoch.
 bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error);
 

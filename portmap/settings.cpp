@@ -41,6 +41,7 @@ Settings LoadSettings() {
     ReadInt("portmap_lease_seconds", 0, 604800, &s.leaseSeconds);
     ReadInt("portmap_max_ports", 1, 65535, &s.maxPorts);
     ReadInt("portmap_keep_max_backoff", 1, 86400, &s.keepMaxBackoff);
+    ReadInt("portmap_renew_floor_seconds", 1, 3600, &s.renewFloorSeconds);
     return s;
 }
 

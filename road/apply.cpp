@@ -22,6 +22,7 @@
 #include "lib/internal/paths.h"
 #include "lib/internal/request_log.h"
 #include "lib/internal/text.h"
+#include "lib/lock.h"
 #include "road/protocol_way.h"
 #include "road/road.h"
 #include "road/router_choice.h"
@@ -168,9 +169,9 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
         return TOVUPF_APPLY_FAILED;
     }
     int result = TOVUPF_APPLY_FAILED;
-    if (TOVUPFLockAcquire(-1) != 0) {
-        tovu::CopyFixed(report->szError, sizeof report->szError,
-                        "another apply, database update or settings change is running; try again later");
+    std::string busy;
+    if (tovu::AcquireLock(-1, &busy) != 0) {
+        tovu::CopyFixed(report->szError, sizeof report->szError, busy);
     } else {
         // The switches are the caller's: the run sets them for itself and puts them back.
         const int showDebug = gblShowDebug;

@@ -22,20 +22,38 @@ namespace {
 
 constexpr int kIdleRoundSeconds = 60;
 
-// Applies the router's rules again after its restart, on the one road.
-int Reapply(const std::string &ip) {
+// Applies the router's rules again on the one road (after its restart, or a run cut short).
+int Reapply(const std::string &ip, const char *why) {
     TOVUPFApplyOptions options{};
     options.szRouter = ip.c_str();
     TOVUPFApplyReport *report = nullptr;
     int rc = TOVUPFApplyRouter(&options, &report);
     if (rc != TOVUPF_APPLY_OK) {
-        PF_ERR("%s: applying again after the router's restart: %s", ip.c_str(),
+        PF_ERR("%s: applying again after %s: %s", ip.c_str(), why,
                report != nullptr && report->szError[0] != '\0' ? report->szError : "not every rule was applied");
     } else {
-        PF_LOG(LOG_NOTICE, "%s: the router had restarted; its %d rules are applied again", ip.c_str(), report->nRules);
+        PF_LOG(LOG_NOTICE, "%s: after %s, its %d rules are applied again", ip.c_str(), why, report->nRules);
     }
     TOVUPFApplyReportFree(report);
     return rc == TOVUPF_APPLY_OK ? 1 : -1;
+}
+
+// When a mapping is renewed: at half its lifetime, but never sooner than the floor after its
+// grant, so that a router granting a second gets no request (and no log line) every second.
+long long RenewAt(const Mapping &m, int floor) {
+    long long granted = m.granted > 0 ? m.granted : m.expires - m.lifetime;
+    return granted + std::max(m.lifetime / 2, floor);
+}
+
+// Seconds until the first renewal due among ours; the idle round when none lapses.
+int NextRound(const std::vector<Mapping> &ours, int floor) {
+    long long soonest = -1;
+    for (const Mapping &m : ours) {
+        if (m.expires <= 0) { continue; }
+        long long due = RenewAt(m, floor) - NowSeconds();
+        soonest = soonest < 0 ? due : std::min(soonest, due);
+    }
+    return soonest < 0 ? kIdleRoundSeconds : static_cast<int>(std::clamp<long long>(soonest, 1, 3600));
 }
 
 int Renew(const std::string &ip, int *next) {
@@ -45,15 +63,30 @@ int Renew(const std::string &ip, int *next) {
         return -1;
     }
     Settings settings = LoadSettings();
+    const int floor = settings.renewFloorSeconds;
     HashChain section = RouterSection(ip);
-    std::vector<Mapping> ours = OursOf(ip);
+    std::vector<Mapping> ours;
+    if (!ReadOurs(ip, &ours)) { return -1; }
     std::string method = MethodFor(section.get(), ours);
     *next = kIdleRoundSeconds;
     if (ours.empty() || !IsProtocolMethod(method)) { return 0; }
+    auto again = [&](const char *why) {
+        int rc = Reapply(ip, why);
+        std::vector<Mapping> now;
+        ReadOurs(ip, &now);
+        *next = NextRound(now, floor);
+        return rc;
+    };
+    if (std::any_of(ours.begin(), ours.end(), [](const Mapping &m) { return m.phase == Phase::Asking; })) {
+        // A run was stopped or killed halfway: the road finishes what it asked, or undoes it.
+        PF_LOG(LOG_NOTICE, "%s: an earlier run left mappings asked for and not confirmed; applying again", ip.c_str());
+        return again("an unfinished run");
+    }
     std::string error;
     bool restarted = false;
     Igd igd;
     Granted now;
+    const std::string appliance = ApplianceId();
     if (method == "upnp") {
         if (!igd.Open(section.get(), settings, &error)) {
             PF_ERR("%s: %s", ip.c_str(), error.c_str());
@@ -62,7 +95,7 @@ int Renew(const std::string &ip, int *next) {
         for (const Mapping &m : ours) {
             Mapping cur;
             int rc = igd.Get(m.proto, m.external, &cur);
-            if (rc == 714 || (rc == 0 && cur.description.compare(0, std::strlen(kMarker), kMarker) != 0)) {
+            if (rc == 714 || (rc == 0 && !OursByMark(cur, appliance, igd.Info().lanAddress, true))) {
                 restarted = true;
                 break;
             }
@@ -79,17 +112,11 @@ int Renew(const std::string &ip, int *next) {
     }
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the router restarted (our mappings are gone); applying its rules again", ip.c_str());
-        int rc = Reapply(ip);
-        *next = 1;
-        for (const Mapping &m : OursOf(ip)) {
-            if (m.expires > 0) { *next = std::max(1, static_cast<int>(m.expires - NowSeconds()) / 2); }
-        }
-        return rc;
+        return again("the router's restart");
     }
     bool failed = false;
-    long long t = NowSeconds();
     for (Mapping &m : ours) {
-        if (m.expires <= 0 || t < m.expires - m.lifetime / 2) { continue; }
+        if (m.expires <= 0 || NowSeconds() < RenewAt(m, floor)) { continue; }
         Granted g;
         bool ok = false;
         if (method == "natpmp") {
@@ -97,7 +124,7 @@ int Renew(const std::string &ip, int *next) {
         } else if (method == "pcp") {
             ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, settings.pcpMs, &g, &error);
         } else {
-            int rc = igd.Add(m, Description(m.rule), m.lifetime);
+            int rc = igd.Add(m, Description(appliance, m.rule), m.lifetime);
             Mapping back;
             ok = rc == 0 && igd.Get(m.proto, m.external, &back) == 0;
             g.external = m.external;
@@ -109,24 +136,23 @@ int Renew(const std::string &ip, int *next) {
             failed = true;
             continue;
         }
+        int lifetime = g.lifetime > 0 ? g.lifetime : m.lifetime;
+        // One line when something changed, none for a renewal like the one before.
         if (g.external != m.external) {
             PF_ERR("%s: renewing %d/%s, the router granted port %d instead", ip.c_str(), m.external, m.proto.c_str(),
                    g.external);
+        } else if (lifetime != m.lifetime) {
+            PF_LOG(LOG_NOTICE, "%s: renewed %d/%s for %d s (was %d s)%s", ip.c_str(), m.external, m.proto.c_str(),
+                   lifetime, m.lifetime, lifetime < floor ? ": it lapses between renewals" : "");
         }
         m.external = g.external;
-        m.lifetime = g.lifetime > 0 ? g.lifetime : m.lifetime;
-        m.expires = NowSeconds() + m.lifetime;
-        m.epoch = g.epoch;
-        PF_LOG(LOG_INFO, "%s: renewed %d/%s for %d s", ip.c_str(), m.external, m.proto.c_str(), m.lifetime);
+        m.lifetime = lifetime;
+        m.granted = NowSeconds();
+        m.expires = m.granted + m.lifetime;
+        if (method != "upnp") { m.epoch = g.epoch; }
     }
     if (!SaveState(ip, ours)) { return -1; }
-    long long soonest = -1;
-    for (const Mapping &m : ours) {
-        if (m.expires <= 0) { continue; }
-        long long due = m.expires - m.lifetime / 2 - NowSeconds();
-        soonest = soonest < 0 ? due : std::min(soonest, due);
-    }
-    if (soonest >= 0) { *next = static_cast<int>(std::clamp<long long>(soonest, 1, 3600)); }
+    *next = NextRound(ours, floor);
     return failed ? -1 : 0;
 }
 

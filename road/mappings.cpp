@@ -20,12 +20,19 @@ namespace tovu::road {
 
 using namespace tovu::portmap;
 
-std::vector<Mapping> OursOf(const std::string &ip) {
-    std::vector<Mapping> all, mine;
-    LoadState(&all);
+bool ReadOurs(const std::string &ip, std::vector<Mapping> *mine) {
+    std::vector<Mapping> all;
+    mine->clear();
+    if (!LoadState(&all)) { return false; }
     for (const Mapping &m : all) {
-        if (m.router == ip) { mine.push_back(m); }
+        if (m.router == ip) { mine->push_back(m); }
     }
+    return true;
+}
+
+std::vector<Mapping> OursOf(const std::string &ip) {
+    std::vector<Mapping> mine;
+    ReadOurs(ip, &mine);
     return mine;
 }
 
@@ -59,7 +66,8 @@ extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingL
         std::string ip;
         if (!RouterAddress(szRouter, &ip)) { return -1; }
         HashChain section = RouterSection(ip);
-        std::vector<Mapping> ours = OursOf(ip);
+        std::vector<Mapping> ours;
+        if (!ReadOurs(ip, &ours)) { return -1; }
         std::string method = MethodFor(section.get(), ours);
         if (method == "auto") { method = "upnp"; }
         std::vector<std::pair<Mapping, bool>> rows;
@@ -71,16 +79,18 @@ extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingL
                 PF_ERR("%s: %s", ip.c_str(), error.c_str());
                 return -1;
             }
-            std::string self = igd.Info().lanAddress;
+            const std::string appliance = ApplianceId();
             for (Mapping &m : listed) {
-                bool ours1 = m.description.compare(0, std::strlen(kMarker), kMarker) == 0 &&
-                             (m.host == self || std::any_of(ours.begin(), ours.end(), [&](const Mapping &s) {
-                                  return s.proto == m.proto && s.external == m.external && s.host == m.host;
-                              }));
+                const Mapping *record = nullptr;
                 for (const Mapping &s : ours) {
-                    if (ours1 && s.proto == m.proto && s.external == m.external) { m.rule = s.rule; }
+                    if (s.method == "upnp" && s.proto == m.proto && s.external == m.external && s.host == m.host) {
+                        record = &s;
+                    }
                 }
-                rows.push_back({m, ours1});
+                bool mine = OursByMark(m, appliance, igd.Info().lanAddress, record != nullptr);
+                // A lost record still names the rule: the mark carries it.
+                if (mine) { m.rule = record != nullptr ? record->rule : RuleOfMark(m.description); }
+                rows.push_back({m, mine});
             }
         } else if (method == "natpmp" || method == "pcp") {
             for (const Mapping &m : ours) { rows.push_back({m, true}); }
@@ -122,7 +132,8 @@ extern "C" TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) noexcept {
         if (!RouterAddress(szRouter, &ip)) { return -1; }
         // Removing is applying no rules: only ours go, by the same care.
         HashChain section = RouterSection(ip);
-        std::vector<Mapping> ours = OursOf(ip);
+        std::vector<Mapping> ours;
+        if (!ReadOurs(ip, &ours)) { return -1; }
         std::string method = MethodFor(section.get(), ours);
         if (!IsProtocolMethod(method)) {
             PF_ERR("%s is reached by its web pages (method %s)", ip.c_str(), method.c_str());
@@ -141,10 +152,30 @@ extern "C" TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) noexcept {
             PF_ERR("%s: removing our mappings: %s", ip.c_str(), report.szError);
             return -1;
         }
-        std::vector<Mapping> left = OursOf(ip);
+        std::vector<Mapping> left;
+        if (!ReadOurs(ip, &left)) { return -1; }
         if (!left.empty()) {
             PF_ERR("%s: %zu mappings of ours could not be removed", ip.c_str(), left.size());
             return -1;
+        }
+        // The count is what the router said it removed; an IGD is asked once more that none
+        // of ours is left on its list.
+        if (std::string(report.szMethod) == "upnp") {
+            Igd igd;
+            std::string error;
+            std::vector<Mapping> listed;
+            if (!igd.Open(section.get(), LoadSettings(), &error) || !igd.List(&listed, &error)) {
+                PF_ERR("%s: cannot tell whether our mappings are gone: %s", ip.c_str(), error.c_str());
+                return -1;
+            }
+            const std::string appliance = ApplianceId();
+            long still = std::count_if(listed.begin(), listed.end(), [&](const Mapping &m) {
+                return OursByMark(m, appliance, igd.Info().lanAddress, false);
+            });
+            if (still > 0) {
+                PF_ERR("%s: the router still lists %ld mappings of ours after their removal", ip.c_str(), still);
+                return -1;
+            }
         }
         int removed = 0;
         std::sscanf(report.szCleared, "%d", &removed);

@@ -1,9 +1,11 @@
 // The protocol way through a UPnP IGD: it lists its mappings, so stale ones of ours are found
-// on the router itself, and every new one is read back before it counts.
+// on the router itself (by the mark that names this appliance), and every new one is read back
+// before it counts.
 #include <algorithm>
 #include <string>
 
 #include "lib/internal/log.h"
+#include "lib/internal/shown.h"
 #include "road/protocol_run.h"
 
 namespace tovu::road {
@@ -11,8 +13,7 @@ namespace tovu::road {
 using namespace tovu::portmap;
 
 void ProtocolRun::ApplyIgd(Igd *igd) {
-    const std::string marker = kMarker;
-    auto isMarked = [&](const Mapping &m) { return m.description.compare(0, marker.size(), marker) == 0; };
+    auto ours = [&](const Mapping &m) { return OursByMark(m, appliance_, self_, OursInState(m)); };
     auto wanted = [&](const Mapping &m) {
         return std::any_of(wants_.begin(), wants_.end(), [&](const Want &w) {
             return w.m.proto == m.proto && w.m.external == m.external && w.m.host == m.host &&
@@ -24,12 +25,11 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
     if (!igd->List(&listed, &error)) {
         // Only our own record then says what is ours.
         PF_ERR("%s: %s", ip_.c_str(), error.c_str());
+        listed.clear();
     }
     std::vector<Mapping> stale;
     for (const Mapping &m : listed) {
-        // Marked and ours: made for this appliance, or in our record. Another appliance of the
-        // same kind on the LAN marks its mappings too.
-        if (isMarked(m) && (m.host == self_ || OursInState(m)) && !wanted(m)) { stale.push_back(m); }
+        if (ours(m) && !wanted(m)) { stale.push_back(m); }
     }
     for (const Mapping &s : state_) {
         if (s.method != "upnp" || wanted(s)) { continue; }
@@ -38,7 +38,12 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         });
         if (seen) { continue; }
         Mapping cur;
-        if (igd->Get(s.proto, s.external, &cur) == 0 && isMarked(cur) && cur.host == s.host) { stale.push_back(cur); }
+        int rc = igd->Get(s.proto, s.external, &cur);
+        if (rc == 0 && ours(cur) && cur.host == s.host) {
+            stale.push_back(cur);
+        } else if (rc == 714 || rc == 0) {
+            Settle(s);  // gone, or someone else's now
+        }
     }
     for (const Mapping &m : stale) {
         if (options_.blDryRun) {
@@ -47,16 +52,18 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
             continue;
         }
         int rc = igd->Delete(m.proto, m.external);
+        Mapping gone = m;
+        gone.router = ip_;
         if (rc == 0) {
             ++removed_;
+            Settle(gone);
             Step("removed our stale mapping %d/%s -> %s:%d", m.external, m.proto.c_str(), m.host.c_str(), m.internal);
         } else {
             PF_ERR("%s: cannot remove our mapping %d/%s: %s", ip_.c_str(), m.external, m.proto.c_str(),
                    UpnpErrorText(rc).c_str());
-            Mapping kept = m;
-            kept.router = ip_;
-            kept.rule = "";
-            Keep(kept, -1);
+            gone.rule = RuleOfMark(m.description);
+            Settle(gone);
+            Keep(gone, -1);
         }
     }
     for (std::size_t i = 0; i < wants_.size(); ++i) {
@@ -71,20 +78,26 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
             StopAll("the UPnP IGD did not answer within " + std::to_string(settings_.upnpMs) + " ms");
             return;
         }
+        if (rc < 0) {
+            // Garbage, not an answer: nothing it says about the port can be relied on.
+            StopAll("the UPnP IGD's answer about " + what + " is not a UPnP answer: " + igd->LastError());
+            return;
+        }
         if (rc == 0) {
-            bool ours = isMarked(cur) && (cur.host == self_ || OursInState(cur));
-            if (!ours) {
+            if (!ours(cur)) {
                 o.refused = true;
                 if (o.reason.empty()) {
-                    o.reason = "external port " + what + " is held by " + cur.host + ":" +
-                               std::to_string(cur.internal) + " (\"" + cur.description + "\"), a mapping not ours";
+                    o.reason = "external port " + what + " is held by " + Shown(cur.host) + ":" +
+                               std::to_string(cur.internal) + " (\"" + Shown(cur.description) + "\"), a mapping not ours";
                 }
+                Settle(w.m);
                 continue;
             }
             if (cur.host != w.m.host || cur.internal != w.m.internal) { igd->Delete(w.m.proto, w.m.external); }
         }
-        rc = igd->Add(w.m, Description(w.m.rule), lease_);
+        rc = igd->Add(w.m, Description(appliance_, w.m.rule), lease_);
         if (igd->Overran()) {
+            KeepAsked(w);
             o.unconfirmed = true;
             o.reason = "the UPnP IGD took longer than " + std::to_string(settings_.upnpMs) + " ms to answer";
             StopAll(o.reason);
@@ -101,16 +114,20 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }
+        // Re-adding a mapping keeps the description it had, so one of ours marked the earlier
+        // way still reads back as ours.
         Mapping back;
         rc = igd->Get(w.m.proto, w.m.external, &back);
-        if (rc != 0 || back.host != w.m.host || back.internal != w.m.internal || !isMarked(back)) {
+        if (rc != 0 || back.host != w.m.host || back.internal != w.m.internal || !ours(back)) {
             o.unconfirmed = true;
-            if (o.reason.empty()) { o.reason = "the router does not list " + what + " as asked after adding it"; }
-            Mapping m = w.m;
-            Keep(m, -1);
+            if (o.reason.empty()) {
+                o.reason = "the router does not list " + what + " as asked after adding it" +
+                           (rc < 0 ? " (" + igd->LastError() + ")" : "");
+            }
+            KeepAsked(w);
             continue;
         }
-        Granted_(w, w.m.external, back.lifetime, 0, "");
+        Granted_(w, w.m.external, back.lifetime, 0);
     }
 }
 

@@ -18,6 +18,10 @@ struct Want {
     portmap::Mapping m;
 };
 
+// Whether a and b are one mapping on the router: the same external port on an IGD; the same
+// inside port and host for NAT-PMP and PCP, which key their mappings so.
+bool SameMapping(const portmap::Mapping &a, const portmap::Mapping &b);
+
 struct Outcome {
     bool refused = false, invalid = false, unconfirmed = false, notSent = false;
     std::string reason;
@@ -46,8 +50,19 @@ private:
     void ApplyTimed(uint32_t epoch, Remove remove, Map map);
     bool OursInState(const portmap::Mapping &m) const;
     bool SkippedInDryRun(const Want &w, Outcome *o);
+    // Records what every request of the run is about to ask, before the first goes; false (the
+    // run stopped) when it cannot be written.
+    bool Intend();
+    // The lease NAT-PMP and PCP are asked for (lifetime 0 would mean "remove" to them).
+    int TimedLease() const;
     void Keep(const portmap::Mapping &m, int rule);
-    void Granted_(const Want &w, int external, int lifetime, uint32_t epoch, const std::string &nonce);
+    // A request's outcome is unknown (no answer, a bad one): the router may hold it, ours to
+    // finish or undo by a later run.
+    void KeepAsked(const Want &w);
+    // Our records of the same mapping as m are accounted for: removed, granted anew, or found
+    // gone or someone else's on the router.
+    void Settle(const portmap::Mapping &m);
+    void Granted_(const Want &w, int external, int lifetime, uint32_t epoch);
 
     std::string method_;
     const HashNode *router_;
@@ -60,7 +75,9 @@ private:
     std::vector<Want> wants_;
     std::vector<Outcome> outcomes_;
     std::vector<portmap::Mapping> state_;    // our records of this router, as read
+    std::vector<bool> settled_;              // by state_'s index
     std::vector<portmap::Mapping> keep_;     // our records of this router after the run
+    std::string appliance_ = portmap::ApplianceId();
     int removed_ = 0;
 };
 

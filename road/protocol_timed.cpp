@@ -17,6 +17,8 @@ constexpr int kDefaultTimedLease = 7200;
 
 }  // namespace
 
+int ProtocolRun::TimedLease() const { return lease_ > 0 ? lease_ : kDefaultTimedLease; }
+
 void ProtocolRun::ApplyNatpmp(const Granted &address) {
     const std::string sender = LocalAddressTowards(ip_);
     ApplyTimed(address.epoch,
@@ -24,9 +26,10 @@ void ProtocolRun::ApplyNatpmp(const Granted &address) {
             Granted g;
             return NatpmpMap(ip_, s.proto, s.internal, 0, 0, settings_.natpmpMs, &g, error);
         },
-        [&](const Want &w, int lease, std::string *, Granted *g, std::string *error) {
+        [&](const Want &w, int lease, Granted *g, std::string *error) {
             // The router maps to whoever sends the request, whatever the caller calls this appliance.
             if (w.m.host != sender) {
+                g->answer = Answer::LocalError;
                 *error = "NAT-PMP maps ports only to the host that asks (" + sender + "), not to " + w.m.host;
                 return false;
             }
@@ -41,61 +44,59 @@ void ProtocolRun::ApplyPcp(const Granted &announce) {
             std::string nonce = s.nonce;
             return PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &g, error);
         },
-        [&](const Want &w, int lease, std::string *nonce, Granted *g, std::string *error) {
-            return PcpMap(ip_, w.m.host, w.m.proto, w.m.internal, w.m.external, lease, nonce, settings_.pcpMs, g,
+        [&](const Want &w, int lease, Granted *g, std::string *error) {
+            std::string nonce = w.m.nonce;  // recorded before the request went
+            return PcpMap(ip_, w.m.host, w.m.proto, w.m.internal, w.m.external, lease, &nonce, settings_.pcpMs, g,
                           error);
         });
 }
 
 template <typename Remove, typename Map>
 void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
-    // An epoch that went back means the router restarted and lost every mapping.
-    bool restarted = std::any_of(state_.begin(), state_.end(),
-                                 [&](const Mapping &s) { return s.method == method_ && EpochWentBack(s, epoch, NowSeconds()); });
+    // An epoch that went back means the router restarted and lost every mapping. Only a grant
+    // tells an epoch: a record still asking has none.
+    bool restarted = std::any_of(state_.begin(), state_.end(), [&](const Mapping &s) {
+        return s.method == method_ && s.phase == Phase::Held && EpochWentBack(s, epoch, NowSeconds());
+    });
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the %s epoch went back: the router restarted and lost its mappings", ip_.c_str(),
                method_.c_str());
     }
-    auto same = [](const Mapping &a, const Mapping &b) {
-        return a.proto == b.proto && a.internal == b.internal && a.host == b.host;
-    };
+    auto asked = [](const Mapping &s) { return s.asked != 0 ? s.asked : s.external; };
     std::string error;
     for (const Mapping &s : state_) {
-        if (s.method != method_ || restarted) { continue; }
+        if (s.method != method_) { continue; }
         if (std::any_of(wants_.begin(), wants_.end(),
-                        [&](const Want &w) { return same(w.m, s) && w.m.external == s.external; })) {
-            continue;
+                        [&](const Want &w) { return SameMapping(w.m, s) && w.m.external == asked(s); })) {
+            continue;  // asked for again below, which finishes one a killed run left asking
         }
+        // Removed even after a restart: a router whose epoch misleads would keep them open
+        // until they lapse, and removing what is gone costs one answer.
         if (options_.blDryRun) {
             Step("would remove our stale mapping %d/%s", s.external, s.proto.c_str());
         } else if (remove(s, &error)) {
             ++removed_;
+            Settle(s);
             Step("removed our stale mapping %d/%s -> %s:%d", s.external, s.proto.c_str(), s.host.c_str(), s.internal);
+        } else if (restarted) {
+            Settle(s);  // the router lost it with the rest
+            PF_LOG(LOG_NOTICE, "%s: %d/%s went with the router's restart (%s)", ip_.c_str(), s.external,
+                   s.proto.c_str(), error.c_str());
         } else {
             PF_ERR("%s: cannot remove our mapping %d/%s: %s", ip_.c_str(), s.external, s.proto.c_str(), error.c_str());
-            Keep(s, -1);
         }
     }
-    // Lifetime 0 would mean "remove" here.
-    int lease = lease_ > 0 ? lease_ : kDefaultTimedLease;
+    const int lease = TimedLease();
     for (const Want &w : wants_) {
         Outcome &o = outcomes_[static_cast<std::size_t>(w.rule)];
         if (o.invalid) { continue; }
         const std::string what = std::to_string(w.m.external) + "/" + w.m.proto;
         if (SkippedInDryRun(w, &o)) { continue; }
-        std::string nonce;
-        for (const Mapping &s : state_) {
-            if (!restarted && s.method == method_ && same(s, w.m)) { nonce = s.nonce; }
-        }
         Granted g;
-        if (!map(w, lease, &nonce, &g, &error)) {
-            if (error.find("no answer") != std::string::npos) {
-                // The router may hold it: ours until a later run removes it.
-                Mapping m = w.m;
-                m.nonce = nonce;
-                m.lifetime = lease;
-                m.expires = NowSeconds() + lease;
-                Keep(m, -1);
+        if (!map(w, lease, &g, &error)) {
+            if (g.answer == Answer::NoAnswer || g.answer == Answer::BadAnswer) {
+                // The router may hold it: ours until a later run finishes or removes it.
+                KeepAsked(w);
                 o.unconfirmed = true;
                 o.reason = error;
                 StopAll(error);
@@ -106,7 +107,7 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }
-        Granted_(w, g.external, g.lifetime, g.epoch, nonce);
+        Granted_(w, g.external, g.lifetime, g.epoch);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "lib/internal/log.h"
+#include "lib/internal/shown.h"
 #include "lib/internal/text.h"
 #include "road/protocol_run.h"
 #include "road/router_choice.h"
@@ -56,18 +57,79 @@ bool ProtocolRun::OursInState(const Mapping &m) const {
     });
 }
 
+bool SameMapping(const Mapping &a, const Mapping &b) {
+    if (a.method != b.method || a.proto != b.proto || a.family != b.family) { return false; }
+    return a.method == "upnp" ? a.external == b.external : a.internal == b.internal && a.host == b.host;
+}
+
 void ProtocolRun::Keep(const Mapping &m, int rule) {
     keep_.push_back(m);
     if (rule >= 0) { outcomes_[static_cast<std::size_t>(rule)].held.push_back(m.external); }
 }
 
-void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t epoch, const std::string &nonce) {
+void ProtocolRun::KeepAsked(const Want &w) {
     Mapping m = w.m;
+    m.phase = Phase::Asking;
+    Keep(m, -1);
+    Settle(m);
+}
+
+void ProtocolRun::Settle(const Mapping &m) {
+    for (std::size_t i = 0; i < state_.size(); ++i) {
+        if (SameMapping(state_[i], m)) { settled_[i] = true; }
+    }
+}
+
+bool ProtocolRun::Intend() {
+    // Everything of ours the router may hold stays in the record, and beside it every mapping
+    // about to be asked for, PCP's nonce made now: a run killed after any request leaves a
+    // record that names what it asked, for the next run to finish or undo.
+    std::vector<Mapping> intent = keep_;
+    for (const Mapping &s : state_) {
+        if (s.method == method_) { intent.push_back(s); }
+    }
+    const int lease = TimedLease();
+    for (Want &w : wants_) {
+        if (outcomes_[static_cast<std::size_t>(w.rule)].invalid) { continue; }
+        w.m.phase = Phase::Asking;
+        w.m.asked = w.m.external;
+        if (method_ != "upnp") {
+            w.m.lifetime = lease;
+            w.m.expires = NowSeconds() + lease;
+        }
+        const Mapping *same = nullptr;
+        for (const Mapping &s : state_) {
+            if (SameMapping(s, w.m)) { same = &s; }
+        }
+        if (method_ == "pcp") {
+            w.m.nonce = same != nullptr && !same->nonce.empty() ? same->nonce : NewPcpNonce();
+            if (w.m.nonce.empty()) {
+                StopAll("no random bytes for a PCP nonce");
+                return false;
+            }
+        }
+        bool recorded = same != nullptr && (same->asked != 0 ? same->asked : same->external) == w.m.external &&
+                        same->nonce == w.m.nonce;
+        if (!recorded) { intent.push_back(w.m); }
+    }
+    std::string why;
+    if (!SaveState(ip_, intent, &why)) {
+        StopAll("nothing sent: cannot record what is about to be mapped (" + why + ")");
+        return false;
+    }
+    return true;
+}
+
+void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t epoch) {
+    Mapping m = w.m;
+    m.phase = Phase::Held;
     m.external = external;
+    m.asked = external != w.m.external ? w.m.external : 0;
     m.lifetime = lifetime;
-    m.expires = lifetime > 0 ? NowSeconds() + lifetime : 0;
+    m.granted = NowSeconds();
+    m.expires = lifetime > 0 ? m.granted + lifetime : 0;
     m.epoch = epoch;
-    m.nonce = nonce;
+    Settle(m);
     Keep(m, w.rule);
     Outcome &o = outcomes_[static_cast<std::size_t>(w.rule)];
     if (external != w.m.external) {
@@ -80,7 +142,13 @@ void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t e
         }
         PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
     }
-    if (lease_ > 0 && lifetime > 0 && lifetime < lease_) {
+    if (lifetime > 0 && lifetime < settings_.renewFloorSeconds) {
+        // Renewing more often would flood the router and the log: the mapping lapses between.
+        PF_LOG(LOG_WARNING, "%s: %d/%s granted for %d s only: it lapses between renewals, which come at most every %d s",
+               ip_.c_str(), external, w.m.proto.c_str(), lifetime, settings_.renewFloorSeconds);
+        Step("%d/%s granted for %d s only: it lapses between renewals (at most one every %d s)", external,
+             w.m.proto.c_str(), lifetime, settings_.renewFloorSeconds);
+    } else if (lease_ > 0 && lifetime > 0 && lifetime < lease_) {
         PF_LOG(LOG_NOTICE, "%s: %d/%s granted for %d s of the %d s asked; keep renews it", ip_.c_str(), external,
                w.m.proto.c_str(), lifetime, lease_);
     }
@@ -127,6 +195,15 @@ int ProtocolRun::Finish() {
     report_->blCleared = removed_ > 0;
     FormatFixed(report_->szCleared, sizeof report_->szCleared, "%d mapping%s of ours", removed_,
                 removed_ == 1 ? "" : "s");
+    // Every record of ours that the run did not account for stays: the router may still hold it
+    // (a run stopped halfway never reached it).
+    for (std::size_t i = 0; i < state_.size(); ++i) {
+        const Mapping &s = state_[i];
+        if (settled_[i] || std::any_of(keep_.begin(), keep_.end(), [&](const Mapping &k) { return SameMapping(k, s); })) {
+            continue;
+        }
+        keep_.push_back(s);
+    }
     if (!options_.blDryRun && !SaveState(ip_, keep_)) {
         // What the router holds is in the report; only our memory of it is lost.
         if (report_->szError[0] == '\0') {
@@ -148,9 +225,10 @@ int ProtocolRun::Go(const HashNode *rules) {
         if (ParseLeadingInt(l, &v) && v >= 0) { lease_ = v; }
     }
     std::vector<Mapping> all;
-    if (!LoadState(&all)) {
+    std::string unreadable;
+    if (!LoadState(&all, &unreadable)) {
         CopyFixed(report_->szError, sizeof report_->szError,
-                  "cannot read the record of our mappings in /var/lib/portforward");
+                  "cannot read the record of our mappings (" + unreadable + "); nothing sent");
         PF_ERR("%s: %s", ip_.c_str(), report_->szError);
         Plan(rules);
         StopAll(report_->szError);
@@ -160,6 +238,7 @@ int ProtocolRun::Go(const HashNode *rules) {
     for (const Mapping &m : all) {
         if (m.router == ip_) { state_.push_back(m); }
     }
+    settled_.assign(state_.size(), false);
     Plan(rules);
 
     Igd igd;
@@ -220,11 +299,12 @@ int ProtocolRun::Go(const HashNode *rules) {
         self_ = igd.Info().lanAddress;
     }
     Step("reached %s (external address %s)", ip_.c_str(),
-         method_ == "upnp" ? igd.Info().externalIp.c_str() : address.externalIp.c_str());
+         Shown(method_ == "upnp" ? igd.Info().externalIp : address.externalIp).c_str());
     // Records of another method stay until that method is used again.
     for (const Mapping &s : state_) {
         if (s.method != method_) { keep_.push_back(s); }
     }
+    if (!options_.blDryRun && !Intend()) { return Finish(); }
     if (method_ == "upnp") {
         ApplyIgd(&igd);
     } else if (method_ == "natpmp") {

@@ -21,6 +21,8 @@ int ApplyByProtocol(const std::string &method, const HashNode *router, const Has
 
 // Our records of the mappings made on router ip.
 std::vector<portmap::Mapping> OursOf(const std::string &ip);
+// The same; false (the reason logged) when the record cannot be read.
+bool ReadOurs(const std::string &ip, std::vector<portmap::Mapping> *mine);
 
 // Seconds on the wall clock, as the records' expiry times count them.
 long long NowSeconds();

@@ -386,6 +386,7 @@ TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
 }
 
 TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
+    tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");
     Routers("natpmp", "lease=2\n");
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
@@ -400,7 +401,7 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
     ASSERT_TRUE(tovu::portmap::LoadState(&after));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_GT(after[0].expires, before[0].expires);
-    EXPECT_TRUE(tovutest::HasLog("renewed 18080/tcp for 2 s")) << tovutest::DumpLogs();
+    EXPECT_FALSE(tovutest::HasLog("renewed")) << "a renewal like the one before is no news\n" << tovutest::DumpLogs();
     usleep(1100 * 1000);  // past the first lease: held only because it was renewed
     EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
 
@@ -415,6 +416,7 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
 // The service itself: a short lease outlived, the router away for a while, then back without
 // our mappings.
 TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
+    tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");
     Routers("natpmp", "lease=2\n");
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;

@@ -35,6 +35,9 @@ inline constexpr char kLocalDesc[] = "/var/lib/portforward/router.des";
 inline constexpr char kLocalOps[] = "/var/lib/portforward/router.tov";
 // Our record of the mappings made by the port-mapping protocols.
 inline constexpr char kPortmapState[] = "/var/lib/portforward/portmap.state";
+// What names this appliance in its IGD mappings: the machine's id, else one of our own.
+inline constexpr char kMachineId[] = "/etc/machine-id";
+inline constexpr char kApplianceId[] = "/var/lib/portforward/appliance-id";
 
 // Work files of one run; the library makes them safely (see workfile.h).
 inline constexpr char kProgress[] = "/tmp/pfProgress";
