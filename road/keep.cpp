@@ -115,16 +115,20 @@ int Renew(const std::string &ip, int *next) {
         return again("the router's restart");
     }
     bool failed = false;
+    // Asked for what the apply asks, not for what was granted last: a router that once granted
+    // less must not be asked for less for ever.
+    const int asked = LeaseAsked(section.get(), settings);
+    const int timed = asked > 0 ? asked : kTimedLease;
     for (Mapping &m : ours) {
         if (m.expires <= 0 || NowSeconds() < RenewAt(m, floor)) { continue; }
         Granted g;
         bool ok = false;
         if (method == "natpmp") {
-            ok = NatpmpMap(ip, m.proto, m.internal, m.external, m.lifetime, settings.natpmpMs, &g, &error);
+            ok = NatpmpMap(ip, m.proto, m.internal, m.external, timed, settings.natpmpMs, &g, &error);
         } else if (method == "pcp") {
-            ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, settings.pcpMs, &g, &error);
+            ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, timed, &m.nonce, settings.pcpMs, &g, &error);
         } else {
-            int rc = igd.Add(m, Description(appliance, m.rule), m.lifetime);
+            int rc = igd.Add(m, Description(appliance, m.rule), asked);
             Mapping back;
             ok = rc == 0 && igd.Get(m.proto, m.external, &back) == 0;
             g.external = m.external;

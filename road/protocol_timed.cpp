@@ -12,12 +12,13 @@ using namespace tovu::portmap;
 
 namespace {
 
-// NAT-PMP takes lifetime 0 as "remove": a router section asking for no expiry gets this instead.
-constexpr int kDefaultTimedLease = 7200;
+// The shortest lifetime PCP routers commonly grant.
+constexpr int kBriefLease = 120;
 
 }  // namespace
 
-int ProtocolRun::TimedLease() const { return lease_ > 0 ? lease_ : kDefaultTimedLease; }
+// NAT-PMP takes lifetime 0 as "remove": a router section asking for no expiry gets this instead.
+int ProtocolRun::TimedLease() const { return lease_ > 0 ? lease_ : kTimedLease; }
 
 void ProtocolRun::ApplyNatpmp(const Granted &address) {
     const std::string sender = LocalAddressTowards(ip_);
@@ -42,7 +43,18 @@ void ProtocolRun::ApplyPcp(const Granted &announce) {
         [&](const Mapping &s, std::string *error) {
             Granted g;
             std::string nonce = s.nonce;
-            return PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &g, error);
+            if (PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &g, error)) {
+                return true;
+            }
+            if (g.answer != Answer::Refused) { return false; }
+            // Some routers refuse to remove what they do not hold (miniupnpd answers "no
+            // resources"), so a refusal does not tell whether it is there: mapped for a moment
+            // under its own nonce and removed again, it is gone either way.
+            Granted again;
+            std::string ignored;
+            return PcpMap(ip_, s.host, s.proto, s.internal, s.external, kBriefLease, &nonce, settings_.pcpMs, &again,
+                          &ignored) &&
+                   PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &again, error);
         },
         [&](const Want &w, int lease, Granted *g, std::string *error) {
             std::string nonce = w.m.nonce;  // recorded before the request went

@@ -57,6 +57,15 @@ bool ProtocolRun::OursInState(const Mapping &m) const {
     });
 }
 
+int LeaseAsked(const HashNode *router, const Settings &settings) {
+    int lease = settings.leaseSeconds;
+    if (const char *l = Value(router, "lease"); l != nullptr && l[0] != '\0') {
+        int v = 0;
+        if (ParseLeadingInt(l, &v) && v >= 0) { lease = v; }
+    }
+    return lease;
+}
+
 bool SameMapping(const Mapping &a, const Mapping &b) {
     if (a.method != b.method || a.proto != b.proto || a.family != b.family) { return false; }
     return a.method == "upnp" ? a.external == b.external : a.internal == b.internal && a.host == b.host;
@@ -219,11 +228,7 @@ int ProtocolRun::Finish() {
 int ProtocolRun::Go(const HashNode *rules) {
     CopyFixed(report_->szRouter, sizeof report_->szRouter, ip_);
     self_ = options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0' ? options_.szSrcIp : LocalAddressTowards(ip_);
-    lease_ = settings_.leaseSeconds;
-    if (const char *l = Value(router_, "lease"); l != nullptr && l[0] != '\0') {
-        int v = 0;
-        if (ParseLeadingInt(l, &v) && v >= 0) { lease_ = v; }
-    }
+    lease_ = LeaseAsked(router_, settings_);
     std::vector<Mapping> all;
     std::string unreadable;
     if (!LoadState(&all, &unreadable)) {

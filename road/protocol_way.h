@@ -24,6 +24,11 @@ std::vector<portmap::Mapping> OursOf(const std::string &ip);
 // The same; false (the reason logged) when the record cannot be read.
 bool ReadOurs(const std::string &ip, std::vector<portmap::Mapping> *mine);
 
+// The lease a router's mappings are asked for: its section's "lease", else the settings'; 0 is
+// "until removed", which NAT-PMP and PCP cannot grant (they are asked for kTimedLease then).
+int LeaseAsked(const HashNode *router, const portmap::Settings &settings);
+constexpr int kTimedLease = 7200;
+
 // Seconds on the wall clock, as the records' expiry times count them.
 long long NowSeconds();
 

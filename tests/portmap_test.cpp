@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -590,6 +592,193 @@ TEST_F(ProtocolRouter, AutoFindsTheRoutersIgdAndPrefersIt) {
               TOVUPF_APPLY_OK)
         << report.r->szError;
     EXPECT_STREQ(report.r->szMethod, "upnp");
+}
+
+}  // namespace
+
+namespace {
+
+// Kill rounds: an apply killed at random moments, again and again, while a rule of 100 ports and
+// a rule that changes between rounds are applied; then one full apply. Whatever the kills left,
+// the router then holds exactly the enabled rules' mappings (nothing of an earlier rule stays
+// open), and removing ours leaves nothing of ours.
+struct KillCase {
+    const char *name;
+    const char *method;
+    bool otherHost;  // a rule for the other LAN host, with the daemon's secure mode off (its PCP
+                     // takes no third party: IGD only)
+};
+
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+class KillRounds : public ProtocolRouter, public testing::WithParamInterface<KillCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().otherHost) { setenv("SECURE_MODE", "no", 1); }
+        ProtocolRouter::SetUp();
+        unsetenv("SECURE_MODE");
+    }
+
+    std::string Rules(int round) const {
+        const int web = 8080 + round % 3;  // the rule that changes
+        std::string rules = "[bulk]\nenabled=1\ns_port=20000-20049\nr_port=30000-30049\nprotocol name=all\n"
+                            "[web]\nenabled=1\ns_port=" + std::to_string(web) + "\nr_port=" +
+                            std::to_string(web + 10000) + "\nprotocol name=tcp\n";
+        if (GetParam().otherHost) {
+            const int lan = 9000 + 100 * (round % 2);
+            rules += "[lan]\nenabled=1\ns_ip=192.168.77.12\ns_port=" + std::to_string(lan) + "-" +
+                     std::to_string(lan + 9) + "\nr_port=" + std::to_string(lan + 10000) + "-" +
+                     std::to_string(lan + 10009) + "\nprotocol name=tcp\n";
+        }
+        return rules;
+    }
+    std::set<std::string> Expected(int round) const {
+        std::set<std::string> want;
+        for (int i = 0; i < 50; ++i) {
+            for (const char *p : {"tcp ", "udp "}) {
+                want.insert(p + std::to_string(30000 + i) + " 192.168.77.11:" + std::to_string(20000 + i));
+            }
+        }
+        const int web = 8080 + round % 3;
+        want.insert("tcp " + std::to_string(web + 10000) + " 192.168.77.11:" + std::to_string(web));
+        if (GetParam().otherHost) {
+            const int lan = 9000 + 100 * (round % 2);
+            for (int i = 0; i < 10; ++i) {
+                want.insert("tcp " + std::to_string(lan + 10000 + i) + " 192.168.77.12:" + std::to_string(lan + i));
+            }
+        }
+        return want;
+    }
+    // pfctl apply in a process of its own, killed after ms (or left to finish when ms < 0).
+    int ApplyKilledAfter(int ms) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(PFCTL_PATH, PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (ms >= 0) {
+            usleep(static_cast<useconds_t>(ms) * 1000);
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+TEST_P(KillRounds, AfterAnyKillAFullApplyLeavesExactlyTheEnabledRules) {
+    Routers(GetParam().method);
+    // How long one whole apply takes here: the kills fall within it.
+    WriteFile("/etc/portforward/rule.conf", Rules(0));
+    auto start = std::chrono::steady_clock::now();
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
+    const int whole = std::max(20, static_cast<int>(Seconds(start) * 1000));
+    ASSERT_EQ(Forwards(), Expected(0)) << Nft();
+    const unsigned seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", an apply takes " + std::to_string(whole) + " ms");
+    int round = 1;
+    for (; round <= 10; ++round) {
+        WriteFile("/etc/portforward/rule.conf", Rules(round));
+        ApplyKilledAfter(static_cast<int>(random() % static_cast<unsigned>(whole)));
+    }
+    --round;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
+    EXPECT_EQ(Forwards(), Expected(round)) << Nft();
+
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "--verbose", "mappings", kRouter, "--remove"}, &out), 0) << out;
+    EXPECT_NE(out.find("removed " + std::to_string(Expected(round).size()) + " mappings of ours"), std::string::npos)
+        << out;
+    EXPECT_TRUE(Forwards().empty()) << Nft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, KillRounds,
+                         testing::Values(KillCase{"Upnp", "upnp", false}, KillCase{"Natpmp", "natpmp", false},
+                                         KillCase{"Pcp", "pcp", false}, KillCase{"UpnpOtherHost", "upnp", true}),
+                         [](const testing::TestParamInfo<KillCase> &p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A router whose daemon lets any LAN host map for another (secure mode off), as many do.
+class OpenRouter : public ProtocolRouter {
+protected:
+    void SetUp() override {
+        setenv("SECURE_MODE", "no", 1);
+        ProtocolRouter::SetUp();
+        unsetenv("SECURE_MODE");
+    }
+    // The rows of "pfctl mappings", ours starred.
+    std::string Listing() {
+        std::string out;
+        EXPECT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter}, &out), 0) << out;
+        return out;
+    }
+};
+
+// Two appliances of this kind on one LAN never take each other's mappings, whatever host they
+// map to; ours are known by our mark even when our record is lost, for every host we map for;
+// and a mapping marked the earlier way still counts as ours for our own address.
+TEST_F(OpenRouter, AppliancesKnowTheirOwnMappingsByTheirMark) {
+    Routers("upnp");
+    const std::string other = "tovu-portforward 0badc0de rule web";  // another appliance's mark
+    Upnpc(true, kOtherHost, 21000, 21000, "tcp", other);
+    Upnpc(true, kSelf, 21001, 21001, "tcp", other);   // the other appliance maps to us
+    Upnpc(true, kOtherHost, 21002, 21002, "tcp", "tovu-portforward rule lan");  // an earlier version's, over there
+    Upnpc(false, kSelf, 21003, 21003, "tcp", "tovu-portforward rule old");      // ours, from before
+    const std::set<std::string> theirs = {"tcp 21000 192.168.77.12:21000", "tcp 21001 192.168.77.11:21001",
+                                          "tcp 21002 192.168.77.12:21002"};
+    Report report;
+    ASSERT_EQ(Apply("[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
+                    "[lan]\nenabled=1\ns_ip=192.168.77.12\ns_port=9000\nr_port=19000\nprotocol name=tcp\n",
+                    &report),
+              TOVUPF_APPLY_OK)
+        << report.r->szError;
+    std::set<std::string> after = Forwards();
+    for (const std::string &f : theirs) { EXPECT_EQ(after.count(f), 1u) << f << "\n" << Nft(); }
+    EXPECT_EQ(after.count("tcp 21003 192.168.77.11:21003"), 0u) << "our earlier mapping is stale: removed";
+    EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 1u);
+    EXPECT_EQ(after.count("tcp 19000 192.168.77.12:9000"), 1u);
+
+    // Our record lost: the mark still tells ours, for the other host too, and names the rule.
+    unlink("/var/lib/portforward/portmap.state");
+    std::string listing = Listing();
+    EXPECT_NE(listing.find("* tcp 19000 -> 192.168.77.12:9000  3600 s  rule lan"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("* tcp 18080 -> 192.168.77.11:8080"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("  tcp 21001 -> 192.168.77.11:21001"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("* tcp 21000"), std::string::npos) << listing;
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter, "--remove"}, &out), 0) << out;
+    EXPECT_NE(out.find("removed 2 mappings of ours"), std::string::npos) << out;
+    EXPECT_EQ(Forwards(), theirs) << Nft();
+}
+
+}  // namespace
+
+namespace {
+
+// Any LAN device can write terminal escapes into its mapping's description: pfctl shows them
+// escaped, as it does everything else a router says.
+TEST_F(ProtocolRouter, WhatLanDevicesWriteIsShownEscaped) {
+    Routers("upnp");
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2Jall fine";
+    Upnpc(true, kOtherHost, 20000, 20000, "tcp", hostile);
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter}, &out), 0) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    EXPECT_NE(out.find("\\x1b]0;owned\\x07\\x1b[2Jall fine"), std::string::npos) << out;
+    // The same port asked for by a rule: the refusal quotes it, escaped.
+    Report report;
+    EXPECT_EQ(Apply("[web]\nenabled=1\ns_port=8080\nr_port=20000\nprotocol name=tcp\n", &report), TOVUPF_APPLY_FAILED);
+    ASSERT_EQ(report.r->nRules, 1);
+    EXPECT_EQ(std::string(report.r->pRules[0].szReason).find('\x1b'), std::string::npos) << report.r->pRules[0].szReason;
+    for (const auto &line : tovutest::CapturedLogs()) { EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << line.text; }
 }
 
 }  // namespace

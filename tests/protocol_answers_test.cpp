@@ -3,21 +3,30 @@
 // hold. The router of the tests' own sits on 127.0.0.1, which stands in for the gateway here.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "portmap/portmap.h"
+#include "support/files.h"
 #include "support/hostile_portmap.h"
 #include "support/http_server.h"
+#include "support/routerdb_files.h"
+#include "support/syslog_capture.h"
 
 namespace {
 
 using tovu::portmap::Answer;
 using tovu::portmap::Granted;
+using tovu::portmap::Mapping;
 using tovutest::HostileAnswers;
 
 constexpr const char *kRouter = "127.0.0.1";
@@ -119,20 +128,30 @@ TEST(HostileRemoval, IsDoneOnlyWhenTheRouterAnswersLifetimeZero) {
 
 namespace {
 
-// An IGD whose every SOAP answer is a 200 with garbage in it: no mapping is read out of it, and
-// the error says what the router answered.
-TEST(HostileIgd, GarbageAnswersNameNoMapping) {
-    tovutest::HttpServer server;
-    ASSERT_TRUE(server.Start());
-    server.AddPage("rootDesc.xml",
-                   "<?xml version=\"1.0\"?><root><device><deviceList><device><deviceList><device><serviceList>"
-                   "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-                   "<controlURL>/page/soap</controlURL></service></serviceList></device></deviceList></device>"
-                   "</deviceList></device></root>");
-    server.AddPage("soap", "<html>\x1b[2J all fine <NewInternalClient>\x1b]0;x\x07</NewInternalClient></html>");
-    HashNode *router = TOVUPFHashNodeNew(nullptr, "127.0.0.1");
+// An IGD of the tests' own whose every SOAP answer is the page "soap".
+class HostileIgd : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.Start());
+        server_.AddPage("rootDesc.xml",
+                        "<?xml version=\"1.0\"?><root><device><friendlyName>Gate\x1b]0;owned\x07way</friendlyName>"
+                        "<deviceList><device><deviceList><device><serviceList><service>"
+                        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+                        "<controlURL>/page/soap</controlURL></service></serviceList></device></deviceList></device>"
+                        "</deviceList></device></root>");
+        tovutest::WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter +
+                                                                "]\nmethod=upnp\nupnp_url=" +
+                                                                server_.Url("/page/rootDesc.xml") + "\n");
+    }
+    tovutest::HttpServer server_;
+};
+
+// Garbage in a 200: no mapping is read out of it, and the error says what the router answered.
+TEST_F(HostileIgd, GarbageAnswersNameNoMapping) {
+    server_.AddPage("soap", "<html>\x1b[2J all fine <NewInternalClient>\x1b]0;x\x07</NewInternalClient></html>");
+    HashNode *router = TOVUPFHashNodeNew(nullptr, kRouter);
     ASSERT_NE(router, nullptr);
-    TLIBCSzHashSetValue(&router->pHash, "upnp_url", server.Url("/page/rootDesc.xml").c_str());
+    TLIBCSzHashSetValue(&router->pHash, "upnp_url", server_.Url("/page/rootDesc.xml").c_str());
     tovu::portmap::Igd igd;
     tovu::portmap::Settings settings;
     std::string error;
@@ -145,6 +164,26 @@ TEST(HostileIgd, GarbageAnswersNameNoMapping) {
     std::vector<tovu::portmap::Mapping> listed;
     EXPECT_FALSE(igd.List(&listed, &error));
     EXPECT_NE(error.find("not a UPnP answer"), std::string::npos) << error;
+
+    // On the apply road: the run stops saying so, never "held by :0".
+    std::string out;
+    tovutest::WriteFile("/etc/portforward/rule.conf", "[web]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\n"
+                                                      "protocol name=tcp\n");
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kRouter}, &out), 1) << out;
+    EXPECT_NE(out.find("is not a UPnP answer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("held by :0"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
+// What the IGD says of itself (its name, its external address) is shown escaped.
+TEST_F(HostileIgd, ItsNamesAndAddressAreShownEscaped) {
+    server_.AddPage("soap", "<s:Envelope><s:Body><u:GetExternalIPAddressResponse><NewExternalIPAddress>\x1b[2J6.6"
+                            "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>");
+    std::string out;
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "router", "detect", kRouter}, &out), 0) << out;
+    EXPECT_NE(out.find("UPnP IGD: Gate ]0;owned way"), std::string::npos) << out;  // blanked where it is read
+    EXPECT_NE(out.find("external address \\x1b[2J6.6"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 }  // namespace

@@ -143,8 +143,9 @@ void HostilePortmap::Serve() {
         }
         requests_.push_back(r);
         if (size == 0 || a.silent) { continue; }
-        if (a.version >= 0) { out[0] = static_cast<uint8_t>(a.version); }
-        if (a.cutTo > 0) { size = std::min(size, a.cutTo); }
+        const bool lie = !a.onlyMappings || r.op != 0;
+        if (lie && a.version >= 0) { out[0] = static_cast<uint8_t>(a.version); }
+        if (lie && a.cutTo > 0) { size = std::min(size, a.cutTo); }
         sendto(fd_, out, size, 0, reinterpret_cast<sockaddr *>(&from), len);
     }
 }

@@ -21,6 +21,7 @@ struct HostileAnswers {
     int version = -1;              // answer in this version instead of the request's
     int portShift = 0;             // grant the port asked plus this
     bool silent = false;           // answer nothing
+    bool onlyMappings = false;     // the address (NAT-PMP) and the announce (PCP) come whole
 };
 
 struct HostileRequest {

@@ -7,6 +7,7 @@
 #   protocol_router.sh stop TAG DIR     stop the daemon (SIGTERM), waiting for its pid file to go
 #   protocol_router.sh down TAG DIR     stop everything and remove the namespaces
 # TAG keeps the names of parallel tests apart; DIR holds the config, the leases, the pid and the log.
+# SECURE_MODE=no lets any LAN host map ports for another; EXTRA_CONF adds lines to the config.
 set -eu
 cmd=$1 tag=$2 dir=$3
 rtr=pfr$tag wan=pfw$tag nas2=pfn$tag
@@ -85,7 +86,7 @@ listening_ip=br-lan
 http_port=5000
 enable_natpmp=yes
 enable_upnp=yes
-secure_mode=yes
+secure_mode=${SECURE_MODE:-yes}
 system_uptime=no
 lease_file=$dir/leases
 upnp_table_name=miniupnpd
