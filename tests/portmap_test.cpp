@@ -782,3 +782,52 @@ TEST_F(ProtocolRouter, WhatLanDevicesWriteIsShownEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// keep as a service: SIGHUP reads the settings again (said in the log) and keep goes on; SIGTERM
+// ends it cleanly; the unit restarts it on any other end, after a pause.
+TEST(KeepService, ReloadsOnHangUpEndsOnTerminateAndIsRestarted) {
+    const std::string log = "/var/tmp/keep.log";
+    pid_t keep = fork();
+    if (keep == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(PFCTL_PATH, PFCTL_PATH, "keep", "192.168.77.1", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(keep, 0);
+    auto logged = [&](const std::string &text, int times = 1) {
+        for (int i = 0; i < 200; ++i) {
+            std::string lines = ReadFile(log);
+            std::size_t n = 0;
+            for (std::size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) { ++n; }
+            if (n >= static_cast<std::size_t>(times)) { return true; }
+            usleep(10 * 1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(logged("keeping the mappings of 192.168.77.1")) << ReadFile(log);
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_EQ(kill(keep, SIGHUP), 0);
+        EXPECT_TRUE(logged("SIGHUP: the settings are read again", i)) << ReadFile(log);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(keep, &status, WNOHANG), 0) << "keep ended on SIGHUP";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(keep, SIGTERM), 0);
+    ASSERT_EQ(waitpid(keep, &status, 0), keep);
+    EXPECT_LT(Seconds(start), 2.0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(ReadFile(log).find("stopped"), std::string::npos) << ReadFile(log);
+
+    const std::string unit = ReadFile(TOVU_SOURCE_DIR "/data/tovu-portforward-keep.service.in");
+    EXPECT_NE(unit.find("\nRestart=always\n"), std::string::npos) << unit;
+    std::smatch pause;
+    ASSERT_TRUE(std::regex_search(unit, pause, std::regex("\nRestartSec=([0-9]+)\n"))) << unit;
+    EXPECT_GE(std::stoi(pause[1].str()), 1);
+    EXPECT_NE(unit.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos) << unit;
+}
+
+}  // namespace

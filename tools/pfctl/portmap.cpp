@@ -1,5 +1,7 @@
 // pfctl mappings, pfctl keep and pfctl router detect: routers reached by the standard
 // port-mapping protocols (UPnP IGD, NAT-PMP, PCP).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <syslog.h>
 #include <time.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,22 @@ namespace pfctl {
 namespace {
 
 volatile sig_atomic_t gStop = 0;
+volatile sig_atomic_t gReload = 0;
+// The signal handlers' wake-up call to the pause: a byte on a pipe, so that a signal that comes
+// just before the pause begins is not missed until the round after.
+int gWake[2] = {-1, -1};
 
-void OnStop(int) { gStop = 1; }
+void Wake() {
+    if (gWake[1] >= 0) { (void)!write(gWake[1], "x", 1); }
+}
+void OnStop(int) {
+    gStop = 1;
+    Wake();
+}
+void OnReload(int) {
+    gReload = 1;
+    Wake();
+}
 
 // The one router address a verb may be given, checked; 0 or the exit status of a refusal.
 int RouterOperand(const Args &args, const char *verb, std::string *router) {
@@ -42,10 +59,18 @@ int MaxBackoff() {
     return 300;
 }
 
-// Sleeps up to seconds, waking early when asked to stop.
+// Sleeps up to seconds, waking early when asked to stop or to reload.
 void Pause(int seconds) {
-    timespec left{seconds, 0};
-    while (!gStop && nanosleep(&left, &left) != 0 && errno == EINTR) {}
+    pollfd p{gWake[0], POLLIN, 0};
+    const long long until = static_cast<long long>(time(nullptr)) + seconds;
+    while (!gStop && !gReload) {
+        long long left = until - static_cast<long long>(time(nullptr));
+        if (left <= 0) { break; }
+        if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600)) * 1000) > 0) {
+            char drain[64];
+            while (read(gWake[0], drain, sizeof drain) > 0) {}
+        }
+    }
 }
 
 }  // namespace
@@ -115,14 +140,26 @@ int CmdKeep(const Args &args) {
     std::string router;
     if (int rc = RouterOperand(args, "keep", &router); rc != 0) { return rc; }
     openlog("pfctl-keep", LOG_PID | LOG_PERROR, LOG_DAEMON);
+    if (pipe2(gWake, O_CLOEXEC | O_NONBLOCK) != 0) { return Error("cannot make a pipe: %s", std::strerror(errno)); }
+    // SIGTERM (and ^C) end it after the round in hand; SIGHUP, which a service manager sends to
+    // reload, reads the settings again and starts a round now instead of ending the service.
     struct sigaction stop {};
     stop.sa_handler = OnStop;
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
-    const int maxBackoff = MaxBackoff();
+    struct sigaction reload {};
+    reload.sa_handler = OnReload;
+    sigaction(SIGHUP, &reload, nullptr);
+    int maxBackoff = MaxBackoff();
     int backoff = 0;
     syslog(LOG_INFO, "keeping the mappings of %s", router.empty() ? "the default gateway" : router.c_str());
     while (!gStop) {
+        if (gReload) {
+            gReload = 0;
+            maxBackoff = MaxBackoff();
+            backoff = 0;
+            syslog(LOG_NOTICE, "SIGHUP: the settings are read again");
+        }
         int next = 0;
         int rc = TOVUPFMappingsRenew(router.c_str(), &next);
         if (rc < 0) {
@@ -133,7 +170,7 @@ int CmdKeep(const Args &args) {
             if (backoff > 0) { syslog(LOG_NOTICE, "the router answers again"); }
             backoff = 0;
         }
-        Pause(std::max(1, next));
+        if (!gStop && !gReload) { Pause(std::max(1, next)); }
     }
     syslog(LOG_INFO, "stopped");
     closelog();
