@@ -45,6 +45,19 @@ constexpr const char *kDescUrl = "http://192.168.77.1:5000/rootDesc.xml";
 constexpr const char *kDefaults = "/etc.defaults/tovuinfo.conf";
 constexpr int kDeadlineMs = 300;
 
+// pfctl keep for router in a process of its own, its output (its log lines) into log.
+pid_t StartKeep(const std::string &log, const char *router) {
+    pid_t keep = fork();
+    if (keep == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(PFCTL_PATH, PFCTL_PATH, "keep", router, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return keep;
+}
+
 bool Installed() { return access("/usr/sbin/miniupnpd", X_OK) == 0 && access("/usr/sbin/nft", X_OK) == 0; }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -423,14 +436,7 @@ TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     const std::string log = "/var/tmp/keep.log";
-    pid_t keep = fork();
-    if (keep == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(PFCTL_PATH, PFCTL_PATH, "keep", kRouter, static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t keep = StartKeep(log, kRouter);
     ASSERT_GT(keep, 0);
     auto held = [&] { return Forwards().count("tcp 18080 192.168.77.11:8080") == 1; };
     usleep(2600 * 1000);  // past the first lease
@@ -789,14 +795,7 @@ namespace {
 // ends it cleanly; the unit restarts it on any other end, after a pause.
 TEST(KeepService, ReloadsOnHangUpEndsOnTerminateAndIsRestarted) {
     const std::string log = "/var/tmp/keep.log";
-    pid_t keep = fork();
-    if (keep == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(PFCTL_PATH, PFCTL_PATH, "keep", "192.168.77.1", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t keep = StartKeep(log, kRouter);
     ASSERT_GT(keep, 0);
     auto logged = [&](const std::string &text, int times = 1) {
         for (int i = 0; i < 200; ++i) {
