@@ -10,6 +10,8 @@
 
 #include <tovu/portforward.h>
 
+#include "portmap/url.h"
+
 namespace tovu::portmap {
 
 // Milliseconds on the monotonic clock, for deadlines.
@@ -96,7 +98,6 @@ bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *
 // The same for a POST of body, with extra header lines (each ending in CRLF).
 bool HttpPost(const std::string &url, const std::string &headers, const std::string &body, int timeoutMs,
               std::size_t maxBytes, Http *out, std::string *error);
-bool SplitUrl(const std::string &url, std::string *host, int *port, std::string *path);
 
 struct IgdInfo {
     std::string descUrl, friendlyName, manufacturer, model, externalIp, lanAddress;

@@ -220,6 +220,12 @@ const Refusal kRefusals[] = {
     {"RouterPortNotAPort", {"router", "set", "127.0.0.1", "--conn-port", "99999"}, "", "is not a port number"},
     {"RouterModelEscapes", {"router", "set", "127.0.0.1", "--model", ".."}, "", "\"..\" is not a directory name"},
     {"RouterHalfNamed", {"router", "set", "127.0.0.2", "--brand", "samplenet"}, "", "go together"},
+    // What the library would refuse when it reads the address later.
+    {"UpnpUrlPortAboveRange", {"router", "set", "127.0.0.1", "--upnp-url", "http://192.168.1.1:99999/d.xml"}, "",
+     "--upnp-url: \"http://192.168.1.1:99999/d.xml\" is not"},
+    {"UpnpUrlUserinfo", {"router", "set", "127.0.0.1", "--upnp-url", "http://192.168.1.1:5@192.168.1.9/d.xml"}, "",
+     "--upnp-url: "},
+    {"UpnpUrlEmptyPort", {"router", "set", "127.0.0.1", "--upnp-url", "http://192.168.1.1:/d.xml"}, "", "--upnp-url: "},
     {"EmptyPasswordOnStdin", {"router", "set", "127.0.0.1", "--password-stdin"}, "\n", "empty password"},
     {"NoTerminalToPromptOn", {"router", "set", "127.0.0.1", "--password"}, "", "no terminal to ask for the password"},
     {"NoDatabaseVersion", {"db", "version"}, "", "no router database version installed"},

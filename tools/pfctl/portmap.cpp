@@ -18,6 +18,7 @@
 #include <tovu/core.h>
 
 #include "lib/internal/shown.h"
+#include "portmap/url.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -85,14 +86,12 @@ bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::s
         values->emplace_back("method", method);
     }
     if (const std::string *u = args.Value("--upnp-url")) {
-        std::string host;
-        if (u->rfind("http://", 0) == 0) {
-            std::size_t slash = u->find('/', 7);
-            host = u->substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
-            host = host.substr(0, host.find(':'));
-        }
-        if (host.empty() || !IsIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
-            Error("--upnp-url: \"%s\" is not an http:// address with a numeric IPv4 host", u->c_str());
+        // What the library would refuse later is refused now, by the library's own reading.
+        std::string host, path;
+        int port = 0;
+        if (!tovu::portmap::SplitUrl(*u, &host, &port, &path) || u->find_first_of("\t") != std::string::npos) {
+            Error("--upnp-url: \"%s\" is not an http:// address with a numeric IPv4 host and a port from 1 to 65535",
+                  tovu::Shown(*u).c_str());
             return false;
         }
         values->emplace_back("upnp_url", *u);
