@@ -153,6 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"FifoInVersion", [] { mkfifo((kIn + "/Acme/R9/3.0/pipe").c_str(), 0644); }, "pipe is not a regular file"},
         Refused{"StrayFileBesideBrands", [] { WriteFile(kIn + "/README", "x\n"); }, "README is not a brand folder"},
         Refused{"HiddenModel", [] { WriteModel(kIn, "Acme/.R9/1.0"); }, ".R9 is not a model folder"},
+        // A name is printed into every listing of the models: no line break, no escape in it.
+        Refused{"BrandWithANewline", [] { WriteModel(kIn, "Evil\nBrand/M1/1.0"); },
+                "Evil\\x0aBrand is not a brand folder"},
+        Refused{"ModelWithAnEscape", [] { WriteModel(kIn, "Acme/R\x1b[2J/1.0"); }, "R\\x1b[2J is not a model folder"},
+        Refused{"VersionWithAControlByte", [] { WriteModel(kIn, "Acme/R9/1.\x7f"); },
+                "1.\\x7f is neither a version folder"},
         Refused{"GenericOfNoModel", [] { WriteFile(kIn + "/Other/X1/generic", "version=1.0\n"); },
                 "no model Other/X1 for generic"},
         Refused{"NothingToInstall", [] { fs::remove_all(kIn + "/Acme/R9/3.0"); }, "holds no BRAND/MODEL/VERSION folder"}),

@@ -21,6 +21,7 @@
 
 #include "lib/internal/paths.h"
 #include "support/files.h"
+#include "support/routerdb_files.h"
 #include "support/syslog_capture.h"
 
 namespace {
@@ -235,6 +236,34 @@ TEST(OddTrees, DatabaseToolsNeverFollowALinkNorCrash) {
             EXPECT_NE(out.find(r.reason), std::string::npos) << out;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A brand folder named with a line break is refused by pfctl db install; one an earlier version
+// let in is listed on one line, escaped.
+TEST(OddTrees, ModelNamesWithControlBytes) {
+    namespace fs = std::filesystem;
+    const std::string tree = "/var/tmp/names";
+    fs::remove_all(tree);
+    fs::create_directories(tree + "/Evil\nBrand");
+    fs::copy(TOVU_SOURCE_DIR "/data/routerdb/samplenet/basic100", tree + "/Evil\nBrand/basic100",
+             fs::copy_options::recursive);
+    std::string out;
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "db", "install", tree}, &out), 1) << out;
+    EXPECT_NE(out.find("Evil\\x0aBrand/basic100/1.0 does not lie in a BRAND/MODEL/VERSION folder of plain names"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists("/var/lib/portforward/routerdb/Evil\nBrand"));
+
+    ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
+    fs::copy(TOVU_BUILD_DIR "/routerdb/samplenet", "/var/lib/portforward/routerdb/Evil\nBrand",
+             fs::copy_options::recursive);
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "models"}, &out), 0) << out;
+    EXPECT_NE(out.find("Evil\\x0aBrand: basic100"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nBrand"), std::string::npos) << out;
 }
 
 }  // namespace

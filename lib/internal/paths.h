@@ -13,6 +13,16 @@ inline bool IsPathComponent(std::string_view name) {
 }
 inline bool IsPathComponent(const char *name) { return name != nullptr && IsPathComponent(std::string_view(name)); }
 
+// A brand, model or version folder of the router database: one path component, not hidden, and
+// no control bytes (a newline in a name would be printed into every listing of the models).
+inline bool IsModelFolderName(std::string_view name) {
+    if (!IsPathComponent(name) || name[0] == '.') { return false; }
+    for (char ch : name) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) { return false; }
+    }
+    return true;
+}
+
 }  // namespace tovu
 
 namespace tovu::paths {

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "lib/internal/paths.h"
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -21,10 +23,6 @@ namespace pfctl {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool IsComponent(const std::string &text) {
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos && text[0] != '.';
-}
 
 bool ReadPlainFile(const fs::path &path, std::string *content) {
     std::ifstream in(path, std::ios::binary);
@@ -134,8 +132,10 @@ bool PlanModels(const std::string &dir, Plan *plan, std::string *problem) {
     std::sort(versions.begin(), versions.end(), [](const Version &a, const Version &b) { return a.source < b.source; });
     std::map<std::string, const Version *> seen;
     for (const Version &v : versions) {
-        if (!IsComponent(v.brand) || !IsComponent(v.model) || !IsComponent(v.version)) {
-            *problem = v.source.string() + " does not lie in a BRAND/MODEL/VERSION folder";
+        if (!tovu::IsModelFolderName(v.brand) || !tovu::IsModelFolderName(v.model) ||
+            !tovu::IsModelFolderName(v.version)) {
+            *problem = tovu::Shown(v.source.string()) +
+                       " does not lie in a BRAND/MODEL/VERSION folder of plain names (no control bytes, no leading dot)";
             return false;
         }
         if (!Holds(v.source, "router.des") || !Holds(v.source, "router.tov")) {
