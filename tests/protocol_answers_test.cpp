@@ -3,6 +3,7 @@
 // hold. The router of the tests' own sits on 127.0.0.1, which stands in for the gateway here.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -184,6 +185,167 @@ TEST_F(HostileIgd, ItsNamesAndAddressAreShownEscaped) {
     EXPECT_NE(out.find("UPnP IGD: Gate ]0;owned way"), std::string::npos) << out;  // blanked where it is read
     EXPECT_NE(out.find("external address \\x1b[2J6.6"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The same lying router on the apply road: nothing it answers wrongly is reported applied or
+// recorded as granted, an epoch that never moves is not taken for a restart, and leases of a
+// second get neither a renewal nor a log line every second.
+class HostileRoad : public testing::Test {
+protected:
+    void SetUp() override {
+        tovutest::SetDefaultsValue("portmap_natpmp_timeout_ms", std::to_string(kDeadlineMs));
+        tovutest::SetDefaultsValue("portmap_pcp_timeout_ms", std::to_string(kDeadlineMs));
+    }
+    int Apply(const std::string &method, const std::string &rules, TOVUPFApplyReport **report) {
+        tovutest::WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=" + method + "\n");
+        tovutest::WriteFile("/etc/portforward/rule.conf", rules);
+        TOVUPFApplyOptions options{};
+        options.szRouter = kRouter;
+        options.szSrcIp = kRouter;
+        return TOVUPFApplyRouter(&options, report);
+    }
+    static std::vector<Mapping> Records() {
+        std::vector<Mapping> all;
+        EXPECT_TRUE(tovu::portmap::LoadState(&all));
+        return all;
+    }
+    tovutest::HostilePortmap router_;
+};
+
+constexpr const char *kWeb = "[web]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n";
+
+TEST_F(HostileRoad, AWrongAnswerIsNeverAppliedNorRecordedAsGranted) {
+    struct Lie {
+        const char *name, *method;
+        HostileAnswers answers;
+        int status;
+        const char *reason;
+        bool recordedAsking;  // the router may hold it: kept for the next run to finish or undo
+    };
+    const Lie lies[] = {
+        {"NAT-PMP cut to 12", "natpmp", Cut(12), TOVUPF_RULE_NOT_CONFIRMED, "12 bytes where 16 belong", true},
+        {"NAT-PMP cut to 8", "natpmp", Cut(8), TOVUPF_RULE_NOT_CONFIRMED, "8 bytes where 16 belong", true},
+        {"NAT-PMP cut to 4", "natpmp", Cut(4), TOVUPF_RULE_NOT_CONFIRMED, "4 bytes where 16 belong", true},
+        {"NAT-PMP lifetime 0", "natpmp", {.lifetimeZero = true}, TOVUPF_RULE_REFUSED, "lifetime 0", false},
+        {"PCP cut to 12", "pcp", Cut(12), TOVUPF_RULE_NOT_CONFIRMED, "12 bytes", true},
+        {"PCP lifetime 0", "pcp", {.lifetimeZero = true}, TOVUPF_RULE_REFUSED, "lifetime 0", false},
+        {"PCP IPv6 address", "pcp", {.wrongFamily = true}, TOVUPF_RULE_NOT_CONFIRMED, "not IPv4", true},
+    };
+    ASSERT_TRUE(router_.Start({}));
+    for (const Lie &lie : lies) {
+        SCOPED_TRACE(lie.name);
+        unlink(tovu::paths::kPortmapState);
+        // The address (NAT-PMP) and the announce (PCP) come whole: only the mapping's answer lies.
+        HostileAnswers answers = lie.answers;
+        answers.onlyMappings = true;
+        router_.Set(answers);
+        TOVUPFApplyReport *report = nullptr;
+        (void)Apply(lie.method, kWeb, &report);
+        ASSERT_NE(report, nullptr);
+        EXPECT_NE(report->nResult, TOVUPF_APPLY_OK);
+        ASSERT_EQ(report->nRules, 1);
+        EXPECT_EQ(report->pRules[0].nStatus, lie.status) << report->pRules[0].szReason;
+        std::string why = std::string(report->pRules[0].szReason) + " | " + report->szError;
+        EXPECT_NE(why.find(lie.reason), std::string::npos) << why;
+        TOVUPFApplyReportFree(report);
+        std::vector<Mapping> records = Records();
+        EXPECT_EQ(records.size(), lie.recordedAsking ? 1u : 0u);
+        for (const Mapping &m : records) {
+            EXPECT_EQ(m.phase, tovu::portmap::Phase::Asking);
+            EXPECT_EQ(m.external, 18080);
+            EXPECT_GE(m.lifetime, 0);
+        }
+    }
+}
+
+// The requests to map (not remove) internal.
+int MapRequests(tovutest::HostilePortmap &router, int internal) {
+    int n = 0;
+    for (const tovutest::HostileRequest &r : router.Requests()) { n += r.op != 0 && r.lifetime > 0 && r.internal == internal; }
+    return n;
+}
+
+int RemoveRequests(tovutest::HostilePortmap &router, int internal) {
+    int n = 0;
+    for (const tovutest::HostileRequest &r : router.Requests()) { n += r.op != 0 && r.lifetime == 0 && r.internal == internal; }
+    return n;
+}
+
+// A router whose epoch stays 0 is not taken as restarted: the stale mapping's removal is sent and
+// its record goes, and keep does not apply again and again.
+TEST_F(HostileRoad, AnEpochThatNeverMovesIsNoRestart) {
+    ASSERT_TRUE(router_.Start({.stuckEpoch = true}));
+    TOVUPFApplyReport *report = nullptr;
+    ASSERT_EQ(Apply("natpmp", kWeb, &report), TOVUPF_APPLY_OK) << report->szError;
+    TOVUPFApplyReportFree(report);
+    sleep(3);  // time enough for an epoch of 0 to be far behind
+    std::string changed = std::regex_replace(std::string(kWeb), std::regex("8080"), "8081");
+    ASSERT_EQ(Apply("natpmp", changed, &report), TOVUPF_APPLY_OK) << report->szError;
+    TOVUPFApplyReportFree(report);
+    EXPECT_EQ(RemoveRequests(router_, 8080), 1) << "the old mapping's removal";
+    std::vector<Mapping> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].internal, 8081);
+    int next = 0;
+    EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0);
+    EXPECT_FALSE(tovutest::HasLog("restart")) << tovutest::DumpLogs();
+}
+
+// Leases of a second: said once at the apply, renewed at most every floor, and a renewal is
+// logged only when it changed something.
+TEST_F(HostileRoad, ShortLeasesGetNoRenewalNorLogLineEverySecond) {
+    ASSERT_TRUE(router_.Start({.leaseCap = 1}));
+    TOVUPFApplyReport *report = nullptr;
+    ASSERT_EQ(Apply("natpmp", kWeb, &report), TOVUPF_APPLY_OK) << report->szError;
+    TOVUPFApplyReportFree(report);
+    EXPECT_EQ(tovutest::CountLogs("granted for 1 s only: it lapses between renewals"), 1) << tovutest::DumpLogs();
+    int next = 0;
+    for (int i = 0; i < 3; ++i) {
+        usleep(400 * 1000);
+        EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0);
+        EXPECT_GE(next, 25);  // the floor's 30 s from the grant
+    }
+    EXPECT_EQ(MapRequests(router_, 8080), 1) << "no renewal within the floor";
+
+    tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");
+    sleep(1);
+    EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0);
+    EXPECT_EQ(MapRequests(router_, 8080), 2);
+    router_.Set({.leaseCap = 2});
+    for (int i = 0; i < 3; ++i) {
+        sleep(1);
+        EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0);
+    }
+    EXPECT_GE(MapRequests(router_, 8080), 4);
+    EXPECT_EQ(tovutest::CountLogs("renewed"), 1) << tovutest::DumpLogs();
+    EXPECT_TRUE(tovutest::HasLog("renewed 18080/tcp for 2 s (was 1 s)")) << tovutest::DumpLogs();
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO (or a link to /dev/zero) planted at our record: the apply refuses at once, says why,
+// and sends nothing; the plant stays for a person to look at.
+TEST_F(HostileRoad, APlantedRecordStopsTheApplyAtOnce) {
+    ASSERT_TRUE(router_.Start({}));
+    mkdir(tovu::paths::kDbDir, 0755);
+    ASSERT_EQ(mkfifo(tovu::paths::kPortmapState, 0644), 0);
+    auto start = std::chrono::steady_clock::now();
+    TOVUPFApplyReport *report = nullptr;
+    EXPECT_EQ(Apply("natpmp", kWeb, &report), TOVUPF_APPLY_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_NE(report, nullptr);
+    EXPECT_NE(std::string(report->szError).find("is not a plain file"), std::string::npos) << report->szError;
+    TOVUPFApplyReportFree(report);
+    EXPECT_TRUE(router_.Requests().empty());
+    struct stat st {};
+    ASSERT_EQ(lstat(tovu::paths::kPortmapState, &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace
