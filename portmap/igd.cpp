@@ -184,14 +184,14 @@ bool Igd::Open(const HashNode *router, const Settings &settings, std::string *er
         return false;
     }
     if (http.status != 200) {
-        *error = "UPnP IGD description " + url + ": HTTP status " + std::to_string(http.status);
+        *error = "UPnP IGD description " + Shown(url) + ": HTTP status " + std::to_string(http.status);
         return false;
     }
     std::memset(&impl_->data, 0, sizeof impl_->data);
     parserootdesc(http.body.data(), static_cast<int>(http.body.size()), &impl_->data);
     if (impl_->data.first.controlurl[0] == '\0' || impl_->data.first.servicetype[0] == '\0' ||
         std::strstr(impl_->data.first.servicetype, "WAN") == nullptr) {
-        *error = "UPnP IGD description " + url + " names no WAN connection service";
+        *error = "UPnP IGD description " + Shown(url) + " names no WAN connection service";
         return false;
     }
     GetUPNPUrls(&impl_->urls, &impl_->data, url.c_str(), 0);
@@ -205,7 +205,8 @@ bool Igd::Open(const HashNode *router, const Settings &settings, std::string *er
     int port = 0;
     if (!SplitUrl(impl_->urls.controlURL, &host, &port, &path) || !SplitUrl(url, &descHost, &port, &path) ||
         host != descHost) {
-        *error = std::string("UPnP IGD control address ") + impl_->urls.controlURL + " is not on the router";
+        // A lying description may name anything, control bytes too.
+        *error = "UPnP IGD control address " + Shown(impl_->urls.controlURL) + " is not on the router";
         return false;
     }
     info_.descUrl = url;
@@ -216,7 +217,7 @@ bool Igd::Open(const HashNode *router, const Settings &settings, std::string *er
     Reply reply;
     int rc = Call("GetExternalIPAddress", {}, &reply);
     if (rc < 0) {
-        *error = "UPnP IGD control " + std::string(impl_->urls.controlURL) + ": " + lastError_;
+        *error = "UPnP IGD control " + Shown(impl_->urls.controlURL) + ": " + lastError_;
         return false;
     }
     if (rc == 0) { info_.externalIp = reply.Get("NewExternalIPAddress").substr(0, 15); }

@@ -7,6 +7,7 @@
 // percent-encoded. Unknown keys are passed over and missing ones take their defaults, so a field
 // added later needs no new format. Format 1 (ten fields in a fixed order, then the rule) is read
 // as granted IPv4 mappings.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -228,6 +229,23 @@ void WriteLine(std::ostringstream &text, const std::string &router, const Mappin
          << "\n";
 }
 
+// A writer killed between its temporary file and the rename leaves the temporary behind. Writers
+// hold the apply lock, so any other one is a dead process's.
+void DropLeftTemporaries() {
+    const std::string prefix = std::string(kPath).substr(std::strlen(kDir) + 1) + ".";
+    DIR *dir = opendir(kDir);
+    if (dir == nullptr) { return; }
+    while (dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos &&
+            name.substr(prefix.size()) != std::to_string(getpid())) {
+            unlinkat(dirfd(dir), e->d_name, 0);
+        }
+    }
+    closedir(dir);
+}
+
 }  // namespace
 
 bool EpochWentBack(const Mapping &m, uint32_t epochNow, long long nowSeconds) {
@@ -306,6 +324,7 @@ bool SaveState(const std::string &router, const std::vector<Mapping> &mine, std:
         return false;
     };
     if (mkdir(kDir, 0755) != 0 && errno != EEXIST) { return fail(std::string("cannot make ") + kDir); }
+    DropLeftTemporaries();
     std::string temp = std::string(kPath) + "." + std::to_string(getpid());
     unlink(temp.c_str());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

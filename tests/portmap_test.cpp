@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -625,24 +626,31 @@ protected:
         unsetenv("SECURE_MODE");
     }
 
+    // Round by round the 100-port rule moves between two ranges and the other rules change too,
+    // so that every round removes what the one before made.
     std::string Rules(int round) const {
-        const int web = 8080 + round % 3;  // the rule that changes
-        std::string rules = "[bulk]\nenabled=1\ns_port=20000-20049\nr_port=30000-30049\nprotocol name=all\n"
-                            "[web]\nenabled=1\ns_port=" + std::to_string(web) + "\nr_port=" +
-                            std::to_string(web + 10000) + "\nprotocol name=tcp\n";
+        const int bulk = 20000 + 1000 * (round % 2);
+        const int web = 8080 + round % 3;
+        std::string rules;
         if (GetParam().otherHost) {
+            // First, so that most kills fall after its requests went.
             const int lan = 9000 + 100 * (round % 2);
             rules += "[lan]\nenabled=1\ns_ip=192.168.77.12\ns_port=" + std::to_string(lan) + "-" +
                      std::to_string(lan + 9) + "\nr_port=" + std::to_string(lan + 10000) + "-" +
                      std::to_string(lan + 10009) + "\nprotocol name=tcp\n";
         }
-        return rules;
+        return rules + "[web]\nenabled=1\ns_port=" + std::to_string(web) + "\nr_port=" + std::to_string(web + 10000) +
+               "\nprotocol name=tcp\n"
+               "[bulk]\nenabled=1\ns_port=" + std::to_string(bulk) + "-" + std::to_string(bulk + 49) +
+               "\nr_port=" + std::to_string(bulk + 10000) + "-" + std::to_string(bulk + 10049) +
+               "\nprotocol name=all\n";
     }
     std::set<std::string> Expected(int round) const {
         std::set<std::string> want;
+        const int bulk = 20000 + 1000 * (round % 2);
         for (int i = 0; i < 50; ++i) {
             for (const char *p : {"tcp ", "udp "}) {
-                want.insert(p + std::to_string(30000 + i) + " 192.168.77.11:" + std::to_string(20000 + i));
+                want.insert(p + std::to_string(bulk + 10000 + i) + " 192.168.77.11:" + std::to_string(bulk + i));
             }
         }
         const int web = 8080 + round % 3;
@@ -677,24 +685,29 @@ protected:
 
 TEST_P(KillRounds, AfterAnyKillAFullApplyLeavesExactlyTheEnabledRules) {
     Routers(GetParam().method);
-    // How long one whole apply takes here: the kills fall within it.
-    WriteFile("/etc/portforward/rule.conf", Rules(0));
-    auto start = std::chrono::steady_clock::now();
     std::string out;
+    WriteFile("/etc/portforward/rule.conf", Rules(0));
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
+    // How long an apply that moves every rule takes here: the kills fall within it.
+    WriteFile("/etc/portforward/rule.conf", Rules(1));
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
     const int whole = std::max(20, static_cast<int>(Seconds(start) * 1000));
-    ASSERT_EQ(Forwards(), Expected(0)) << Nft();
+    ASSERT_EQ(Forwards(), Expected(1)) << Nft();
     const unsigned seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
     std::mt19937 random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", an apply takes " + std::to_string(whole) + " ms");
-    int round = 1;
-    for (; round <= 10; ++round) {
+    int round = 2;
+    for (; round <= 11; ++round) {
         WriteFile("/etc/portforward/rule.conf", Rules(round));
         ApplyKilledAfter(static_cast<int>(random() % static_cast<unsigned>(whole)));
     }
     --round;
     ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
     EXPECT_EQ(Forwards(), Expected(round)) << Nft();
+    for (const auto &e : std::filesystem::directory_iterator("/var/lib/portforward")) {
+        EXPECT_EQ(e.path().filename().string().rfind("portmap.state.", 0), std::string::npos) << e.path() << " left";
+    }
 
     ASSERT_EQ(tovutest::Run({PFCTL_PATH, "--verbose", "mappings", kRouter, "--remove"}, &out), 0) << out;
     EXPECT_NE(out.find("removed " + std::to_string(Expected(round).size()) + " mappings of ours"), std::string::npos)
