@@ -1,6 +1,5 @@
 #include "lib/rule_check.h"
 
-#include <arpa/inet.h>
 
 #include <utility>
 
@@ -10,16 +9,6 @@
 #include "lib/internal/text.h"
 
 namespace tovu {
-
-bool IsDottedIpv4(std::string_view text) {
-    if (text.empty() || text.size() > 15) { return false; }
-    in_addr addr{};
-    std::string copy(text);
-    if (inet_pton(AF_INET, copy.c_str(), &addr) != 1) { return false; }
-    char back[INET_ADDRSTRLEN] = {};
-    // inet_pton takes no leading zeros or short forms, but say so plainly: one form only.
-    return inet_ntop(AF_INET, &addr, back, sizeof back) != nullptr && copy == back;
-}
 
 bool IsPortNumber(std::string_view text, int *port) {
     if (text.empty() || text.size() > 5) { return false; }

@@ -8,10 +8,9 @@
 
 #include <tovu/portforward.h>
 
-namespace tovu {
+#include "lib/internal/address.h"
 
-// Exactly the dotted IPv4 form inet_ntop writes (no leading zeros, no short forms).
-bool IsDottedIpv4(std::string_view text);
+namespace tovu {
 
 // A whole number from 1 to 65535, digits only.
 bool IsPortNumber(std::string_view text, int *port);

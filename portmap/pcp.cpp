@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/internal/address.h"
 #include "portmap/exchange.h"
 #include "portmap/portmap.h"
 
@@ -22,7 +23,7 @@ namespace tovu::portmap {
 
 namespace {
 
-constexpr int kPort = 5351;
+constexpr int kPort = kPcpPort;
 constexpr uint8_t kVersion = 2;
 constexpr uint8_t kOpAnnounce = 0;
 constexpr uint8_t kOpMap = 1;
@@ -158,7 +159,7 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
         *error = "\"" + host + "\" is not an IPv4 address";
         return false;
     }
-    if (host != LocalAddressTowards(router)) {
+    if (host != LocalAddressTowards(router, kPort)) {
         uint8_t *opt = req + size;
         opt[0] = kOptionThirdParty;
         opt[3] = 16;
@@ -203,25 +204,6 @@ bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::st
         return v;
     };
     return Ask(router, req, sizeof req, timeoutMs, judge, out, error);
-}
-
-std::string LocalAddressTowards(const std::string &router) {
-    Socket s;
-    s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0) { return {}; }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    if (inet_pton(AF_INET, router.c_str(), &to.sin_addr) != 1) { return {}; }
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    char text[INET_ADDRSTRLEN] = {};
-    if (connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
-        getsockname(s.fd, reinterpret_cast<sockaddr *>(&me), &len) != 0 ||
-        inet_ntop(AF_INET, &me.sin_addr, text, sizeof text) == nullptr) {
-        return {};
-    }
-    return text;
 }
 
 }  // namespace tovu::portmap

@@ -166,7 +166,7 @@ std::string NewPcpNonce();
 // An ANNOUNCE: whether the router speaks PCP, and its epoch.
 bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error);
 
-// The address this machine reaches router from (sends nothing).
-std::string LocalAddressTowards(const std::string &router);
+// The port a PCP server listens on, towards which our own address is looked up too.
+inline constexpr int kPcpPort = 5351;
 
 }  // namespace tovu::portmap

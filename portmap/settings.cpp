@@ -5,13 +5,14 @@
 
 #include <tovu/core.h>
 
+#include "lib/internal/paths.h"
 #include "portmap/portmap.h"
 
 namespace tovu::portmap {
 
 namespace {
 
-constexpr const char *kDefaultsFile = "/etc.defaults/tovuinfo.conf";
+constexpr const char *kDefaultsFile = paths::kDefaults;
 
 // A key's value when it is a whole number in [low, high]; otherwise the default stays.
 void ReadInt(const char *key, int low, int high, int *value) {

@@ -21,6 +21,7 @@
 
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/replace_file.h"
 #include "portmap/portmap.h"
 
 namespace tovu::portmap {
@@ -81,17 +82,6 @@ long long Number(const std::string &text) {
 int Port(const std::string &text) {
     long long v = Number(text);
     return v >= 0 && v <= 65535 ? static_cast<int>(v) : 0;
-}
-
-bool WriteAll(int fd, const std::string &text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) { continue; }
-        if (n <= 0) { return false; }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The record's text as it lies, when it is a plain file of a sane size: a FIFO there would hold
@@ -325,23 +315,11 @@ bool SaveState(const std::string &router, const std::vector<Mapping> &mine, std:
     };
     if (mkdir(kDir, 0755) != 0 && errno != EEXIST) { return fail(std::string("cannot make ") + kDir); }
     DropLeftTemporaries();
-    std::string temp = std::string(kPath) + "." + std::to_string(getpid());
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) { return fail("cannot create " + temp); }
-    bool ok = WriteAll(fd, text.str()) && fsync(fd) == 0;
-    int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), kPath) != 0) {
-        if (!ok) { errno = saved; }
-        fail(std::string("cannot write ") + kPath);
-        unlink(temp.c_str());
-        return false;
-    }
-    int dir = open(kDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
+    FileReplacement file;
+    if (!file.Begin(kPath, 0644)) { return fail("cannot create " + file.temp()); }
+    // A folder that does not sync still leaves the new record in place.
+    if (!file.Write(text.str()) || (!file.Commit() && !file.Placed())) {
+        return fail(std::string("cannot write ") + kPath);
     }
     return true;
 }

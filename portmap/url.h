@@ -3,9 +3,9 @@
 // exactly what the library would.
 #pragma once
 
-#include <arpa/inet.h>
-
 #include <string>
+
+#include "lib/internal/address.h"
 
 namespace tovu::portmap {
 
@@ -27,8 +27,7 @@ inline bool SplitUrl(const std::string &url, std::string *host, int *port, std::
         *port = std::stoi(p);
         authority.resize(colon);
     }
-    in_addr a{};
-    if (*port < 1 || *port > 65535 || inet_pton(AF_INET, authority.c_str(), &a) != 1) { return false; }
+    if (*port < 1 || *port > 65535 || !IsDottedIpv4(authority)) { return false; }
     *host = authority;
     return path->find_first_of("\r\n ") == std::string::npos;
 }

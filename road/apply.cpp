@@ -16,6 +16,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/address.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
@@ -70,7 +71,16 @@ int Road::Go() {
     }
 
     gRouterVar.nDelay = options_.nDelay;
-    if (options_.szSrcIp != nullptr) { tovu::CopyFixed(gRouterVar.szSrcIp, sizeof gRouterVar.szSrcIp, options_.szSrcIp); }
+    // Rules without a host go to this machine: the address the caller names, else the one it
+    // reaches the router's pages from.
+    if (options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0') {
+        tovu::CopyFixed(gRouterVar.szSrcIp, sizeof gRouterVar.szSrcIp, options_.szSrcIp);
+    } else {
+        int port = 0;
+        const char *conn = Value(gateway_, "conn_port");
+        if (conn == nullptr || !tovu::ParseLeadingInt(conn, &port)) { port = 80; }
+        tovu::CopyFixed(gRouterVar.szSrcIp, sizeof gRouterVar.szSrcIp, tovu::LocalAddressTowards(gateway_->szName, port));
+    }
     gblShowDebug = options_.blDebug ? 1 : 0;
     gblRun = 1;
 

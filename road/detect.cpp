@@ -116,8 +116,8 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
         } else {
             note(error);
         }
-        const char *type = section && section->pHash ? TLIBCSzHashGetValue(section->pHash, "conn_type") : nullptr;
-        const char *port = section && section->pHash ? TLIBCSzHashGetValue(section->pHash, "conn_port") : nullptr;
+        const char *type = Value(section.get(), "conn_type");
+        const char *port = Value(section.get(), "conn_port");
         if (type == nullptr || EqualsNoCase(type, "http")) {
             Http page;
             std::string url = "http://" + ip + ":" + (port != nullptr && port[0] != '\0' ? port : "80") + "/";

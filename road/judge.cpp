@@ -88,25 +88,32 @@ const char *Road::JudgeKey(const char *job, const char *key) const {
     return v != nullptr ? v : Desc("global", key);
 }
 
+// Why a request that failed on its way (not by the router's answer) failed, in the road's words.
+std::string WhyRequestFailed(const tovu::requests::Outcome &o) {
+    const tovu::requests::Limits limits = tovu::requests::CurrentLimits();
+    switch (o.end) {
+    case tovu::ChildEnd::kTimedOut:
+        return "the router gave no complete answer within " + std::to_string(limits.totalSeconds) + " s";
+    case tovu::ChildEnd::kTooLarge: return "the router's answer went beyond " + std::to_string(limits.maxBytes) + " bytes";
+    default: break;
+    }
+    switch (o.curlStatus) {
+    case tovu::curl::kCouldNotResolveHost: return "the router's name could not be resolved (" + o.error + ")";
+    case tovu::curl::kCouldNotConnect: return "the router did not answer (" + o.error + ")";
+    case tovu::curl::kGotNothing: return "the router closed the connection without an answer";
+    case tovu::curl::kReceiveError: return "the connection to the router broke off (" + o.error + ")";
+    default: return "the request failed: curl status " + std::to_string(o.curlStatus) + " (" + o.error + ")";
+    }
+}
+
 // Judges the requests of the job just run. Failures of the transport stop the run; answers the
 // description calls bad refuse the job.
 Verdict Road::Judge(const char *job, std::string *why, bool answerKept) {
     const auto &log = tovu::requests::Log();
     for (const auto &o : log) {
         if (!o.Failed()) { continue; }
-        reachable_ = false;
-        tovu::requests::Limits limits = tovu::requests::CurrentLimits();
-        if (o.timedOut) {
-            *why = "the router gave no complete answer within " + std::to_string(limits.totalSeconds) + " s";
-        } else if (o.tooLarge) {
-            *why = "the router's answer went beyond " + std::to_string(limits.maxBytes) + " bytes";
-        } else if (o.curlStatus == 7) {
-            *why = "the router did not answer (" + o.error + ")";
-        } else if (o.curlStatus == 52) {
-            *why = "the router closed the connection without an answer";
-        } else {
-            *why = "the request failed: curl status " + std::to_string(o.curlStatus) + " (" + o.error + ")";
-        }
+        *why = o.helper.empty() ? WhyRequestFailed(o) : o.error;
+        reachable_ = reachable_ && !o.helper.empty();
         *why = Mask(*why);
         PF_ERR("job \"%s\" on %s: %s, request=[%s]", job, gateway_->szName, why->c_str(), Mask(o.request).c_str());
         return Verdict::kStop;

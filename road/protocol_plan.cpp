@@ -1,7 +1,5 @@
 // The protocol way's plan: each enabled rule as the mappings it asks for, one per port and
 // protocol, refused before anything is sent when it cannot be mapped as it stands.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include <tovu/core.h>
 
+#include "lib/internal/address.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
@@ -17,15 +16,6 @@
 namespace tovu::road {
 
 using namespace tovu::portmap;
-
-namespace {
-
-bool IsIpv4(const std::string &text) {
-    in_addr a{};
-    return inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
-}  // namespace
 
 bool ProtocolRun::Invalid(int index, const std::string &why) {
     outcomes_[static_cast<std::size_t>(index)].invalid = true;
@@ -58,7 +48,7 @@ void ProtocolRun::PlanRule(const HashNode *rule, int index) {
         Invalid(index, "the rule names no host and this appliance's own address is unknown");
         return;
     }
-    if (!IsIpv4(host)) {
+    if (!IsDottedIpv4(host)) {
         Invalid(index, "host \"" + host + "\" is not an IPv4 address");
         return;
     }

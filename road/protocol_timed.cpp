@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "lib/internal/address.h"
 #include "lib/internal/log.h"
 #include "road/protocol_run.h"
 
@@ -21,7 +22,7 @@ constexpr int kBriefLease = 120;
 int ProtocolRun::TimedLease() const { return lease_ > 0 ? lease_ : kTimedLease; }
 
 void ProtocolRun::ApplyNatpmp(const Granted &address) {
-    const std::string sender = LocalAddressTowards(ip_);
+    const std::string sender = LocalAddressTowards(ip_, kPcpPort);
     ApplyTimed(address.epoch,
         [&](const Mapping &s, std::string *error) {
             Granted g;

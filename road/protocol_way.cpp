@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <new>
 
+#include "lib/internal/address.h"
 #include "lib/internal/log.h"
 #include "lib/internal/shown.h"
 #include "lib/internal/text.h"
@@ -227,7 +228,7 @@ int ProtocolRun::Finish() {
 
 int ProtocolRun::Go(const HashNode *rules) {
     CopyFixed(report_->szRouter, sizeof report_->szRouter, ip_);
-    self_ = options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0' ? options_.szSrcIp : LocalAddressTowards(ip_);
+    self_ = options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0' ? options_.szSrcIp : LocalAddressTowards(ip_, kPcpPort);
     lease_ = LeaseAsked(router_, settings_);
     std::vector<Mapping> all;
     std::string unreadable;

@@ -15,6 +15,10 @@ namespace tovu::road {
 // router may go by when another router's password no longer deciphers.
 std::vector<std::string> RouterNames();
 
+// The router a call is about: the one named, else the only one set up, else the default
+// gateway. A TOVUPF_ROUTER_* value; *chosen is set when it is 0 or above.
+int ChooseRouter(const char *named, std::string *chosen);
+
 // "web", "upnp", "natpmp", "pcp" or "auto", from the section's "method" or its defaults.
 std::string MethodOf(const HashNode *router);
 bool IsProtocolMethod(const std::string &method);

@@ -18,7 +18,9 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
+#include "support/programs.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
 #include "support/syslog_capture.h"
@@ -33,7 +35,7 @@ using tovutest::WriteFile;
 
 constexpr const char *kPfctl = PFCTL_PATH;
 constexpr const char *kPassword = "Sesame-7f3e";
-constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
+constexpr const char *kRuleFile = tovu::paths::kRuleConf;
 constexpr int kRequestSeconds = 2;
 
 constexpr const char *kRules =
@@ -45,22 +47,12 @@ const char *const kOldTable =
     R"({"entries": [{"table": "port", "id": 3, "name": "old", "proto": "tcp", "host": "192.168.1.99",)"
     R"( "ext": ["21"], "int": ["21"], "enabled": true}]})";
 
-struct Result {
-    int rc = -1;
-    std::string out;  // standard output and error
-    double seconds = 0;
-};
-
-void PrintTo(const Result &r, std::ostream *os) { *os << "rc " << r.rc << " after " << r.seconds << " s\n" << r.out; }
+using Result = tovutest::ProgramResult;  // out: standard output and error together
 
 Result Pfctl(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {kPfctl};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto start = std::chrono::steady_clock::now();
-    Result r;
-    r.rc = tovutest::Run(argv, &r.out);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return r;
+    return tovutest::RunProgram(argv);
 }
 
 class ApplyRoad : public testing::Test {
@@ -360,26 +352,9 @@ TEST_F(ApplyRoad, UserNamesWithMarksLogIn) {
 // ------------------------------------------------------------------ two at once
 
 pid_t Spawn(const std::vector<std::string> &args, const std::string &out) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::FILE *f = std::fopen(out.c_str(), "w");
-        if (f != nullptr) {
-            dup2(fileno(f), 1);
-            dup2(fileno(f), 2);
-        }
-        std::vector<char *> argv = {const_cast<char *>(kPfctl)};
-        for (const auto &a : args) { argv.push_back(const_cast<char *>(a.c_str())); }
-        argv.push_back(nullptr);
-        execv(kPfctl, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::vector<std::string> argv = {kPfctl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tovutest::StartProgram(argv, out);
 }
 
 TEST_F(ApplyRoad, TwentyConcurrentAddsKeepTwentyRules) {
@@ -391,7 +366,7 @@ TEST_F(ApplyRoad, TwentyConcurrentAddsKeepTwentyRules) {
                                  "/var/tmp/add-" + std::to_string(i)));
     }
     for (std::size_t i = 0; i < children.size(); ++i) {
-        EXPECT_EQ(Wait(children[i]), 0) << ReadFile("/var/tmp/add-" + std::to_string(i));
+        EXPECT_EQ(tovutest::WaitProgram(children[i]), 0) << ReadFile("/var/tmp/add-" + std::to_string(i));
     }
     HashNode *rules = TOVUPFRuleGet();
     EXPECT_EQ(TOVUPFCountNodeNumber(rules, nullptr), 20);
@@ -404,8 +379,8 @@ TEST_F(ApplyRoad, ConcurrentAppliesTakeTurns) {
     ASSERT_TRUE(StartRouter("b"));
     pid_t first = Spawn({"apply", "127.0.0.1"}, "/var/tmp/apply-1");
     pid_t second = Spawn({"apply", "127.0.0.1"}, "/var/tmp/apply-2");
-    EXPECT_EQ(Wait(first), 0) << ReadFile("/var/tmp/apply-1");
-    EXPECT_EQ(Wait(second), 0) << ReadFile("/var/tmp/apply-2");
+    EXPECT_EQ(tovutest::WaitProgram(first), 0) << ReadFile("/var/tmp/apply-1");
+    EXPECT_EQ(tovutest::WaitProgram(second), 0) << ReadFile("/var/tmp/apply-2");
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"rules - tcp 192.168.1.20 80 8080 on",
                                                          "rules - both 192.168.1.30 16881-16889 6881-6889 on"}));
 }
@@ -419,7 +394,7 @@ TEST_F(ApplyRoad, TheNextRunRemovesTheCookieOfAKilledOne) {
     for (int i = 0; i < 200 && !tovutest::FileExists(cookie); ++i) { usleep(10 * 1000); }
     ASSERT_TRUE(tovutest::FileExists(cookie)) << ReadFile("/var/tmp/apply-killed");
     kill(killed, SIGTERM);
-    EXPECT_EQ(Wait(killed), 128 + SIGTERM);
+    EXPECT_EQ(tovutest::WaitProgram(killed), 128 + SIGTERM);
     ASSERT_TRUE(tovutest::FileExists(cookie));
     const std::string live = "/tmp/pfHeader." + std::to_string(getppid());
     WriteFile(live, "Set-Cookie: theirs\n");
@@ -447,6 +422,55 @@ TEST_F(ApplyRoad, AnApplyThatCannotGetTheLockRefusesClearly) {
     EXPECT_NE(add.out.find("nothing was changed"), std::string::npos) << add.out;
     EXPECT_TRUE(router_.Requests().empty());
     EXPECT_EQ(ReadFile(kRuleFile), kRules);
+}
+
+// A helper script of the model that never ends must not hold the apply, nor its lock, beyond
+// the helper deadline; its own children end with it.
+TEST_F(ApplyRoad, AHelperThatOutlivesItsDeadlineFailsTheRunAndFreesTheLock) {
+    const std::string dir = tovutest::ModelDir("samplenet", "basic100", "1.0");
+    const std::string source = std::string(TOVU_SOURCE_DIR) + "/data/routerdb/samplenet/basic100/1.0/";
+    const std::string desc = ReadFile(source + "router.des");
+    const std::string ops = ReadFile(source + "router.tov");
+    ASSERT_NE(desc.find("[global]\n"), std::string::npos);
+    ASSERT_NE(ops.find("[login]\n"), std::string::npos);
+    WriteFile(dir + "/slow.sh", "sleep 20 &\necho $! > /var/tmp/slow.pid\nwait\necho late\n");
+    tovutest::SetDefaultsValue("pf_helper_timeout", "2");
+    ASSERT_TRUE(StartRouter("a"));
+    for (const char *module : {"tovu_exec_and_get_output", "tovu_exec_and_get_return"}) {
+        std::string withHelper = desc;
+        withHelper.insert(desc.find("[global]\n") + 9, "${tovu_custom_slow 0}=" + std::string(module) + "(slow.sh)\n");
+        tovutest::WriteEnciphered(dir + "/router.des", withHelper);
+        std::string withCall = ops;
+        withCall.insert(ops.find("[login]\n") + 8, "${tovu_custom_slow 0}\n");
+        tovutest::WriteEnciphered(dir + "/router.tov", withCall);
+        std::remove("/var/tmp/slow.pid");
+        tovutest::ClearLogs();
+
+        TOVUPFApplyOptions options{};
+        options.szRouter = "127.0.0.1";
+        TOVUPFApplyReport *report = nullptr;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED) << module;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        EXPECT_LT(seconds, 10) << module;
+        ASSERT_NE(report, nullptr);
+        EXPECT_NE(std::string(report->szError).find("helper slow.sh"), std::string::npos) << report->szError;
+        TOVUPFApplyReportFree(report);
+        EXPECT_TRUE(HasLog("helper slow.sh ran out of its 2 s", LOG_ERR)) << module << "\n" << tovutest::DumpLogs();
+        pid_t taker = fork();
+        if (taker == 0) { _exit(TOVUPFLockAcquire(0) == 0 ? 0 : 1); }
+        int status = -1;
+        waitpid(taker, &status, 0);
+        EXPECT_EQ(status, 0) << module << ": the lock is still held";
+        const std::string sleeper = ReadFile("/var/tmp/slow.pid");
+        ASSERT_FALSE(sleeper.empty()) << module;
+        EXPECT_TRUE(tovutest::ProcessGoneWithin(std::stoi(sleeper), 5)) << module << ": the helper's own child still runs";
+    }
+    // Nothing of the run was sent past the login.
+    for (const std::string &request : router_.Requests()) {
+        EXPECT_EQ(request.find("fw_port_set"), std::string::npos) << request;
+    }
 }
 
 }  // namespace

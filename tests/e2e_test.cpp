@@ -15,6 +15,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
@@ -35,8 +36,8 @@ constexpr const char *kOtherRouter = "127.0.0.2";
 constexpr int kPort = 8080;
 constexpr const char *kPassword = "Sesame-7f3e";
 constexpr const char *kAppliance = "192.168.1.10";
-constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
-constexpr const char *kRouterFile = "/etc/portforward/router.conf";
+constexpr const char *kRuleFile = tovu::paths::kRuleConf;
+constexpr const char *kRouterFile = tovu::paths::kRouterConf;
 
 // Four enabled rules for the router (a single port, two ports, a range, a port with a range;
 // some without "s_ip"), a disabled one, and one of another router.

@@ -28,8 +28,10 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "portmap/portmap.h"
 #include "support/files.h"
+#include "support/programs.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
 #include "support/syslog_capture.h"
@@ -43,21 +45,8 @@ constexpr const char *kRouter = "192.168.77.1";
 constexpr const char *kSelf = "192.168.77.11";
 constexpr const char *kOtherHost = "192.168.77.12";
 constexpr const char *kDescUrl = "http://192.168.77.1:5000/rootDesc.xml";
-constexpr const char *kDefaults = "/etc.defaults/tovuinfo.conf";
+constexpr const char *kDefaults = tovu::paths::kDefaults;
 constexpr int kDeadlineMs = 300;
-
-// pfctl keep for router in a process of its own, its output (its log lines) into log.
-pid_t StartKeep(const std::string &log, const char *router) {
-    pid_t keep = fork();
-    if (keep == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(PFCTL_PATH, PFCTL_PATH, "keep", router, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return keep;
-}
 
 bool Installed() { return access("/usr/sbin/miniupnpd", X_OK) == 0 && access("/usr/sbin/nft", X_OK) == 0; }
 
@@ -437,7 +426,7 @@ TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     const std::string log = "/var/tmp/keep.log";
-    pid_t keep = StartKeep(log, kRouter);
+    pid_t keep = tovutest::StartProgram({PFCTL_PATH, "keep", kRouter}, log);
     ASSERT_GT(keep, 0);
     auto held = [&] { return Forwards().count("tcp 18080 192.168.77.11:8080") == 1; };
     usleep(2600 * 1000);  // past the first lease
@@ -450,14 +439,13 @@ TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
         back = held();
     }
     kill(keep, SIGTERM);
-    int status = 0;
-    waitpid(keep, &status, 0);
+    int status = tovutest::WaitProgram(keep);
     std::string lines = ReadFile(log);
     EXPECT_TRUE(back) << lines;
     EXPECT_NE(lines.find("trying again in 1 s"), std::string::npos) << lines;
     EXPECT_NE(lines.find("the router restarted"), std::string::npos) << lines;
     EXPECT_NE(lines.find("stopped"), std::string::npos) << lines;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(ProtocolRouter, KeepAppliesAgainWhenTheIgdLostOurMappings) {
@@ -504,15 +492,9 @@ TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
     // The router's web server, with a login page whose title names a model of the database.
     WriteFile("/var/tmp/www/index.html", "<html><head><title>SampleNet Basic100 Login</title></head></html>");
-    pid_t web = fork();
-    if (web == 0) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl("/usr/bin/ip", "ip", "netns", "exec", ("pfr" + tag_).c_str(), "/usr/bin/python3", "-m", "http.server",
-              "8088", "--bind", kRouter, "--directory", "/var/tmp/www", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t web = tovutest::StartProgram({"/usr/bin/ip", "netns", "exec", "pfr" + tag_, "/usr/bin/python3", "-m",
+                                        "http.server", "8088", "--bind", kRouter, "--directory", "/var/tmp/www"},
+                                       "/dev/null");
     Routers("auto", "conn_type=http\nconn_port=8088\n");
     tovu::portmap::Http page;
     std::string error;
@@ -522,7 +504,7 @@ TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     TOVUPFDetectReport *d = nullptr;
     ASSERT_EQ(TOVUPFRouterDetect(kRouter, &d), 0);
     kill(web, SIGTERM);
-    waitpid(web, nullptr, 0);
+    tovutest::WaitProgram(web);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->blUpnp) << d->szNotes;
     EXPECT_STREQ(d->szUpnpName, "Test Gateway");
@@ -665,21 +647,12 @@ protected:
     }
     // pfctl apply in a process of its own, killed after ms (or left to finish when ms < 0).
     int ApplyKilledAfter(int ms) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(PFCTL_PATH, PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf, static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        pid_t pid = tovutest::StartProgram({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, "/var/tmp/apply.out");
         if (ms >= 0) {
             usleep(static_cast<useconds_t>(ms) * 1000);
             kill(pid, SIGKILL);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return tovutest::WaitProgram(pid);
     }
 };
 
@@ -808,7 +781,7 @@ namespace {
 // ends it cleanly; the unit restarts it on any other end, after a pause.
 TEST(KeepService, ReloadsOnHangUpEndsOnTerminateAndIsRestarted) {
     const std::string log = "/var/tmp/keep.log";
-    pid_t keep = StartKeep(log, kRouter);
+    pid_t keep = tovutest::StartProgram({PFCTL_PATH, "keep", kRouter}, log);
     ASSERT_GT(keep, 0);
     auto logged = [&](const std::string &text, int times = 1) {
         for (int i = 0; i < 200; ++i) {
@@ -825,13 +798,13 @@ TEST(KeepService, ReloadsOnHangUpEndsOnTerminateAndIsRestarted) {
         ASSERT_EQ(kill(keep, SIGHUP), 0);
         EXPECT_TRUE(logged("SIGHUP: the settings are read again", i)) << ReadFile(log);
     }
-    int status = 0;
-    EXPECT_EQ(waitpid(keep, &status, WNOHANG), 0) << "keep ended on SIGHUP";
+    siginfo_t ended{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(keep), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_pid, 0) << "keep ended on SIGHUP";
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(keep, SIGTERM), 0);
-    ASSERT_EQ(waitpid(keep, &status, 0), keep);
+    EXPECT_EQ(tovutest::WaitProgram(keep, 5), 0);
     EXPECT_LT(Seconds(start), 2.0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(ReadFile(log).find("stopped"), std::string::npos) << ReadFile(log);
 
     const std::string unit = ReadFile(TOVU_SOURCE_DIR "/data/tovu-portforward-keep.service.in");

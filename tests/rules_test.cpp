@@ -14,6 +14,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/jobplan_nodes.h"
 #include "support/rules_route.h"
@@ -26,16 +27,15 @@ using tovutest::FileExists;
 using tovutest::HasLog;
 using tovutest::ReadFile;
 using tovutest::Section;
-using tovutest::ValueOf;
 using tovutest::WriteFile;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kRuleConf = "/etc/portforward/rule.conf";
-constexpr const char *kTestRuleConf = "/etc/portforward/testrule.conf";
-constexpr const char *kRouterConf = "/etc/portforward/router.conf";
+constexpr const char *kRuleConf = tovu::paths::kRuleConf;
+constexpr const char *kTestRuleConf = tovu::paths::kTestRuleConf;
+constexpr const char *kRouterConf = tovu::paths::kRouterConf;
 
 std::vector<std::string> Names(const HashNode *head) {
     std::vector<std::string> names;
@@ -69,7 +69,7 @@ TEST(RulesRead, FixedFilesAndAnyPath) {
 
     Chain rules(TOVUPFRuleGet());
     EXPECT_EQ(Names(rules.get()), (std::vector<std::string>{"1", "2", "3"}));
-    EXPECT_STREQ(ValueOf(rules->pNext->pNext, "protocol name"), "tcp");
+    EXPECT_STREQ(tovu::Value(rules->pNext->pNext, "protocol name"), "tcp");
     Chain test(TOVUPFTestRuleGet());
     EXPECT_EQ(Names(test.get()), (std::vector<std::string>{"t1"}));
     Chain other(TOVUPFRuleGetByPath("/tmp/elsewhere.conf"));
@@ -105,8 +105,8 @@ TEST(RulesRead, TestRulesByIdListAndRepeatedIds) {
     Chain rules(TOVUPFTestRuleGetByIdList(ids));
     // Every section of the id is taken; a name read by path gives its first occurrence's keys.
     ASSERT_EQ(Names(rules.get()), (std::vector<std::string>{"a", "a"}));
-    EXPECT_STREQ(ValueOf(rules.get(), "s_port"), "1");
-    EXPECT_STREQ(ValueOf(rules->pNext, "s_port"), "1");
+    EXPECT_STREQ(tovu::Value(rules.get(), "s_port"), "1");
+    EXPECT_STREQ(tovu::Value(rules->pNext, "s_port"), "1");
     // rule.conf is missing: every id is logged.
     char ruleIds[] = "a";
     EXPECT_EQ(TOVUPFRuleGetByIdList(ruleIds), nullptr);
@@ -162,7 +162,7 @@ TEST_F(RulesByIp, ReturnsIndependentCopies) {
     ASSERT_NE(selected, nullptr);
     EXPECT_NE(selected.get(), rules_.get());
     ASSERT_EQ(TLIBCSzHashSetValue(&selected->pHash, "s_port", "9999"), 0);
-    EXPECT_STREQ(ValueOf(rules_.get(), "s_port"), "80");
+    EXPECT_STREQ(tovu::Value(rules_.get(), "s_port"), "80");
     EXPECT_EQ(TOVUPFCountNodeNumber(rules_.get(), nullptr), 5);
 }
 
@@ -185,8 +185,8 @@ TEST(RulesWrite, CreatesTheDirectoryAndRoundTrips) {
     for (HashNode *(*get)() : {TOVUPFRuleGet, TOVUPFTestRuleGet}) {
         Chain back(get());
         ASSERT_EQ(Names(back.get()), (std::vector<std::string>{"1", "2"}));
-        EXPECT_STREQ(ValueOf(back.get(), "s_port"), "80,100-110");
-        EXPECT_STREQ(ValueOf(back.get(), "note"), " spaced = text ");
+        EXPECT_STREQ(tovu::Value(back.get(), "s_port"), "80,100-110");
+        EXPECT_STREQ(tovu::Value(back.get(), "note"), " spaced = text ");
     }
     EXPECT_EQ(DirEntries("/etc/portforward").size(), 2u);  // no temporary file left
 }
@@ -292,8 +292,8 @@ TEST(GatewaySettings, RoundTripWithStoredPassword) {
 
     Chain back(TOVUPFGwRouterConfGet());
     ASSERT_EQ(Names(back.get()), (std::vector<std::string>{"192.168.1.1", "10.0.0.1"}));
-    EXPECT_STREQ(ValueOf(back.get(), "pass"), "s3cret-pw");
-    EXPECT_STREQ(ValueOf(back.get(), "version"), "1.0");
+    EXPECT_STREQ(tovu::Value(back.get(), "pass"), "s3cret-pw");
+    EXPECT_STREQ(tovu::Value(back.get(), "version"), "1.0");
 }
 
 TEST(GatewaySettings, WriteFailures) {

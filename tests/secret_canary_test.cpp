@@ -21,6 +21,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
@@ -34,7 +35,7 @@ using tovutest::FileExists;
 using tovutest::ReadFile;
 using tovutest::WriteFile;
 
-constexpr const char *kRouterFile = "/etc/portforward/router.conf";
+constexpr const char *kRouterFile = tovu::paths::kRouterConf;
 constexpr const char *kRecordDir = "/var/tmp/exec-record";
 constexpr const char *kPublished = "/var/tmp/canary-www";
 const char *const kTrees[] = {"/tmp", "/etc/portforward", "/var/lib/portforward"};

@@ -415,6 +415,21 @@ TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport) TOVUPF_NOEXCEP
  * "not sent"); "unknown" for any other value. */
 TOVUPF_API const char *TOVUPFRuleStatusText(int nStatus) TOVUPF_NOEXCEPT;
 
+/* How TOVUPFRouterChoose found the router (0 or above), or why it found none (below 0). */
+#define TOVUPF_ROUTER_NAMED          0  /* the caller named it */
+#define TOVUPF_ROUTER_ONLY           1  /* none named: the only router set up in router.conf */
+#define TOVUPF_ROUTER_GATEWAY        2  /* none named: the default gateway (router.conf holds none or several) */
+#define TOVUPF_ROUTER_NONE         (-1) /* none named, none set up and no default gateway */
+#define TOVUPF_ROUTER_AMBIGUOUS    (-2) /* none named, several set up and no default gateway */
+#define TOVUPF_ROUTER_BAD_PARAMETER (-3) /* szChosen is NULL, or nSize too small for the address */
+
+/* The router a call is about, chosen as TOVUPFApplyRouter chooses it: szRouter when it is given
+ * (not NULL or ""), else the only router set up in router.conf, else the default gateway. Copies
+ * its address into szChosen (nSize bytes; 64 always suffice) and returns how it was found, a
+ * TOVUPF_ROUTER_* value. Whether the router's settings are usable is the caller's to check; no
+ * stored password is deciphered. */
+TOVUPF_API int TOVUPFRouterChoose(const char *szRouter, char *szChosen, int nSize) TOVUPF_NOEXCEPT;
+
 /* Takes the advisory lock that serializes applies, database updates and every read-modify-write
  * of the settings files (/run/tovu-portforward.lock), waiting at most nWaitSeconds (a negative
  * value: the "pf_lock_wait" setting of /etc.defaults/tovuinfo.conf, 30 by default). Nested calls

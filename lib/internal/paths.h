@@ -43,7 +43,7 @@ inline constexpr char kDbVersion[] = "/var/lib/portforward/routerdb_version";
 inline constexpr char kDbCurrent[] = "/var/lib/portforward/current";
 inline constexpr char kLocalDesc[] = "/var/lib/portforward/router.des";
 inline constexpr char kLocalOps[] = "/var/lib/portforward/router.tov";
-// Our record of the mappings made by the port-mapping protocols.
+// The record of the port mappings the protocol clients made.
 inline constexpr char kPortmapState[] = "/var/lib/portforward/portmap.state";
 // What names this appliance in its IGD mappings: the machine's id, else one of our own.
 inline constexpr char kMachineId[] = "/etc/machine-id";

@@ -1,8 +1,5 @@
 // pfctl apply: one application of the rules to a router through the library's apply road, with
 // a progress bar on a terminal and a plain line per step elsewhere, then the outcome per rule.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <tovu/netsdk.h>
 #include <tovu/portforward.h>
 
 #include "lib/internal/shown.h"
@@ -82,45 +78,11 @@ ssize_t WriteToPresenter(void *cookie, const char *data, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
-
-// The address this machine reaches the router from; connecting a datagram socket sends nothing.
-std::string LocalAddressTowards(const std::string &router, const char *port) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) { return {}; }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port != nullptr && std::atoi(port) > 0 ? std::atoi(port) : 80));
-    inet_pton(AF_INET, router.c_str(), &to.sin_addr);
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    char text[INET_ADDRSTRLEN] = {};
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
-              getsockname(s, reinterpret_cast<sockaddr *>(&me), &len) == 0 &&
-              inet_ntop(AF_INET, &me.sin_addr, text, sizeof text) != nullptr;
-    close(s);
-    return ok ? text : "";
-}
-
-// The router to apply to, by the rule that picks a router everywhere, and its port.
-bool RouterToApply(const std::vector<std::string> &operands, std::string *router, std::string *port) {
-    std::string problem;
-    if (!ChooseRouter(operands.empty() ? "" : operands[0], router, &problem)) {
-        Error("%s", problem.c_str());
-        return false;
-    }
-    Conf routers;
-    if (ReadSettings(kRouterFile, &routers, &problem)) {
-        const char *p = HashValue(FindSection(routers.get(), *router), "conn_port");
-        *port = p != nullptr ? p : "";
-    }
-    return true;
-}
-
 }  // namespace
 
 int CmdApply(const Args &args) {
     if (args.operands.size() > 1) { return UsageError("apply", "takes at most one router address"); }
-    if (!args.operands.empty() && !IsIpv4(args.operands[0])) {
+    if (!args.operands.empty() && !tovu::IsDottedIpv4(args.operands[0])) {
         return Error("\"%s\" is not an IPv4 address", args.operands[0].c_str());
     }
     TOVUPFApplyOptions options{};
@@ -133,22 +95,20 @@ int CmdApply(const Args &args) {
     options.blDebug = args.Has("--debug") ? 1 : 0;
     options.blDryRun = args.Has("--dry-run") ? 1 : 0;
 
+    // The router by the rule that picks a router everywhere; this machine's address, unless
+    // given, is the one the road finds towards it.
     std::string router;
-    std::string port;
+    std::string problem;
+    if (!RouterToApply(args.operands.empty() ? "" : args.operands[0], &router, &problem)) {
+        return Error("%s", problem.c_str());
+    }
     std::string source;
-    if (!RouterToApply(args.operands, &router, &port)) { return kFailed; }
     if (const std::string *src = args.Value("--src-ip")) {
-        if (!IsIpv4(*src)) { return Error("--src-ip: \"%s\" is not an IPv4 address", src->c_str()); }
+        if (!tovu::IsDottedIpv4(*src)) { return Error("--src-ip: \"%s\" is not an IPv4 address", src->c_str()); }
         source = *src;
-    } else {
-        source = LocalAddressTowards(router, port.c_str());
-        if (source.empty()) {
-            std::fprintf(stderr, "pfctl: warning: cannot tell this machine's address towards %s; rules without a "
-                                 "host need --src-ip\n", router.c_str());
-        }
     }
     options.szRouter = router.c_str();
-    options.szSrcIp = source.c_str();
+    options.szSrcIp = source.empty() ? nullptr : source.c_str();
 
     Presenter presenter;
     // The library prints debug requests on standard output itself; a bar would garble them.

@@ -47,13 +47,13 @@ void OnReload(int) {
 int RouterOperand(const Args &args, const char *verb, std::string *router) {
     if (args.operands.size() > 1) { return UsageError(verb, "takes at most one router address"); }
     if (!args.operands.empty()) { *router = args.operands[0]; }
-    if (!router->empty() && !IsIpv4(*router)) { return Error("\"%s\" is not an IPv4 address", router->c_str()); }
+    if (!router->empty() && !tovu::IsDottedIpv4(*router)) { return Error("\"%s\" is not an IPv4 address", router->c_str()); }
     return 0;
 }
 
 int MaxBackoff() {
     char text[32] = {};
-    if (TLIBCFileGetKeyValue("/etc.defaults/tovuinfo.conf", "portmap_keep_max_backoff", text, sizeof text, 0) > 0) {
+    if (TLIBCFileGetKeyValue(kDefaultsFile, "portmap_keep_max_backoff", text, sizeof text, 0) > 0) {
         int v = std::atoi(text);
         if (v > 0) { return v; }
     }
