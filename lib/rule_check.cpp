@@ -78,6 +78,9 @@ bool CheckRule(const HashNode *rule, const char *ownAddress, std::string *why) {
     if (!IsSafeName(rule->szName)) { return refuse("the rule's name holds control characters, \"]\" or bytes that are not UTF-8"); }
     if (proto == nullptr || !TOVUPFIsValidProto(proto)) { return refuse("protocol name must be tcp, udp or all"); }
     if (sip != nullptr && !IsDottedIpv4(sip)) { return refuse("s_ip is not a dotted IPv4 address"); }
+    if (sip != nullptr && !IsHostAddress(sip)) {
+        return refuse(std::string("s_ip ") + sip + " names no single host (this network, broadcast or multicast)");
+    }
     if (sip == nullptr && (ownAddress == nullptr || !IsDottedIpv4(ownAddress))) {
         return refuse("the rule has no s_ip and this machine's own address is not known");
     }

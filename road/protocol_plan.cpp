@@ -10,6 +10,7 @@
 #include "lib/internal/address.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
+#include "lib/internal/shown.h"
 #include "lib/internal/text.h"
 #include "road/protocol_run.h"
 
@@ -49,7 +50,11 @@ void ProtocolRun::PlanRule(const HashNode *rule, int index) {
         return;
     }
     if (!IsDottedIpv4(host)) {
-        Invalid(index, "host \"" + host + "\" is not an IPv4 address");
+        Invalid(index, "host \"" + Shown(host) + "\" is not an IPv4 address");
+        return;
+    }
+    if (!IsHostAddress(host)) {
+        Invalid(index, "host " + host + " names no single host (this network, broadcast or multicast)");
         return;
     }
     std::vector<std::string> hostItems, routerItems;

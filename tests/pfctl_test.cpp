@@ -201,6 +201,11 @@ const Refusal kRefusals[] = {
      "ranges of the same length"},
     {"HostNotAnAddress", {"rules", "add", "--sport", "80", "--proto", "tcp", "--ip", "nas.local"}, "",
      "\"nas.local\" is not an IPv4 address"},
+    // Addresses the library's rule check refuses: none names one LAN host.
+    {"HostThisNetwork", {"rules", "add", "--sport", "80", "--proto", "tcp", "--ip", "0.0.0.0"}, "", "names no single host"},
+    {"HostBroadcast", {"rules", "add", "--sport", "80", "--proto", "tcp", "--ip", "255.255.255.255"}, "",
+     "names no single host"},
+    {"HostMulticast", {"rules", "add", "--sport", "80", "--proto", "tcp", "--ip", "224.0.0.1"}, "", "names no single host"},
     {"RemoveUnknownId", {"rules", "remove", "1", "99"}, "", "no rule 99"},
     {"ApplyToUnknownRouter", {"apply", "10.9.9.9"}, "", "no router 10.9.9.9 in /etc/portforward/router.conf"},
     {"RouterPortNotAPort", {"router", "set", "127.0.0.1", "--conn-port", "99999"}, "", "is not a port number"},

@@ -287,6 +287,8 @@ const BadCase kBadCases[] = {
      "within 300 ms"},
     {"UpnpControlFallsSilent", "upnp", "silentcontrol", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
      "within 300 ms"},
+    {"HostIsMulticast", "upnp", "", "[web]\nenabled=1\ns_ip=224.0.0.1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n",
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "names no single host"},
     {"RangeBeyondTheCap", "natpmp", "", "[web]\nenabled=1\ns_port=1000-1100\nr_port=18000-18100\nprotocol name=all\n",
      TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128"},
 };

@@ -212,6 +212,9 @@ int Add(const Args &args) {
         return Error("--proto: \"%s\" is not a protocol (tcp, udp or all)", proto->c_str());
     }
     if (ip != nullptr && !tovu::IsDottedIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", ip->c_str()); }
+    if (ip != nullptr && !tovu::IsHostAddress(*ip)) {
+        return Error("--ip: %s names no single host (this network, broadcast or multicast)", ip->c_str());
+    }
     if (router != nullptr && !tovu::IsDottedIpv4(*router)) { return Error("--router: \"%s\" is not an IPv4 address", router->c_str()); }
     std::string tied;
     if (!RouterOfNewRule(router, &tied)) { return kFailed; }
