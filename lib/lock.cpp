@@ -140,7 +140,14 @@ int OpenLock(bool *locked, std::string *why) {
 
 namespace tovu {
 
-int AcquireLock(int waitSeconds, std::string *why) {
+int AcquireLock(int waitSeconds, Failure *failure) {
+    std::string text;
+    std::string *why = &text;
+    auto fail = [&](Cause cause) {
+        *failure = Failure(cause, text);
+        PF_ERR("%s", text.c_str());
+        return -1;
+    };
     if (gLockDepth > 0) {
         ++gLockDepth;
         return 0;
@@ -150,10 +157,7 @@ int AcquireLock(int waitSeconds, std::string *why) {
     for (;;) {
         bool locked = false;
         int fd = OpenLock(&locked, why);
-        if (fd < 0) {
-            PF_ERR("%s", why->c_str());
-            return -1;
-        }
+        if (fd < 0) { return fail(Cause::kIo); }
         while (!locked) {
             if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 locked = true;
@@ -161,16 +165,14 @@ int AcquireLock(int waitSeconds, std::string *why) {
             }
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 *why = std::string("cannot lock ") + kLockPath + ": " + std::strerror(errno);
-                PF_ERR("%s", why->c_str());
                 close(fd);
-                return -1;
+                return fail(Cause::kIo);
             }
             if (NowMs() >= deadline) {
                 *why = "another apply, database update or settings change is running; gave up after " +
                        std::to_string(waitSeconds) + " s";
-                PF_ERR("%s", why->c_str());
                 close(fd);
-                return -1;
+                return fail(Cause::kBusy);
             }
             timespec pause{0, kPollMs * 1000000L};
             nanosleep(&pause, nullptr);
@@ -186,8 +188,7 @@ int AcquireLock(int waitSeconds, std::string *why) {
         close(fd);
         if (NowMs() >= deadline) {
             *why = std::string("the lock file ") + kLockPath + " keeps changing under us";
-            PF_ERR("%s", why->c_str());
-            return -1;
+            return fail(Cause::kBusy);
         }
     }
 }
@@ -196,7 +197,7 @@ int AcquireLock(int waitSeconds, std::string *why) {
 
 extern "C" TOVUPF_API int TOVUPFLockAcquire(int nWaitSeconds) noexcept {
     try {
-        std::string why;
+        tovu::Failure why;
         return tovu::AcquireLock(nWaitSeconds, &why);
     } catch (...) {
         PF_ERR("out of memory");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/internal/failure.h"
 #include "portmap/portmap.h"
 
 namespace tovu::portmap {
@@ -28,25 +29,26 @@ inline uint32_t Get32(const uint8_t *at) {
 }
 
 // Lifetime 0 is how both protocols say a mapping is gone: a grant must not carry it, a removal
-// must. "" when the granted lifetime fits what was asked, else the reason.
-inline std::string LifetimeFault(int asked, uint32_t granted, int internal, int external, const std::string &proto) {
+// must. No failure when the granted lifetime fits what was asked, else the refusal.
+inline Failure LifetimeFault(int asked, uint32_t granted, int internal, int external, const std::string &proto) {
     if (asked > 0 && granted == 0) {
-        return "the router answered lifetime 0: it holds no mapping of " + std::to_string(external) + "/" + proto;
+        return Failure(Cause::kRefused, "the router answered lifetime 0: it holds no mapping of " +
+                                            std::to_string(external) + "/" + proto);
     }
     if (asked == 0 && granted != 0) {
-        return "the router still holds " + std::to_string(internal) + "/" + proto + " for " + std::to_string(granted) +
-               " s after the removal";
+        return Failure(Cause::kRefused, "the router still holds " + std::to_string(internal) + "/" + proto + " for " +
+                                            std::to_string(granted) + " s after the removal");
     }
     return {};
 }
 
 // Sends with send() (false on failure) on fd, a datagram socket connected to router's port,
 // until judge takes a reply, or the deadline. A reply judge finds bad is remembered and the wait
-// goes on (a good one may still come); at the deadline its reason is the error, so a router that
-// only lies is not reported as silent. judge sets its reason for a refusal (Take) or a fault.
+// goes on (a good one may still come); at the deadline it is the error (kBadAnswer), so a router
+// that only lies is not reported as silent. judge sets the refusal (Take) or the fault (Bad).
 template <typename Send, typename Judge>
 bool Exchange(const char *protocol, const std::string &router, int fd, uint16_t port, int timeoutMs, Send send,
-              Judge judge, Granted *out, std::string *error) {
+              Judge judge, Failure *error) {
     constexpr int kFirstRetryMs = 250;
     const std::string who = std::string(protocol) + " at " + router + ": ";
     const long long deadline = MonotonicMs() + timeoutMs;
@@ -54,26 +56,22 @@ bool Exchange(const char *protocol, const std::string &router, int fd, uint16_t 
     int retryMs = kFirstRetryMs;
     std::string bad;
     auto refusedPort = [&] {
-        out->answer = Answer::NoAnswer;
-        *error = std::string(protocol) + ": " + router + " refuses port " + std::to_string(port) + " (no " +
-                 protocol + " server)";
-        return false;
+        return error->Fail(Cause::kUnreachable, std::string(protocol) + ": " + router + " refuses port " +
+                                                    std::to_string(port) + " (no " + protocol + " server)");
     };
+    in_addr gw{};
+    inet_pton(AF_INET, router.c_str(), &gw);
     for (;;) {
         long long now = MonotonicMs();
         if (now >= deadline) {
-            out->answer = bad.empty() ? Answer::NoAnswer : Answer::BadAnswer;
-            *error = bad.empty() ? std::string(protocol) + ": no answer from " + router + " within " +
-                                       std::to_string(timeoutMs) + " ms"
-                                 : who + bad;
-            return false;
+            return bad.empty() ? error->Fail(Cause::kTimedOut, std::string(protocol) + ": no answer from " + router +
+                                                                   " within " + std::to_string(timeoutMs) + " ms")
+                               : error->Fail(Cause::kBadAnswer, who + bad);
         }
         if (now >= nextSend) {
             if (!send()) {
                 if (errno == ECONNREFUSED) { return refusedPort(); }
-                out->answer = Answer::LocalError;
-                *error = who + "cannot send: " + std::strerror(errno);
-                return false;
+                return error->Fail(Cause::kUnreachable, who + "cannot send: " + std::strerror(errno));
             }
             nextSend = now + retryMs;
             retryMs *= 2;
@@ -85,19 +83,13 @@ bool Exchange(const char *protocol, const std::string &router, int fd, uint16_t 
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(fd, reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0 && errno == ECONNREFUSED) { return refusedPort(); }
-        in_addr gw{};
-        inet_pton(AF_INET, router.c_str(), &gw);
         if (n < 0 || from.sin_addr.s_addr != gw.s_addr || from.sin_port != htons(port)) { continue; }
-        std::string why;
+        Failure why;
         Verdict v = judge(reply, static_cast<std::size_t>(n), &why);
-        if (v == Verdict::Bad) { bad = why; }
+        if (v == Verdict::Bad) { bad = why.text; }
         if (v != Verdict::Take) { continue; }
-        if (!why.empty()) {
-            out->answer = Answer::Refused;
-            *error = who + why;
-            return false;
-        }
-        out->answer = Answer::Granted;
+        if (why.Failed()) { return error->Fail(why.cause, who + why.text); }
+        error->Clear();
         return true;
     }
 }

@@ -36,51 +36,48 @@ const char *ResultText(int code) {
 
 // The common part of a reply to opcode op: version 0, opcode 128 + op, and when the result is
 // success, exactly the length that belongs to it.
-Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, std::string *why) {
+Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, Failure *why) {
     if (n < 2) {
-        *why = "an answer cut to " + std::to_string(n) + " bytes";
+        why->text = "an answer cut to " + std::to_string(n) + " bytes";
         return Verdict::Bad;
     }
     if (r[1] != 128 + op) { return Verdict::Other; }  // an answer to another request
     if (r[0] != 0) {
-        *why = "the router answers in version " + std::to_string(r[0]) + ", not NAT-PMP's 0";
+        why->text = "the router answers in version " + std::to_string(r[0]) + ", not NAT-PMP's 0";
         return Verdict::Bad;
     }
     if (n >= 4 && Get16(r + 2) != 0) {
-        *why = "the router refused: result " + std::to_string(Get16(r + 2)) + " (" + ResultText(Get16(r + 2)) + ")";
+        const uint16_t result = Get16(r + 2);
+        *why = Failure(result == 1 || result == 5 ? Cause::kUnsupported : Cause::kRefused,
+                       "the router refused: result " + std::to_string(result) + " (" + ResultText(result) + ")");
         return Verdict::Take;
     }
     if (n != length) {
-        *why = "an answer of " + std::to_string(n) + " bytes where " + std::to_string(length) + " belong";
+        why->text = "an answer of " + std::to_string(n) + " bytes where " + std::to_string(length) + " belong";
         return Verdict::Bad;
     }
     return Verdict::Take;
 }
 
 template <typename Send, typename Judge>
-bool Ask(const std::string &router, int timeoutMs, Send send, Judge judge, Granted *out, std::string *error) {
-    out->answer = Answer::LocalError;
+bool Ask(const std::string &router, int timeoutMs, Send send, Judge judge, Failure *error) {
     in_addr gw{};
     if (inet_pton(AF_INET, router.c_str(), &gw) != 1) {
-        *error = "\"" + router + "\" is not an IPv4 address";
-        return false;
+        return error->Fail(Cause::kInvalid, "\"" + router + "\" is not an IPv4 address");
     }
     Session s;
     int rc = initnatpmp(&s.n, 1, gw.s_addr);
-    if (rc < 0) {
-        *error = std::string("NAT-PMP: ") + strnatpmperr(rc);
-        return false;
-    }
+    if (rc < 0) { return error->Fail(Cause::kUnreachable, std::string("NAT-PMP: ") + strnatpmperr(rc)); }
     s.open = true;
-    return Exchange("NAT-PMP", router, s.n.s, kPort, timeoutMs, [&] { return send(&s.n) >= 0; }, judge, out, error);
+    return Exchange("NAT-PMP", router, s.n.s, kPort, timeoutMs, [&] { return send(&s.n) >= 0; }, judge, error);
 }
 
 }  // namespace
 
-bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, std::string *error) {
-    auto judge = [&](const uint8_t *r, std::size_t n, std::string *why) {
+bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, Failure *error) {
+    auto judge = [&](const uint8_t *r, std::size_t n, Failure *why) {
         Verdict v = Header(r, n, 0, kAddressReply, why);
-        if (v == Verdict::Take && why->empty()) {
+        if (v == Verdict::Take && !why->Failed()) {
             out->epoch = Get32(r + 4);
             char text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, r + 8, text, sizeof text);
@@ -88,20 +85,20 @@ bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, std::
         }
         return v;
     };
-    return Ask(router, timeoutMs, [](natpmp_t *n) { return sendpublicaddressrequest(n); }, judge, out, error);
+    return Ask(router, timeoutMs, [](natpmp_t *n) { return sendpublicaddressrequest(n); }, judge, error);
 }
 
 bool NatpmpMap(const std::string &router, const std::string &proto, int internal, int external, int lifetime,
-               int timeoutMs, Granted *out, std::string *error) {
+               int timeoutMs, Granted *out, Failure *error) {
     const int p = proto == "udp" ? NATPMP_PROTOCOL_UDP : NATPMP_PROTOCOL_TCP;
     const uint8_t op = proto == "udp" ? 1 : 2;
     auto send = [&](natpmp_t *n) {
         return sendnewportmappingrequest(n, p, static_cast<uint16_t>(internal), static_cast<uint16_t>(external),
                                          static_cast<uint32_t>(lifetime));
     };
-    auto judge = [&](const uint8_t *r, std::size_t n, std::string *why) {
+    auto judge = [&](const uint8_t *r, std::size_t n, Failure *why) {
         Verdict v = Header(r, n, op, kMappingReply, why);
-        if (v != Verdict::Take || !why->empty()) { return v; }
+        if (v != Verdict::Take || why->Failed()) { return v; }
         // A retransmitted request can bring back the answer to an earlier one.
         if (Get16(r + 8) != internal) { return Verdict::Other; }
         *why = LifetimeFault(lifetime, Get32(r + 12), internal, external, proto);
@@ -110,7 +107,7 @@ bool NatpmpMap(const std::string &router, const std::string &proto, int internal
         out->lifetime = static_cast<int>(std::min<uint32_t>(Get32(r + 12), INT_MAX));
         return Verdict::Take;
     };
-    return Ask(router, timeoutMs, send, judge, out, error);
+    return Ask(router, timeoutMs, send, judge, error);
 }
 
 }  // namespace tovu::portmap

@@ -71,23 +71,24 @@ struct Socket {
 
 // The common part of a reply to opcode op (RFC 6887: version 2, the response bit, a length of
 // 24 to 1100 bytes in words) and at least length bytes.
-Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, std::string *why) {
+Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, Failure *why) {
     if (n < 2) {
-        *why = "an answer cut to " + std::to_string(n) + " bytes";
+        why->text = "an answer cut to " + std::to_string(n) + " bytes";
         return Verdict::Bad;
     }
     if (r[1] != (0x80 | op)) { return Verdict::Other; }  // an answer to another request
     if (r[0] != kVersion) {
-        *why = "the router answers in version " + std::to_string(r[0]) + ", not PCP's 2";
+        why->text = "the router answers in version " + std::to_string(r[0]) + ", not PCP's 2";
         return Verdict::Bad;
     }
     if (n < length || n % 4 != 0) {
-        *why = "an answer of " + std::to_string(n) + " bytes, not one of PCP's of " + std::to_string(length) +
-               " bytes or more in whole words";
+        why->text = "an answer of " + std::to_string(n) + " bytes, not one of PCP's of " + std::to_string(length) +
+                    " bytes or more in whole words";
         return Verdict::Bad;
     }
     if (r[3] != 0) {
-        *why = "the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")";
+        *why = Failure(r[3] == 1 || r[3] == 4 ? Cause::kUnsupported : Cause::kRefused,
+                       "the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")");
     }
     return Verdict::Take;
 }
@@ -96,20 +97,17 @@ Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, 
 // sees us come from, and waits for the answer judge takes.
 template <typename Judge>
 bool Ask(const std::string &router, const uint8_t *request, std::size_t size, int timeoutMs, Judge judge,
-         Granted *out, std::string *error) {
-    out->answer = Answer::LocalError;
+         Failure *error) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kPort);
     if (inet_pton(AF_INET, router.c_str(), &to.sin_addr) != 1) {
-        *error = "\"" + router + "\" is not an IPv4 address";
-        return false;
+        return error->Fail(Cause::kInvalid, "\"" + router + "\" is not an IPv4 address");
     }
     Socket s;
     s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s.fd < 0 || connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        *error = std::string("PCP: cannot reach ") + router + ": " + std::strerror(errno);
-        return false;
+        return error->Fail(Cause::kUnreachable, std::string("PCP: cannot reach ") + router + ": " + std::strerror(errno));
     }
     sockaddr_in me{};
     socklen_t len = sizeof me;
@@ -117,7 +115,7 @@ bool Ask(const std::string &router, const uint8_t *request, std::size_t size, in
     std::vector<uint8_t> packet(request, request + size);
     PutV4Mapped(packet.data() + 8, me.sin_addr);
     auto send = [&] { return ::send(s.fd, packet.data(), packet.size(), 0) >= 0; };
-    return Exchange("PCP", router, s.fd, kPort, timeoutMs, send, judge, out, error);
+    return Exchange("PCP", router, s.fd, kPort, timeoutMs, send, judge, error);
 }
 
 }  // namespace
@@ -131,21 +129,15 @@ std::string NewPcpNonce() {
 }
 
 bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
-            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, std::string *error) {
+            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, Failure *error) {
     uint8_t req[kHeader + kMapPayload + 20] = {};
     std::size_t size = kHeader + kMapPayload;
     req[0] = kVersion;
     req[1] = kOpMap;
     Put32(req + 4, static_cast<uint32_t>(lifetime));
     uint8_t *map = req + kHeader;
-    if (nonce->empty() && (*nonce = NewPcpNonce()).empty()) {
-        *error = "PCP: no random nonce";
-        return false;
-    }
-    if (!HexToBytes(*nonce, map, 12)) {
-        *error = "PCP: damaged nonce in our record";
-        return false;
-    }
+    if (nonce->empty() && (*nonce = NewPcpNonce()).empty()) { return error->Fail(Cause::kFailed, "PCP: no random nonce"); }
+    if (!HexToBytes(*nonce, map, 12)) { return error->Fail(Cause::kInvalid, "PCP: damaged nonce in our record"); }
     uint8_t protocol = proto == "udp" ? 17 : 6;
     map[12] = protocol;
     map[16] = static_cast<uint8_t>(internal >> 8);
@@ -156,8 +148,7 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
     PutV4Mapped(map + 20, any);
     in_addr target{};
     if (inet_pton(AF_INET, host.c_str(), &target) != 1) {
-        *error = "\"" + host + "\" is not an IPv4 address";
-        return false;
+        return error->Fail(Cause::kInvalid, "\"" + host + "\" is not an IPv4 address");
     }
     if (host != LocalAddressTowards(router, kPort)) {
         uint8_t *opt = req + size;
@@ -166,19 +157,19 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
         PutV4Mapped(opt + 4, target);
         size += 20;
     }
-    auto judge = [&](const uint8_t *r, std::size_t n, std::string *why) {
+    auto judge = [&](const uint8_t *r, std::size_t n, Failure *why) {
         Verdict v = Header(r, n, kOpMap, kHeader + kMapPayload, why);
         if (v != Verdict::Take) { return v; }
         if (std::memcmp(r + kHeader, map, 12) != 0 || r[kHeader + 12] != protocol ||
             ((r[kHeader + 16] << 8) | r[kHeader + 17]) != internal) {
-            why->clear();
+            why->Clear();
             return Verdict::Other;  // not the answer to this request
         }
-        if (!why->empty()) { return v; }
+        if (why->Failed()) { return v; }
         const uint8_t *address = r + kHeader + 20;
         static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         if (std::memcmp(address, kMapped, sizeof kMapped) != 0) {
-            *why = "the router answered an IPv4 mapping with an external address that is not IPv4";
+            why->text = "the router answered an IPv4 mapping with an external address that is not IPv4";
             return Verdict::Bad;
         }
         uint32_t granted = Get32(r + 4);
@@ -191,19 +182,19 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
         out->externalIp = ip;
         return Verdict::Take;
     };
-    return Ask(router, req, size, timeoutMs, judge, out, error);
+    return Ask(router, req, size, timeoutMs, judge, error);
 }
 
-bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error) {
+bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, Failure *error) {
     uint8_t req[kHeader] = {};
     req[0] = kVersion;
     req[1] = kOpAnnounce;
-    auto judge = [&](const uint8_t *r, std::size_t n, std::string *why) {
+    auto judge = [&](const uint8_t *r, std::size_t n, Failure *why) {
         Verdict v = Header(r, n, kOpAnnounce, kHeader, why);
-        if (v == Verdict::Take && why->empty()) { out->epoch = Get32(r + 8); }
+        if (v == Verdict::Take && !why->Failed()) { out->epoch = Get32(r + 8); }
         return v;
     };
-    return Ask(router, req, sizeof req, timeoutMs, judge, out, error);
+    return Ask(router, req, sizeof req, timeoutMs, judge, error);
 }
 
 }  // namespace tovu::portmap

@@ -10,6 +10,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/failure.h"
 #include "portmap/url.h"
 
 namespace tovu::portmap {
@@ -27,10 +28,13 @@ struct Settings {
     int leaseSeconds = 3600;
     int maxPorts = 128;     // ports one rule may map
     int keepMaxBackoff = 300;
+    int runSeconds = 120;   // one whole run (an apply, a listing, a round of keep), every exchange in it
     // keep renews a mapping at most this often; one granted for less lapses between renewals.
     int renewFloorSeconds = 30;
 };
 Settings LoadSettings();
+// Why a run stopped when its own deadline passed.
+std::string RunOverText(const Settings &settings);
 
 
 // Whether the router's answer to a mapping's request has been checked: a mapping is recorded as
@@ -86,7 +90,7 @@ bool OursByMark(const Mapping &listed, const std::string &appliance, const std::
 // The rule id a mark names, "" when none.
 std::string RuleOfMark(const std::string &description);
 
-// --- the clients; each error text says what failed, in words ---
+// --- the clients; each failure says what went wrong, as a cause and in words ---
 
 struct Http {
     int status = 0;
@@ -94,10 +98,10 @@ struct Http {
     std::string localAddress;  // the address we reached the server from
 };
 // A GET with one deadline for the whole exchange and a cap on the answer's size.
-bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, std::string *error);
+bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, Failure *error);
 // The same for a POST of body, with extra header lines (each ending in CRLF).
 bool HttpPost(const std::string &url, const std::string &headers, const std::string &body, int timeoutMs,
-              std::size_t maxBytes, Http *out, std::string *error);
+              std::size_t maxBytes, Http *out, Failure *error);
 
 struct IgdInfo {
     std::string descUrl, friendlyName, manufacturer, model, externalIp, lanAddress;
@@ -109,18 +113,24 @@ public:
     Igd(const Igd &) = delete;
     Igd &operator=(const Igd &) = delete;
     // The router's IGD: its description URL from the section ("upnp_url"), or found by SSDP.
-    bool Open(const HashNode *router, const Settings &settings, std::string *error);
+    bool Open(const HashNode *router, const Settings &settings, Failure *error);
     const IgdInfo &Info() const { return info_; }
     // 0 or the UPnP error code (negative: no valid answer).
     int Add(const Mapping &m, const std::string &description, int lease);
     int Get(const std::string &proto, int external, Mapping *out);
     int Delete(const std::string &proto, int external);
     // Every mapping the router lists, every host's; false when the listing broke off.
-    bool List(std::vector<Mapping> *out, std::string *error);
+    bool List(std::vector<Mapping> *out, Failure *error);
     // Whether the last call ran out of the exchange deadline.
-    bool Overran() const { return overran_; }
-    // What went wrong in the last call that got no valid answer.
-    const std::string &LastError() const { return lastError_; }
+    bool Overran() const { return lastError_.cause == Cause::kTimedOut; }
+    // Why the last call got no valid answer.
+    const Failure &LastError() const { return lastError_; }
+    // From now on every exchange also ends by deadlineMs (MonotonicMs); once it has passed, no
+    // request goes out and the call fails with why.
+    void SetRunDeadline(long long deadlineMs, std::string why) {
+        runDeadlineMs_ = deadlineMs;
+        runOver_ = std::move(why);
+    }
 
 private:
     struct Reply;
@@ -133,38 +143,33 @@ private:
     Impl *impl_;
     IgdInfo info_;
     int deadlineMs_ = 2000;
-    bool overran_ = false;
-    std::string lastError_;
+    long long runDeadlineMs_ = 0;
+    std::string runOver_;
+    Failure lastError_;
 };
 std::string UpnpErrorText(int code);
-
-// How a NAT-PMP or PCP exchange ended. A bad answer (cut, of another version or family, or
-// otherwise not what the protocol answers) may come from a router that did something all the
-// same: what it was asked stays recorded as possibly held, like one that went unanswered.
-enum class Answer { Granted, Refused, NoAnswer, BadAnswer, LocalError };
 
 struct Granted {
     int external = 0;
     int lifetime = 0;
     uint32_t epoch = 0;
     std::string externalIp;
-    Answer answer = Answer::LocalError;
 };
 // Public address and epoch; false with the reason on failure or silence.
-bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, std::string *error);
+bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, Failure *error);
 // Maps (lifetime > 0) or removes (lifetime 0) one port for this host.
 bool NatpmpMap(const std::string &router, const std::string &proto, int internal, int external, int lifetime,
-               int timeoutMs, Granted *out, std::string *error);
+               int timeoutMs, Granted *out, Failure *error);
 
 // PCP MAP for host (this host when it is our own address, else through the third-party option).
 // nonce is 24 hex digits, made afresh when empty.
 bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
-            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, std::string *error);
+            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, Failure *error);
 // A fresh mapping nonce (24 hex digits), "" when no random bytes can be had. Made before the
 // request goes, so that the record of it holds the nonce its removal needs.
 std::string NewPcpNonce();
 // An ANNOUNCE: whether the router speaks PCP, and its epoch.
-bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error);
+bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, Failure *error);
 
 // The port a PCP server listens on, towards which our own address is looked up too.
 inline constexpr int kPcpPort = 5351;

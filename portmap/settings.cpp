@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <string>
 
 #include <tovu/core.h>
 
@@ -42,8 +43,14 @@ Settings LoadSettings() {
     ReadInt("portmap_lease_seconds", 0, 604800, &s.leaseSeconds);
     ReadInt("portmap_max_ports", 1, 65535, &s.maxPorts);
     ReadInt("portmap_keep_max_backoff", 1, 86400, &s.keepMaxBackoff);
+    ReadInt("portmap_run_timeout", 1, 86400, &s.runSeconds);
     ReadInt("portmap_renew_floor_seconds", 1, 3600, &s.renewFloorSeconds);
     return s;
+}
+
+std::string RunOverText(const Settings &settings) {
+    return "the port-mapping run did not end within its " + std::to_string(settings.runSeconds) +
+           " s (portmap_run_timeout)";
 }
 
 }  // namespace tovu::portmap

@@ -1,17 +1,18 @@
-// Renewal for keep: mappings renewed before half their lifetime is gone, and the rules applied
-// again on the one road when the router restarted and lost them.
+// Renewal for keep: mappings renewed before half their lifetime is gone (never more often than a
+// floor), and the rules applied again on the one road when the router restarted and lost them or
+// an earlier run left mappings asked for and not confirmed.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <tovu/portforward.h>
 
-#include "lib/internal/guard.h"
+#include "lib/internal/failure.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
+#include "road/public_call.h"
 #include "road/router_choice.h"
 
 namespace tovu::road {
@@ -22,22 +23,6 @@ namespace {
 
 constexpr int kIdleRoundSeconds = 60;
 
-// Applies the router's rules again on the one road (after its restart, or a run cut short).
-int Reapply(const std::string &ip, const char *why) {
-    TOVUPFApplyOptions options{};
-    options.szRouter = ip.c_str();
-    TOVUPFApplyReport *report = nullptr;
-    int rc = TOVUPFApplyRouter(&options, &report);
-    if (rc != TOVUPF_APPLY_OK) {
-        PF_ERR("%s: applying again after %s: %s", ip.c_str(), why,
-               report != nullptr && report->szError[0] != '\0' ? report->szError : "not every rule was applied");
-    } else {
-        PF_LOG(LOG_NOTICE, "%s: after %s, its %d rules are applied again", ip.c_str(), why, report->nRules);
-    }
-    TOVUPFApplyReportFree(report);
-    return rc == TOVUPF_APPLY_OK ? 1 : -1;
-}
-
 // When a mapping is renewed: at half its lifetime, but never sooner than the floor after its
 // grant, so that a router granting a second gets no request (and no log line) every second.
 long long RenewAt(const Mapping &m, int floor) {
@@ -45,10 +30,11 @@ long long RenewAt(const Mapping &m, int floor) {
     return granted + std::max(m.lifetime / 2, floor);
 }
 
-// Seconds until the first renewal due among ours; the idle round when none lapses.
-int NextRound(const std::vector<Mapping> &ours, int floor) {
+// Seconds until the soonest of the mappings is due for renewal, at least 1; the idle round when
+// none lapses.
+int NextRound(const std::vector<Mapping> &mappings, int floor) {
     long long soonest = -1;
-    for (const Mapping &m : ours) {
+    for (const Mapping &m : mappings) {
         if (m.expires <= 0) { continue; }
         long long due = RenewAt(m, floor) - NowSeconds();
         soonest = soonest < 0 ? due : std::min(soonest, due);
@@ -56,22 +42,42 @@ int NextRound(const std::vector<Mapping> &ours, int floor) {
     return soonest < 0 ? kIdleRoundSeconds : static_cast<int>(std::clamp<long long>(soonest, 1, 3600));
 }
 
-int Renew(const std::string &ip, int *next) {
+// Applies the router's rules again on the one road (after its restart, or a run cut short).
+int Reapply(const std::string &ip, const char *after, Failure *why) {
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = ip.c_str();
+    TOVUPFApplyReport *report = nullptr;
+    int rc = TOVUPFApplyRouter(&options, &report);
+    if (rc != TOVUPF_APPLY_OK) {
+        const TOVUPFError *e = TOVUPFErrorLast();
+        std::string text = e->szMessage[0] != '\0' ? e->szMessage : "not every rule was applied";
+        PF_ERR("%s: applying again after %s: %s", ip.c_str(), after, text.c_str());
+        *why = Failure(e->nCode != TOVUPF_E_NONE ? static_cast<Cause>(e->nCode) : Cause::kNotConfirmed,
+                       std::string("applying again after ") + after + ": " + text);
+    } else {
+        PF_LOG(LOG_NOTICE, "%s: after %s, its %d rules are applied again", ip.c_str(), after, report->nRules);
+    }
+    TOVUPFApplyReportFree(report);
+    return rc == TOVUPF_APPLY_OK ? 1 : -1;
+}
+
+int Renew(const std::string &ip, int *next, Failure *why) {
     LockHold lock;
     if (!lock.held) {
         PF_ERR("%s: the apply lock is busy", ip.c_str());
-        return -1;
+        return why->Fail(Cause::kBusy, "another apply, database update or settings change is running"), -1;
     }
     Settings settings = LoadSettings();
     const int floor = settings.renewFloorSeconds;
     HashChain section = RouterSection(ip);
     std::vector<Mapping> ours;
-    if (!ReadOurs(ip, &ours)) { return -1; }
+    std::string unreadable;
+    if (!ReadOurs(ip, &ours, &unreadable)) { return why->Fail(Cause::kIo, unreadable), -1; }
     std::string method = MethodFor(section.get(), ours);
     *next = kIdleRoundSeconds;
     if (ours.empty() || !IsProtocolMethod(method)) { return 0; }
-    auto again = [&](const char *why) {
-        int rc = Reapply(ip, why);
+    auto again = [&](const char *after) {
+        int rc = Reapply(ip, after, why);
         std::vector<Mapping> now;
         ReadOurs(ip, &now);
         *next = NextRound(now, floor);
@@ -82,15 +88,21 @@ int Renew(const std::string &ip, int *next) {
         PF_LOG(LOG_NOTICE, "%s: an earlier run left mappings asked for and not confirmed; applying again", ip.c_str());
         return again("an unfinished run");
     }
-    std::string error;
+    Failure error;
     bool restarted = false;
+    // A round is one run: its exchanges together end by the run's deadline.
+    const long long deadline = MonotonicMs() + settings.runSeconds * 1000LL;
+    auto budget = [&](int exchangeMs) {
+        return static_cast<int>(std::clamp<long long>(deadline - MonotonicMs(), 0, exchangeMs));
+    };
     Igd igd;
+    igd.SetRunDeadline(deadline, RunOverText(settings));
     Granted now;
     const std::string appliance = ApplianceId();
     if (method == "upnp") {
         if (!igd.Open(section.get(), settings, &error)) {
-            PF_ERR("%s: %s", ip.c_str(), error.c_str());
-            return -1;
+            PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
+            return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
         for (const Mapping &m : ours) {
             Mapping cur;
@@ -104,8 +116,8 @@ int Renew(const std::string &ip, int *next) {
         bool ok = method == "natpmp" ? NatpmpAddress(ip, settings.natpmpMs, &now, &error)
                                      : PcpAnnounce(ip, settings.pcpMs, &now, &error);
         if (!ok) {
-            PF_ERR("%s: %s", ip.c_str(), error.c_str());
-            return -1;
+            PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
+            return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
         restarted = std::any_of(ours.begin(), ours.end(),
                                 [&](const Mapping &m) { return EpochWentBack(m, now.epoch, NowSeconds()); });
@@ -123,20 +135,30 @@ int Renew(const std::string &ip, int *next) {
         if (m.expires <= 0 || NowSeconds() < RenewAt(m, floor)) { continue; }
         Granted g;
         bool ok = false;
-        if (method == "natpmp") {
-            ok = NatpmpMap(ip, m.proto, m.internal, m.external, timed, settings.natpmpMs, &g, &error);
+        const int left = budget(method == "natpmp" ? settings.natpmpMs : settings.pcpMs);
+        if (method != "upnp" && left <= 0) {
+            error = Failure(Cause::kTimedOut, RunOverText(settings));
+        } else if (method == "natpmp") {
+            ok = NatpmpMap(ip, m.proto, m.internal, m.external, timed, left, &g, &error);
         } else if (method == "pcp") {
-            ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, timed, &m.nonce, settings.pcpMs, &g, &error);
+            ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, timed, &m.nonce, left, &g, &error);
         } else {
             int rc = igd.Add(m, Description(appliance, m.rule), asked);
             Mapping back;
             ok = rc == 0 && igd.Get(m.proto, m.external, &back) == 0;
             g.external = m.external;
             g.lifetime = ok ? back.lifetime : 0;
-            if (!ok) { error = rc != 0 ? UpnpErrorText(rc) : "not listed after renewal"; }
+            if (!ok) {
+                error = rc < 0    ? igd.LastError()
+                        : rc != 0 ? Failure(Cause::kRefused, UpnpErrorText(rc))
+                                  : Failure(Cause::kNotConfirmed, "not listed after renewal");
+            }
         }
         if (!ok) {
-            PF_ERR("%s: renewing %d/%s: %s", ip.c_str(), m.external, m.proto.c_str(), error.c_str());
+            PF_ERR("%s: renewing %d/%s: %s", ip.c_str(), m.external, m.proto.c_str(), error.text.c_str());
+            if (!failed) {
+                *why = Failure(error.cause, "renewing " + std::to_string(m.external) + "/" + m.proto + ": " + error.text);
+            }
             failed = true;
             continue;
         }
@@ -155,7 +177,9 @@ int Renew(const std::string &ip, int *next) {
         m.expires = m.granted + m.lifetime;
         if (method != "upnp") { m.epoch = g.epoch; }
     }
-    if (!SaveState(ip, ours)) { return -1; }
+    if (!SaveState(ip, ours)) {
+        return why->Fail(Cause::kIo, "cannot write the record of our mappings in /var/lib/portforward"), -1;
+    }
     *next = NextRound(ours, floor);
     return failed ? -1 : 0;
 }
@@ -168,10 +192,10 @@ using namespace tovu;
 using namespace tovu::road;
 
 extern "C" TOVUPF_API int TOVUPFMappingsRenew(const char *szRouter, int *pnNextSeconds) noexcept {
-    return Guard(-1, "out of memory", [&]() -> int {
+    return PublicCall([&](Failure *why) -> int {
         std::string ip;
         int next = kIdleRoundSeconds;
-        int rc = RouterAddress(szRouter, &ip) ? Renew(ip, &next) : -1;
+        int rc = RouterAddress(szRouter, &ip, why) ? Renew(ip, &next, why) : -1;
         if (pnNextSeconds != nullptr) { *pnNextSeconds = next; }
         return rc;
     });

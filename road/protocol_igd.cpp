@@ -21,10 +21,10 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         });
     };
     std::vector<Mapping> listed;
-    std::string error;
+    Failure error;
     if (!igd->List(&listed, &error)) {
         // Only our own record then says what is ours.
-        PF_ERR("%s: %s", ip_.c_str(), error.c_str());
+        PF_ERR("%s: %s", ip_.c_str(), error.text.c_str());
         listed.clear();
     }
     std::vector<Mapping> stale;
@@ -47,8 +47,8 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
     }
     for (const Mapping &m : stale) {
         if (options_.blDryRun) {
-            Step("would remove our stale mapping %d/%s -> %s:%d", m.external, m.proto.c_str(), m.host.c_str(),
-                 m.internal);
+            Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our stale mapping %d/%s -> %s:%d", m.external,
+                 m.proto.c_str(), m.host.c_str(), m.internal);
             continue;
         }
         int rc = igd->Delete(m.proto, m.external);
@@ -57,7 +57,8 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         if (rc == 0) {
             ++removed_;
             Settle(gone);
-            Step("removed our stale mapping %d/%s -> %s:%d", m.external, m.proto.c_str(), m.host.c_str(), m.internal);
+            Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our stale mapping %d/%s -> %s:%d", m.external,
+                 m.proto.c_str(), m.host.c_str(), m.internal);
         } else {
             PF_ERR("%s: cannot remove our mapping %d/%s: %s", ip_.c_str(), m.external, m.proto.c_str(),
                    UpnpErrorText(rc).c_str());
@@ -75,21 +76,22 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         Mapping cur;
         int rc = igd->Get(w.m.proto, w.m.external, &cur);
         if (igd->Overran()) {
-            StopAll("the UPnP IGD did not answer within " + std::to_string(settings_.upnpMs) + " ms");
+            StopAll(Cause::kTimedOut, Budget(settings_.upnpMs) <= 0 ? RunOverText(settings_)
+                                      : "the UPnP IGD did not answer within " + std::to_string(settings_.upnpMs) + " ms");
             return;
         }
         if (rc < 0) {
             // Garbage, not an answer: nothing it says about the port can be relied on.
-            StopAll("the UPnP IGD's answer about " + what + " is not a UPnP answer: " + igd->LastError());
+            StopAll(igd->LastError().cause,
+                    "the UPnP IGD's answer about " + what + " is not a UPnP answer: " + igd->LastError().text);
             return;
         }
         if (rc == 0) {
             if (!ours(cur)) {
                 o.refused = true;
-                if (o.reason.empty()) {
-                    o.reason = "external port " + what + " is held by " + Shown(cur.host) + ":" +
-                               std::to_string(cur.internal) + " (\"" + Shown(cur.description) + "\"), a mapping not ours";
-                }
+                o.Why(Cause::kConflict, "external port " + what + " is held by " + Shown(cur.host) + ":" +
+                                            std::to_string(cur.internal) + " (\"" + Shown(cur.description) +
+                                            "\"), a mapping not ours");
                 Settle(w.m);
                 continue;
             }
@@ -99,18 +101,20 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         if (igd->Overran()) {
             KeepAsked(w);
             o.unconfirmed = true;
-            o.reason = "the UPnP IGD took longer than " + std::to_string(settings_.upnpMs) + " ms to answer";
-            StopAll(o.reason);
+            o.reason = Budget(settings_.upnpMs) <= 0
+                           ? RunOverText(settings_)
+                           : "the UPnP IGD took longer than " + std::to_string(settings_.upnpMs) + " ms to answer";
+            o.cause = Cause::kTimedOut;
+            StopAll(Cause::kTimedOut, o.reason);
             return;
         }
         if (rc != 0) {
             o.refused = true;
-            if (o.reason.empty()) {
-                std::string hint = rc == 718 ? " (the port is mapped to another host)"
-                                 : rc == 606 ? " (the router lets a host map only to itself, or not this port)"
-                                             : "";
-                o.reason = "the router refused " + what + ": " + UpnpErrorText(rc) + hint;
-            }
+            std::string hint = rc == 718 ? " (the port is mapped to another host)"
+                             : rc == 606 ? " (the router lets a host map only to itself, or not this port)"
+                                         : "";
+            o.Why(rc == 718 ? Cause::kConflict : rc < 0 ? Cause::kBadAnswer : Cause::kRefused,
+                  "the router refused " + what + ": " + UpnpErrorText(rc) + hint);
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }
@@ -120,10 +124,8 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         rc = igd->Get(w.m.proto, w.m.external, &back);
         if (rc != 0 || back.host != w.m.host || back.internal != w.m.internal || !ours(back)) {
             o.unconfirmed = true;
-            if (o.reason.empty()) {
-                o.reason = "the router does not list " + what + " as asked after adding it" +
-                           (rc < 0 ? " (" + igd->LastError() + ")" : "");
-            }
+            o.Why(Cause::kNotConfirmed, "the router does not list " + what + " as asked after adding it" +
+                                            (rc < 0 ? " (" + igd->LastError().text + ")" : ""));
             KeepAsked(w);
             continue;
         }

@@ -23,49 +23,44 @@ int ProtocolRun::TimedLease() const { return lease_ > 0 ? lease_ : kTimedLease; 
 
 void ProtocolRun::ApplyNatpmp(const Granted &address) {
     const std::string sender = LocalAddressTowards(ip_, kPcpPort);
-    ApplyTimed(address.epoch,
-        [&](const Mapping &s, std::string *error) {
+    ApplyTimed(address.epoch, settings_.natpmpMs,
+        [&](const Mapping &s, int timeoutMs, Failure *error) {
             Granted g;
-            return NatpmpMap(ip_, s.proto, s.internal, 0, 0, settings_.natpmpMs, &g, error);
+            return NatpmpMap(ip_, s.proto, s.internal, 0, 0, timeoutMs, &g, error);
         },
-        [&](const Want &w, int lease, Granted *g, std::string *error) {
+        [&](const Want &w, int lease, int timeoutMs, Granted *g, Failure *error) {
             // The router maps to whoever sends the request, whatever the caller calls this appliance.
             if (w.m.host != sender) {
-                g->answer = Answer::LocalError;
-                *error = "NAT-PMP maps ports only to the host that asks (" + sender + "), not to " + w.m.host;
-                return false;
+                return error->Fail(Cause::kUnsupported,
+                                   "NAT-PMP maps ports only to the host that asks (" + sender + "), not to " + w.m.host);
             }
-            return NatpmpMap(ip_, w.m.proto, w.m.internal, w.m.external, lease, settings_.natpmpMs, g, error);
+            return NatpmpMap(ip_, w.m.proto, w.m.internal, w.m.external, lease, timeoutMs, g, error);
         });
 }
 
 void ProtocolRun::ApplyPcp(const Granted &announce) {
-    ApplyTimed(announce.epoch,
-        [&](const Mapping &s, std::string *error) {
+    ApplyTimed(announce.epoch, settings_.pcpMs,
+        [&](const Mapping &s, int timeoutMs, Failure *error) {
             Granted g;
             std::string nonce = s.nonce;
-            if (PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &g, error)) {
-                return true;
-            }
-            if (g.answer != Answer::Refused) { return false; }
+            if (PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, timeoutMs, &g, error)) { return true; }
+            if (error->cause != Cause::kRefused) { return false; }
             // Some routers refuse to remove what they do not hold (miniupnpd answers "no
             // resources"), so a refusal does not tell whether it is there: mapped for a moment
             // under its own nonce and removed again, it is gone either way.
-            Granted again;
-            std::string ignored;
-            return PcpMap(ip_, s.host, s.proto, s.internal, s.external, kBriefLease, &nonce, settings_.pcpMs, &again,
+            Failure ignored;
+            return PcpMap(ip_, s.host, s.proto, s.internal, s.external, kBriefLease, &nonce, Budget(timeoutMs), &g,
                           &ignored) &&
-                   PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &again, error);
+                   PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, Budget(timeoutMs), &g, error);
         },
-        [&](const Want &w, int lease, Granted *g, std::string *error) {
+        [&](const Want &w, int lease, int timeoutMs, Granted *g, Failure *error) {
             std::string nonce = w.m.nonce;  // recorded before the request went
-            return PcpMap(ip_, w.m.host, w.m.proto, w.m.internal, w.m.external, lease, &nonce, settings_.pcpMs, g,
-                          error);
+            return PcpMap(ip_, w.m.host, w.m.proto, w.m.internal, w.m.external, lease, &nonce, timeoutMs, g, error);
         });
 }
 
 template <typename Remove, typename Map>
-void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
+void ProtocolRun::ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map map) {
     // An epoch that went back means the router restarted and lost every mapping. Only a grant
     // tells an epoch: a record still asking has none.
     bool restarted = std::any_of(state_.begin(), state_.end(), [&](const Mapping &s) {
@@ -76,7 +71,7 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
                method_.c_str());
     }
     auto asked = [](const Mapping &s) { return s.asked != 0 ? s.asked : s.external; };
-    std::string error;
+    Failure error;
     for (const Mapping &s : state_) {
         if (s.method != method_) { continue; }
         if (std::any_of(wants_.begin(), wants_.end(),
@@ -85,18 +80,23 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
         }
         // Removed even after a restart: a router whose epoch misleads would keep them open
         // until they lapse, and removing what is gone costs one answer.
+        const int budget = Budget(exchangeMs);
         if (options_.blDryRun) {
-            Step("would remove our stale mapping %d/%s", s.external, s.proto.c_str());
-        } else if (remove(s, &error)) {
+            Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our stale mapping %d/%s", s.external, s.proto.c_str());
+        } else if (budget <= 0) {
+            // Out of time: it stays recorded, for a later run to remove.
+        } else if (remove(s, budget, &error)) {
             ++removed_;
             Settle(s);
-            Step("removed our stale mapping %d/%s -> %s:%d", s.external, s.proto.c_str(), s.host.c_str(), s.internal);
+            Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our stale mapping %d/%s -> %s:%d", s.external,
+                 s.proto.c_str(), s.host.c_str(), s.internal);
         } else if (restarted) {
             Settle(s);  // the router lost it with the rest
             PF_LOG(LOG_NOTICE, "%s: %d/%s went with the router's restart (%s)", ip_.c_str(), s.external,
-                   s.proto.c_str(), error.c_str());
+                   s.proto.c_str(), error.text.c_str());
         } else {
-            PF_ERR("%s: cannot remove our mapping %d/%s: %s", ip_.c_str(), s.external, s.proto.c_str(), error.c_str());
+            PF_ERR("%s: cannot remove our mapping %d/%s: %s", ip_.c_str(), s.external, s.proto.c_str(),
+                   error.text.c_str());
         }
     }
     const int lease = TimedLease();
@@ -105,18 +105,25 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
         if (o.invalid) { continue; }
         const std::string what = std::to_string(w.m.external) + "/" + w.m.proto;
         if (SkippedInDryRun(w, &o)) { continue; }
+        const int budget = Budget(exchangeMs);
+        if (budget <= 0) {
+            StopAll(Cause::kTimedOut, RunOverText(settings_));
+            return;
+        }
         Granted g;
-        if (!map(w, lease, &g, &error)) {
-            if (g.answer == Answer::NoAnswer || g.answer == Answer::BadAnswer) {
+        if (!map(w, lease, budget, &g, &error)) {
+            if (error.cause == Cause::kTimedOut || error.cause == Cause::kBadAnswer) {
+                if (error.cause == Cause::kTimedOut && Budget(exchangeMs) <= 0) { error.text = RunOverText(settings_); }
                 // The router may hold it: ours until a later run finishes or removes it.
                 KeepAsked(w);
                 o.unconfirmed = true;
-                o.reason = error;
-                StopAll(error);
+                o.reason = error.text;
+                o.cause = error.cause;
+                StopAll(error.cause, error.text);
                 return;
             }
             o.refused = true;
-            if (o.reason.empty()) { o.reason = "the router refused " + what + ": " + error; }
+            o.Why(error.cause, "the router refused " + what + ": " + error.text);
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }

@@ -57,10 +57,10 @@ bool Road::ChooseGateway() {
     std::string wanted;
     switch (ChooseRouter(options_.szRouter, &wanted)) {
     case TOVUPF_ROUTER_NONE:
-        Fail("no router settings in %s and no default gateway", tovu::paths::kRouterConf);
+        Fail(Cause::kNotFound, "no router settings in %s and no default gateway", tovu::paths::kRouterConf);
         return false;
     case TOVUPF_ROUTER_AMBIGUOUS:
-        Fail("%s holds several routers and there is no default gateway", tovu::paths::kRouterConf);
+        Fail(Cause::kNotFound, "%s holds several routers and there is no default gateway", tovu::paths::kRouterConf);
         return false;
     default: break;
     }
@@ -75,9 +75,10 @@ bool Road::ChooseGateway() {
             break;
         }
     }
-    tovu::CopyFixed(report_->szRouter, sizeof report_->szRouter, wanted);
+    report_->router = wanted;
     if (gateway_ == nullptr) {
-        Fail("no usable settings for router %s in %s (absent, or its stored password does not decipher on this "
+        Fail(Cause::kNotFound,
+             "no usable settings for router %s in %s (absent, or its stored password does not decipher on this "
              "machine: set it again)", wanted.c_str(), tovu::paths::kRouterConf);
         return false;
     }
@@ -101,8 +102,8 @@ bool IsProtocolMethod(const std::string &method) {
     return method == "upnp" || method == "natpmp" || method == "pcp" || method == "auto";
 }
 
-// The router asked for, or the default gateway; false when neither is known.
-bool RouterAddress(const char *szRouter, std::string *out) {
+// The router asked for, or the default gateway; false (with why, when given) when neither is known.
+bool RouterAddress(const char *szRouter, std::string *out, Failure *why) {
     if (szRouter != nullptr && szRouter[0] != '\0') {
         *out = szRouter;
         return true;
@@ -110,6 +111,7 @@ bool RouterAddress(const char *szRouter, std::string *out) {
     char gw[32] = {};
     if (TOVUNetDefaultGatewayGet(gw, sizeof gw) != 0 || gw[0] == '\0') {
         PF_ERR("no router named and no default gateway");
+        if (why != nullptr) { *why = Failure(Cause::kNotFound, "no router named and no default gateway"); }
         return false;
     }
     *out = gw;

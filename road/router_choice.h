@@ -6,6 +6,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/failure.h"
 #include "lib/internal/holders.h"
 #include "portmap/portmap.h"
 
@@ -23,8 +24,8 @@ int ChooseRouter(const char *named, std::string *chosen);
 std::string MethodOf(const HashNode *router);
 bool IsProtocolMethod(const std::string &method);
 
-// The router asked for, or the default gateway; false when neither is known.
-bool RouterAddress(const char *szRouter, std::string *out);
+// The router asked for, or the default gateway; false (with why, when given) when neither is known.
+bool RouterAddress(const char *szRouter, std::string *out, Failure *why = nullptr);
 
 // The router's section of router.conf, or an empty section of that name when it has none.
 HashChain RouterSection(const std::string &ip);

@@ -76,6 +76,22 @@ protected:
                                                       "use_custom_account=on\nuser=admin\npass=" + stored + "\n");
     }
 
+    // A rule of the router, as rule.conf holds it; no r_port when rport is null.
+    static std::string Rule(const std::string &name, const std::string &host, const std::string &sport,
+                            const char *rport, const std::string &proto, const char *enabled = "1") {
+        return "[" + name + "]\nenabled=" + enabled + "\nr_ip=127.0.0.1\ns_ip=" + host + "\ns_port=" + sport + "\n" +
+               (rport != nullptr ? std::string("r_port=") + rport + "\n" : "") + "protocol name=" + proto + "\n";
+    }
+
+    // The road in this process, so that its log lines are captured; the report in *report.
+    static int ApplyHere(TOVUPFApplyReport **report) {
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+        options.szRouter = "127.0.0.1";
+        int rc = TOVUPFApplyRouter(&options, report);
+        EXPECT_NE(*report, nullptr);
+        return rc;
+    }
+
     bool StartRouter(const std::string &personality, const std::string &misbehave = "") {
         SimRouterOptions options;
         options.personality = personality;
@@ -167,22 +183,43 @@ TEST_F(ApplyRoad, RulesNothingCanConfirmAreSentNotConfirmed) {
 
 TEST_F(ApplyRoad, ARefusedAddIsReportedAndTheOtherRulesGoOn) {
     ASSERT_TRUE(StartRouter("a", "first-add-400"));
-    TOVUPFApplyOptions options{};
-    options.szRouter = "127.0.0.1";
     TOVUPFApplyReport *report = nullptr;
-    EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);
+    EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED);
     ASSERT_NE(report, nullptr);
     ASSERT_EQ(report->nRules, 2);
-    EXPECT_EQ(report->pRules[0].nStatus, TOVUPF_RULE_REFUSED);
-    EXPECT_NE(std::string(report->pRules[0].szReason).find("the router answered HTTP 400"), std::string::npos)
-        << report->pRules[0].szReason;
-    EXPECT_EQ(report->pRules[1].nStatus, TOVUPF_RULE_APPLIED) << report->pRules[1].szReason;
-    EXPECT_STREQ(report->pRules[1].szRouterPorts, "16881-16889");
+    const TOVUPFRuleReport &web = *TOVUPFApplyReportRule(report, 0);
+    const TOVUPFRuleReport &torrent = *TOVUPFApplyReportRule(report, 1);
+    EXPECT_EQ(web.nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_EQ(web.nCause, TOVUPF_E_REFUSED);
+    EXPECT_NE(std::string(web.szReason).find("the router answered HTTP 400"), std::string::npos) << web.szReason;
+    EXPECT_EQ(torrent.nStatus, TOVUPF_RULE_APPLIED) << torrent.szReason;
+    EXPECT_EQ(torrent.nCause, TOVUPF_E_NONE);
+    EXPECT_STREQ(torrent.szRouterPorts, "16881-16889");
     EXPECT_NE(std::string(report->szError).find("not on the router: web"), std::string::npos) << report->szError;
     TOVUPFApplyReportFree(report);
     EXPECT_TRUE(HasLog("router 127.0.0.1 refused rule web: the router answered HTTP 400", LOG_ERR))
         << tovutest::DumpLogs();
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 16881-16889 6881-6889 on"}));
+}
+
+// A rule is one thing on the router: when its entry on a page of one rule per request is
+// refused, its entry on a page that takes the whole table in one request is not sent either.
+TEST_F(ApplyRoad, ARuleRefusedOnOnePageSendsNothingForTheBatchedPage) {
+    std::string desc = ReadFile(TOVU_SOURCE_DIR "/data/routerdb/samplenet/basic100/1.0/router.des");
+    desc.replace(desc.find("[PF range page]\n"), 16, "[PF range page]\nadd type=all\n");
+    tovutest::WriteEnciphered(tovutest::ModelDir("samplenet", "basic100", "1.0") + "/router.des", desc);
+    WriteFile(kRuleFile, Rule("mixed", "192.168.1.20", "8080,6881-6889", "80,16881-16889", "tcp") +
+                             Rule("web", "192.168.1.21", "8081", "81", "tcp"));
+    ASSERT_TRUE(StartRouter("a", "first-add-400"));
+    TOVUPFApplyReport *report = nullptr;
+
+    EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED);
+
+    ASSERT_EQ(report->nRules, 2);
+    EXPECT_EQ(TOVUPFApplyReportRule(report, 0)->nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_EQ(TOVUPFApplyReportRule(report, 1)->nStatus, TOVUPF_RULE_APPLIED) << TOVUPFApplyReportRule(report, 1)->szReason;
+    TOVUPFApplyReportFree(report);
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 2 tcp 192.168.1.21 81 8081 on"}));
 }
 
 // The read-back and the logout are requests like any other: a router that stalls on one fails
@@ -241,7 +278,8 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
         {"bytes", "s_ip=192.168.1.\xff\xfe\ns_port=84\nr_port=84\nprotocol name=tcp\n"},
         {"word", "s_ip=192.168.1.20\ns_port=85,abc\nr_port=85,86\nprotocol name=tcp\n"},
         {"huge", "s_ip=192.168.1.20\ns_port=" + big + "\nr_port=87\nprotocol name=tcp\n"},
-        {"proto", "s_ip=192.168.1.20\ns_port=88\nr_port=88\nprotocol name=tcp_udp\n"},
+        {"proto", "s_ip=192.168.1.20\ns_port=88\nr_port=88\nprotocol name=all\x1b[2J\n"},
+        {"noproto", "s_ip=192.168.1.20\ns_port=90\nr_port=90\n"},
         {"odd\x01name", "s_ip=192.168.1.20\ns_port=89\nr_port=89\nprotocol name=tcp\n"},
         {"nohost", "s_ip=0.0.0.0\ns_port=90\nr_port=90\nprotocol name=tcp\n"},
         {"everyone", "s_ip=255.255.255.255\ns_port=91\nr_port=91\nprotocol name=tcp\n"},
@@ -253,16 +291,15 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
     WriteFile(kRuleFile, rules);
     ASSERT_TRUE(StartRouter("a"));
 
-    TOVUPFApplyOptions options{};
-    options.szRouter = "127.0.0.1";
     TOVUPFApplyReport *report = nullptr;
-    EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);
+    EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED);
     ASSERT_NE(report, nullptr);
     ASSERT_EQ(report->nRules, static_cast<int>(bad.size()) + 1);
-    EXPECT_STREQ(report->pRules[0].szRule, "web@home&more");
-    EXPECT_EQ(report->pRules[0].nStatus, TOVUPF_RULE_APPLIED) << report->pRules[0].szReason;
+    const TOVUPFRuleReport &first = *TOVUPFApplyReportRule(report, 0);
+    EXPECT_STREQ(first.szRule, "web@home&more");
+    EXPECT_EQ(first.nStatus, TOVUPF_RULE_APPLIED) << first.szReason;
     for (std::size_t i = 0; i < bad.size(); ++i) {
-        const TOVUPFRuleReport &r = report->pRules[i + 1];
+        const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(report, i + 1);
         EXPECT_STREQ(r.szRule, bad[i].name);
         EXPECT_EQ(r.nStatus, TOVUPF_RULE_INVALID) << r.szRule << ": " << r.szReason;
         EXPECT_NE(r.szReason[0], '\0') << r.szRule;
@@ -271,6 +308,72 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
     EXPECT_TRUE(HasLog("rule glob of router 127.0.0.1 refused: s_ip is not a dotted IPv4 address", LOG_ERR))
         << tovutest::DumpLogs();
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on"}));
+}
+
+// A rule reads alike whichever way reaches the router: the protocol text by its first letters
+// (anything but tcp... and udp... is both), every port entry a whole number, r_port required.
+TEST_F(ApplyRoad, RulesReadAsEveryWayReadsThem) {
+    WriteFile(kRuleFile, Rule("both", "192.168.1.20", "8080", "80", "bogus") +
+                             Rule("tcpish", "192.168.1.21", "8081", "81", "TCP_UDP") +
+                             Rule("junk", "192.168.1.22", "8082abc", "82", "tcp") +
+                             Rule("norport", "192.168.1.23", "8083", nullptr, "tcp"));
+    ASSERT_TRUE(StartRouter("a"));
+    TOVUPFApplyReport *report = nullptr;
+
+    EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED);
+
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(report->nRules, 4);
+    struct Want {
+        int status;
+        const char *proto;
+        const char *reason;
+    } const want[] = {
+        {TOVUPF_RULE_APPLIED, "all", ""},
+        {TOVUPF_RULE_APPLIED, "tcp", ""},
+        {TOVUPF_RULE_INVALID, "tcp", "s_port: \"8082abc\" is not a port"},
+        {TOVUPF_RULE_INVALID, "tcp", "r_port: missing"},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(report, i);
+        EXPECT_EQ(r.nStatus, want[i].status) << r.szRule << ": " << r.szReason;
+        EXPECT_STREQ(r.szProto, want[i].proto) << r.szRule;
+        EXPECT_NE(std::string(r.szReason).find(want[i].reason), std::string::npos) << r.szRule << ": " << r.szReason;
+        EXPECT_EQ(r.nCause, r.nStatus == TOVUPF_RULE_INVALID ? TOVUPF_E_INVALID : TOVUPF_E_NONE) << r.szRule;
+    }
+    TOVUPFApplyReportFree(report);
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 both 192.168.1.20 80 8080 on",
+                                                         "port 2 tcp 192.168.1.21 81 8081 on"}));
+}
+
+// Two enabled rules of one router asking for the same outside port and protocol cannot both
+// hold it: the later is refused, naming the earlier, and only the earlier reaches the router.
+TEST_F(ApplyRoad, RulesAskingForTheSameOutsidePortAreRefusedByName) {
+    WriteFile(kRuleFile, Rule("first", "192.168.1.20", "8080", "80", "tcp") +
+                             Rule("second", "192.168.1.21", "8081", "80", "tcp") +
+                             Rule("wide", "192.168.1.22", "7075-7085", "75-85", "all") +
+                             Rule("udp", "192.168.1.23", "8083", "80", "udp") +
+                             Rule("off", "192.168.1.24", "8084", "80", "udp", "0"));
+    ASSERT_TRUE(StartRouter("a"));
+    TOVUPFApplyReport *report = nullptr;
+
+    EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED);
+
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(report->nRules, 4);
+    const TOVUPFRuleReport &second = *TOVUPFApplyReportRule(report, 1);
+    const TOVUPFRuleReport &wide = *TOVUPFApplyReportRule(report, 2);
+    EXPECT_EQ(TOVUPFApplyReportRule(report, 0)->nStatus, TOVUPF_RULE_APPLIED);
+    EXPECT_EQ(second.nStatus, TOVUPF_RULE_INVALID);
+    EXPECT_EQ(second.nCause, TOVUPF_E_CONFLICT);
+    EXPECT_STREQ(second.szReason, "outside port 80/tcp is asked for by rule first too");
+    EXPECT_EQ(wide.nStatus, TOVUPF_RULE_INVALID);
+    EXPECT_STREQ(wide.szReason, "outside port 80/tcp is asked for by rule first too");
+    // The refused rule holds nothing, so it stands in no one's way.
+    EXPECT_EQ(TOVUPFApplyReportRule(report, 3)->nStatus, TOVUPF_RULE_APPLIED) << TOVUPFApplyReportRule(report, 3)->szReason;
+    TOVUPFApplyReportFree(report);
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on",
+                                                         "port 2 udp 192.168.1.23 80 8083 on"}));
 }
 
 // Router settings become part of every request line: one that would change its meaning stops the
@@ -309,7 +412,7 @@ TEST_F(ApplyRoad, FailedRequestsLogThePasswordMaskedWhateverTheUserName) {
     ASSERT_NE(TLIBCCryptSzEncrypt(password.c_str(), stored, sizeof stored), 0);
     WriteFile("/etc/portforward/router.conf", std::string("[127.0.0.1]\nconn_type=http\nconn_port=8080\n"
                                                           "use_custom_account=on\nuser=ad:min\npass=") + stored + "\n");
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.szRouter = "127.0.0.1";
     TOVUPFApplyReport *report = nullptr;
     EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);  // nobody listens
@@ -449,16 +552,15 @@ TEST_F(ApplyRoad, AHelperThatOutlivesItsDeadlineFailsTheRunAndFreesTheLock) {
         std::remove("/var/tmp/slow.pid");
         tovutest::ClearLogs();
 
-        TOVUPFApplyOptions options{};
-        options.szRouter = "127.0.0.1";
         TOVUPFApplyReport *report = nullptr;
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED) << module;
+        EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED) << module;
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         EXPECT_LT(seconds, 10) << module;
         ASSERT_NE(report, nullptr);
         EXPECT_NE(std::string(report->szError).find("helper slow.sh"), std::string::npos) << report->szError;
+        EXPECT_EQ(report->nError, TOVUPF_E_TIMEOUT);
         TOVUPFApplyReportFree(report);
         EXPECT_TRUE(HasLog("helper slow.sh ran out of its 2 s", LOG_ERR)) << module << "\n" << tovutest::DumpLogs();
         pid_t taker = fork();

@@ -231,6 +231,11 @@ const Refusal kRefusals[] = {
     // What follows an option that takes a value is its value, even where it reads as -v.
     {"VerboseIsTheValueOfSport", {"rules", "add", "--sport", "-v", "--proto", "tcp"}, "", "--sport: \"-v\" is not a port number"},
     {"RemoveUnknownRouter", {"router", "remove", "10.9.9.9"}, "", "no router 10.9.9.9"},
+    // The library's reason, from its last error: no system log needed to see it.
+    {"MappingsOfAWebRouter", {"mappings", "127.0.0.1"}, "",
+     "cannot list the mappings of 127.0.0.1: 127.0.0.1 is reached by its web pages (method web), which list no mappings"},
+    {"RemovingMappingsOfAWebRouter", {"mappings", "127.0.0.1", "--remove"}, "",
+     "could not remove our mappings: 127.0.0.1 is reached by its web pages (method web)"},
     // A rewrite would keep only what the reader saw: the damaged line would be lost.
     {"SettingsLineDamaged", {"router", "set", "127.0.0.1", "--conn-port", "81"}, "",
      "/etc/portforward/router.conf:10: neither a [section] nor a key=value line", "garbage line\n"},

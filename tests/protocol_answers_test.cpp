@@ -25,7 +25,8 @@
 
 namespace {
 
-using tovu::portmap::Answer;
+using tovu::Cause;
+using tovu::Failure;
 using tovu::portmap::Granted;
 using tovu::portmap::Mapping;
 using tovutest::HostileAnswers;
@@ -39,7 +40,7 @@ struct Case {
     const char *name;
     Ask ask;
     HostileAnswers answers;
-    Answer answer;
+    Cause cause;        // kNone when granted
     const char *error;  // part of the error, or "" when granted
 };
 
@@ -50,26 +51,26 @@ HostileAnswers Cut(std::size_t n) {
 }
 
 const Case kCases[] = {
-    {"NatpmpMapWhole", Ask::NatpmpMap, {}, Answer::Granted, ""},
-    {"NatpmpMapCutTo12", Ask::NatpmpMap, Cut(12), Answer::BadAnswer, "12 bytes where 16 belong"},
-    {"NatpmpMapCutTo8", Ask::NatpmpMap, Cut(8), Answer::BadAnswer, "8 bytes where 16 belong"},
-    {"NatpmpMapCutTo4", Ask::NatpmpMap, Cut(4), Answer::BadAnswer, "4 bytes where 16 belong"},
-    {"NatpmpMapCutTo1", Ask::NatpmpMap, Cut(1), Answer::BadAnswer, "cut to 1 bytes"},
-    {"NatpmpMapLifetimeZero", Ask::NatpmpMap, {.lifetimeZero = true}, Answer::Refused, "lifetime 0"},
-    {"NatpmpMapOtherVersion", Ask::NatpmpMap, {.version = 1}, Answer::BadAnswer, "version 1"},
-    {"NatpmpMapSilent", Ask::NatpmpMap, {.silent = true}, Answer::NoAnswer, "no answer"},
-    {"NatpmpAddressWhole", Ask::NatpmpAddress, {}, Answer::Granted, ""},
-    {"NatpmpAddressCutTo8", Ask::NatpmpAddress, Cut(8), Answer::BadAnswer, "8 bytes where 12 belong"},
-    {"NatpmpAddressCutTo4", Ask::NatpmpAddress, Cut(4), Answer::BadAnswer, "4 bytes where 12 belong"},
-    {"PcpMapWhole", Ask::PcpMap, {}, Answer::Granted, ""},
-    {"PcpMapCutTo56", Ask::PcpMap, Cut(56), Answer::BadAnswer, "56 bytes"},
-    {"PcpMapCutTo12", Ask::PcpMap, Cut(12), Answer::BadAnswer, "12 bytes"},
-    {"PcpMapCutTo8", Ask::PcpMap, Cut(8), Answer::BadAnswer, "8 bytes"},
-    {"PcpMapCutTo4", Ask::PcpMap, Cut(4), Answer::BadAnswer, "4 bytes"},
-    {"PcpMapLifetimeZero", Ask::PcpMap, {.lifetimeZero = true}, Answer::Refused, "lifetime 0"},
-    {"PcpMapIpv6ForIpv4", Ask::PcpMap, {.wrongFamily = true}, Answer::BadAnswer, "not IPv4"},
-    {"PcpMapOtherVersion", Ask::PcpMap, {.version = 1}, Answer::BadAnswer, "version 1"},
-    {"PcpAnnounceCutTo12", Ask::PcpAnnounce, Cut(12), Answer::BadAnswer, "12 bytes"},
+    {"NatpmpMapWhole", Ask::NatpmpMap, {}, Cause::kNone, ""},
+    {"NatpmpMapCutTo12", Ask::NatpmpMap, Cut(12), Cause::kBadAnswer, "12 bytes where 16 belong"},
+    {"NatpmpMapCutTo8", Ask::NatpmpMap, Cut(8), Cause::kBadAnswer, "8 bytes where 16 belong"},
+    {"NatpmpMapCutTo4", Ask::NatpmpMap, Cut(4), Cause::kBadAnswer, "4 bytes where 16 belong"},
+    {"NatpmpMapCutTo1", Ask::NatpmpMap, Cut(1), Cause::kBadAnswer, "cut to 1 bytes"},
+    {"NatpmpMapLifetimeZero", Ask::NatpmpMap, {.lifetimeZero = true}, Cause::kRefused, "lifetime 0"},
+    {"NatpmpMapOtherVersion", Ask::NatpmpMap, {.version = 1}, Cause::kBadAnswer, "version 1"},
+    {"NatpmpMapSilent", Ask::NatpmpMap, {.silent = true}, Cause::kTimedOut, "no answer"},
+    {"NatpmpAddressWhole", Ask::NatpmpAddress, {}, Cause::kNone, ""},
+    {"NatpmpAddressCutTo8", Ask::NatpmpAddress, Cut(8), Cause::kBadAnswer, "8 bytes where 12 belong"},
+    {"NatpmpAddressCutTo4", Ask::NatpmpAddress, Cut(4), Cause::kBadAnswer, "4 bytes where 12 belong"},
+    {"PcpMapWhole", Ask::PcpMap, {}, Cause::kNone, ""},
+    {"PcpMapCutTo56", Ask::PcpMap, Cut(56), Cause::kBadAnswer, "56 bytes"},
+    {"PcpMapCutTo12", Ask::PcpMap, Cut(12), Cause::kBadAnswer, "12 bytes"},
+    {"PcpMapCutTo8", Ask::PcpMap, Cut(8), Cause::kBadAnswer, "8 bytes"},
+    {"PcpMapCutTo4", Ask::PcpMap, Cut(4), Cause::kBadAnswer, "4 bytes"},
+    {"PcpMapLifetimeZero", Ask::PcpMap, {.lifetimeZero = true}, Cause::kRefused, "lifetime 0"},
+    {"PcpMapIpv6ForIpv4", Ask::PcpMap, {.wrongFamily = true}, Cause::kBadAnswer, "not IPv4"},
+    {"PcpMapOtherVersion", Ask::PcpMap, {.version = 1}, Cause::kBadAnswer, "version 1"},
+    {"PcpAnnounceCutTo12", Ask::PcpAnnounce, Cut(12), Cause::kBadAnswer, "12 bytes"},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -81,7 +82,8 @@ TEST_P(HostileAnswer, IsTakenOnlyWhenWholeAndRight) {
     tovutest::HostilePortmap router;
     ASSERT_TRUE(router.Start(c.answers));
     Granted g;
-    std::string error, nonce;
+    Failure error;
+    std::string nonce;
     bool ok = false;
     auto start = std::chrono::steady_clock::now();
     switch (c.ask) {
@@ -95,10 +97,10 @@ TEST_P(HostileAnswer, IsTakenOnlyWhenWholeAndRight) {
     case Ask::PcpAnnounce: ok = tovu::portmap::PcpAnnounce(kRouter, kDeadlineMs, &g, &error); break;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDeadlineMs + 200));
-    EXPECT_EQ(g.answer, c.answer) << error;
-    EXPECT_EQ(ok, c.answer == Answer::Granted) << error;
+    EXPECT_EQ(error.cause, c.cause) << error.text;
+    EXPECT_EQ(ok, c.cause == Cause::kNone) << error.text;
     if (!ok) {
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_NE(error.text.find(c.error), std::string::npos) << error.text;
         return;
     }
     if (c.ask == Ask::NatpmpAddress) {
@@ -118,9 +120,10 @@ TEST(HostileRemoval, IsDoneOnlyWhenTheRouterAnswersLifetimeZero) {
     tovutest::HostilePortmap router;
     ASSERT_TRUE(router.Start({}));
     Granted g;
-    std::string error, nonce = "00112233445566778899aabb";
-    EXPECT_TRUE(tovu::portmap::NatpmpMap(kRouter, "udp", 8080, 0, 0, kDeadlineMs, &g, &error)) << error;
-    EXPECT_TRUE(tovu::portmap::PcpMap(kRouter, kRouter, "udp", 8080, 0, 0, &nonce, kDeadlineMs, &g, &error)) << error;
+    Failure error;
+    std::string nonce = "00112233445566778899aabb";
+    EXPECT_TRUE(tovu::portmap::NatpmpMap(kRouter, "udp", 8080, 0, 0, kDeadlineMs, &g, &error)) << error.text;
+    EXPECT_TRUE(tovu::portmap::PcpMap(kRouter, kRouter, "udp", 8080, 0, 0, &nonce, kDeadlineMs, &g, &error)) << error.text;
     ASSERT_EQ(router.Requests().size(), 2u);
     EXPECT_EQ(router.Requests()[1].nonce, "00112233445566778899aabb");
 }
@@ -155,16 +158,17 @@ TEST_F(HostileIgd, GarbageAnswersNameNoMapping) {
     TLIBCSzHashSetValue(&router->pHash, "upnp_url", server_.Url("/page/rootDesc.xml").c_str());
     tovu::portmap::Igd igd;
     tovu::portmap::Settings settings;
-    std::string error;
-    ASSERT_TRUE(igd.Open(router, settings, &error)) << error;
+    Failure error;
+    ASSERT_TRUE(igd.Open(router, settings, &error)) << error.text;
     TOVUPFConfFree(router);
     tovu::portmap::Mapping m;
     EXPECT_LT(igd.Get("tcp", 18080, &m), 0);
-    EXPECT_NE(igd.LastError().find("names no mapping"), std::string::npos) << igd.LastError();
-    EXPECT_EQ(igd.LastError().find('\x1b'), std::string::npos) << igd.LastError();
+    EXPECT_EQ(igd.LastError().cause, Cause::kBadAnswer);
+    EXPECT_NE(igd.LastError().text.find("names no mapping"), std::string::npos) << igd.LastError().text;
+    EXPECT_EQ(igd.LastError().text.find('\x1b'), std::string::npos) << igd.LastError().text;
     std::vector<tovu::portmap::Mapping> listed;
     EXPECT_FALSE(igd.List(&listed, &error));
-    EXPECT_NE(error.find("not a UPnP answer"), std::string::npos) << error;
+    EXPECT_NE(error.text.find("not a UPnP answer"), std::string::npos) << error.text;
 
     // On the apply road: the run stops saying so, never "held by :0".
     std::string out;
@@ -203,7 +207,7 @@ protected:
     int Apply(const std::string &method, const std::string &rules, TOVUPFApplyReport **report) {
         tovutest::WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=" + method + "\n");
         tovutest::WriteFile("/etc/portforward/rule.conf", rules);
-        TOVUPFApplyOptions options{};
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
         options.szRouter = kRouter;
         options.szSrcIp = kRouter;
         return TOVUPFApplyRouter(&options, report);
@@ -248,8 +252,9 @@ TEST_F(HostileRoad, AWrongAnswerIsNeverAppliedNorRecordedAsGranted) {
         ASSERT_NE(report, nullptr);
         EXPECT_NE(report->nResult, TOVUPF_APPLY_OK);
         ASSERT_EQ(report->nRules, 1);
-        EXPECT_EQ(report->pRules[0].nStatus, lie.status) << report->pRules[0].szReason;
-        std::string why = std::string(report->pRules[0].szReason) + " | " + report->szError;
+        const TOVUPFRuleReport *rule = TOVUPFApplyReportRule(report, 0);
+        EXPECT_EQ(rule->nStatus, lie.status) << rule->szReason;
+        std::string why = std::string(rule->szReason) + " | " + report->szError;
         EXPECT_NE(why.find(lie.reason), std::string::npos) << why;
         TOVUPFApplyReportFree(report);
         std::vector<Mapping> records = Records();

@@ -15,6 +15,7 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/paths.h"
+#include "lib/rule_check.h"
 #include "support/files.h"
 #include "support/jobplan_nodes.h"
 #include "support/rules_route.h"
@@ -439,6 +440,40 @@ TEST(RulesRecords, FreesChainsWithMissingStrings) {
     }
     TOVUPFRuleConfFree(head);  // the leak checker of a sanitizer build sees any string left
     TOVUPFRuleConfFree(nullptr);
+}
+
+// The one reading of a rule both ways to the router share, and the outside ports two rules of
+// one router may not share.
+TEST(RuleAsks, OutsidePortsAreHeldOnceAcrossRulesAndWithinOne) {
+    struct Case {
+        const char *sport;
+        const char *rport;
+        const char *proto;
+        const char *why;  // "" when it is taken
+    } const cases[] = {
+        {"8080", "80", "tcp", ""},
+        {"8081", "81", "udp", ""},
+        {"9080", "80", "udp", ""},                               // another protocol: free
+        {"9079-9082", "79-82", "tcpish", "outside port 80/tcp is asked for by rule 0 too"},
+        {"7000-7010", "70-71", "all", "item 1 of s_port and r_port differ in size"},
+        {"7100-7109", "60-69", "all", ""},                       // ends just before 70
+        {"1-65535", "65535-1", "udp", "outside port 81/udp is asked for by rule 1 too"},
+        {"5,6", "83-90,88", "all", "item 1 of s_port and r_port differ in size"},
+        {"100-101,200", "90-91,91", "tcp", "outside port 91 is in r_port twice"},
+        {"200,,201", ",95,96,", "bogus", ""},                    // empty entries ignored
+        {"202", "96", "UDP", "outside port 96/udp is asked for by rule 9 too"},
+    };
+    tovu::OutsidePorts held;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        Chain rule =
+            BuildChain({{std::to_string(i), {{"s_port", c.sport}, {"r_port", c.rport}, {"protocol name", c.proto}}}});
+        tovu::RuleAsk ask;
+        std::string why;
+        bool ok = tovu::ReadRule(rule.get(), "192.168.1.10", &ask, &why) && held.Take(ask, rule->szName, &why);
+        EXPECT_EQ(why, c.why) << i;
+        EXPECT_EQ(ok, why.empty()) << i;
+    }
 }
 
 }  // namespace

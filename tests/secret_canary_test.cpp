@@ -309,14 +309,21 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
         ExecRecorder recorder(forms);
         OutputCapture capture;
         updated = TOVUPFRouterDBUpdate();
-        TOVUPFApplyOptions options{};
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
         options.szRouter = "127.0.0.1";
         options.szSrcIp = "192.168.1.10";
         options.blDebug = debug ? 1 : 0;
         FILE *out = std::tmpfile();
         options.pSteps = out;
+        // The steps as records, and the last error, are what callers show too.
+        std::string records;
+        options.pStepUser = &records;
+        options.pfnStep = [](const TOVUPFStep *step, void *user) {
+            *static_cast<std::string *>(user) += std::string(step->szText) + "\n" + step->szRule + "\n";
+        };
         TOVUPFApplyReport *report = nullptr;
         applied = TOVUPFApplyRouter(&options, &report);
+        lines += records + TOVUPFErrorLast()->szMessage + "\n";
         filesAfterRun = FilesWithPassword(forms);
         std::rewind(out);
         char buf[4096];
@@ -326,7 +333,8 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
         if (report != nullptr) {
             lines += report->szError;
             for (int i = 0; i < report->nRules; ++i) {
-                lines += std::string("\n") + report->pRules[i].szRule + ": " + report->pRules[i].szReason;
+                const TOVUPFRuleReport *r = TOVUPFApplyReportRule(report, i);
+                lines += std::string("\n") + r->szRule + ": " + r->szReason;
             }
         }
         TOVUPFApplyReportFree(report);

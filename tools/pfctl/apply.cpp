@@ -21,30 +21,29 @@ namespace {
 constexpr int kUnconfirmed = 3;
 constexpr int kBarWidth = 30;
 
-// Turns the road's step lines into pfctl's output: "progress clear|add N/M" lines move a bar
-// on a terminal (one line per step elsewhere), everything else is shown as it comes.
+// Turns the road's steps into pfctl's output: the progress of clearing and adding moves a bar
+// on a terminal (one line per step elsewhere), every other step is shown as it comes.
 struct Presenter {
     bool terminal = false;
-    std::string partial;
-    std::string barKind;  // the bar on the terminal's last line, if any
+    int barKind = -1;  // the kind of the bar on the terminal's last line, if any
 
-    void Line(const std::string &text);
-    void Progress(const std::string &kind, int done, int total);
+    void Step(const TOVUPFStep &step);
+    void Progress(int kind, int done, int total);
     void CloseBar();
 };
 
 void Presenter::CloseBar() {
-    if (!barKind.empty()) { std::fputc('\n', stdout); }
-    barKind.clear();
+    if (barKind >= 0) { std::fputc('\n', stdout); }
+    barKind = -1;
 }
 
-void Presenter::Progress(const std::string &kind, int done, int total) {
-    const char *label = kind == "clear" ? "clearing" : "adding";
+void Presenter::Progress(int kind, int done, int total) {
+    const char *label = kind == TOVUPF_STEP_CLEARED ? "clearing" : "adding";
     if (!terminal) {
         std::printf("pfctl: %s %d/%d\n", label, done, total);
         return;
     }
-    if (!barKind.empty() && barKind != kind) { CloseBar(); }
+    if (barKind >= 0 && barKind != kind) { CloseBar(); }
     int filled = total > 0 ? std::clamp(done * kBarWidth / total, 0, kBarWidth) : kBarWidth;
     std::printf("\r\033[K  %-8s [%s%s] %d/%d", label, std::string(static_cast<std::size_t>(filled), '#').c_str(),
                 std::string(static_cast<std::size_t>(kBarWidth - filled), '.').c_str(), done, total);
@@ -52,31 +51,18 @@ void Presenter::Progress(const std::string &kind, int done, int total) {
     barKind = kind;
 }
 
-void Presenter::Line(const std::string &text) {
-    char kind[8] = {};
-    int done = 0;
-    int total = 0;
-    if (std::sscanf(text.c_str(), "progress %7[a-z] %d/%d", kind, &done, &total) == 3) {
-        Progress(kind, done, total);
+void Presenter::Step(const TOVUPFStep &step) {
+    if (step.nKind == TOVUPF_STEP_CLEARED || step.nKind == TOVUPF_STEP_ADDED) {
+        Progress(step.nKind, step.nDone, step.nTotal);
         return;
     }
     CloseBar();
     // A step may quote what the router said.
-    std::printf("pfctl: %s\n", tovu::Shown(text).c_str());
+    std::printf("pfctl: %s\n", tovu::Shown(step.szText).c_str());
     std::fflush(stdout);
 }
 
-ssize_t WriteToPresenter(void *cookie, const char *data, size_t size) {
-    auto *p = static_cast<Presenter *>(cookie);
-    p->partial.append(data, size);
-    std::size_t nl;
-    while ((nl = p->partial.find('\n')) != std::string::npos) {
-        std::string line = p->partial.substr(0, nl);
-        p->partial.erase(0, nl + 1);
-        p->Line(line);
-    }
-    return static_cast<ssize_t>(size);
-}
+void OnStep(const TOVUPFStep *step, void *presenter) { static_cast<Presenter *>(presenter)->Step(*step); }
 
 }  // namespace
 
@@ -85,7 +71,7 @@ int CmdApply(const Args &args) {
     if (!args.operands.empty() && !tovu::IsDottedIpv4(args.operands[0])) {
         return Error("\"%s\" is not an IPv4 address", args.operands[0].c_str());
     }
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     if (const std::string *delay = args.Value("--delay")) {
         if (delay->empty() || delay->size() > 4 || delay->find_first_not_of("0123456789") != std::string::npos) {
             return Error("--delay: \"%s\" is not a whole number of seconds", delay->c_str());
@@ -113,17 +99,14 @@ int CmdApply(const Args &args) {
     Presenter presenter;
     // The library prints debug requests on standard output itself; a bar would garble them.
     presenter.terminal = isatty(STDOUT_FILENO) != 0 && options.blDebug == 0;
-    FILE *steps = fopencookie(&presenter, "w", cookie_io_functions_t{nullptr, WriteToPresenter, nullptr, nullptr});
-    if (steps == nullptr) { return Error("out of memory"); }
-    setvbuf(steps, nullptr, _IOLBF, 0);
-    options.pSteps = steps;
+    options.pfnStep = OnStep;
+    options.pStepUser = &presenter;
     TOVUPFApplyReport *report = nullptr;
     int rc = TOVUPFApplyRouter(&options, &report);
-    std::fclose(steps);
     presenter.CloseBar();
-    if (report == nullptr) { return Error("out of memory"); }
+    if (report == nullptr) { return Error("%s", tovu::Shown(TOVUPFErrorLast()->szMessage).c_str()); }
     for (int i = 0; i < report->nRules; ++i) {
-        const TOVUPFRuleReport &r = report->pRules[i];
+        const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(report, i);
         // A port-mapping protocol may grant other ports than the rule asks for.
         std::string ports = std::string(report->szMethod) != "web" && r.szRouterPorts[0] != '\0'
                                 ? std::string(" (router ports ") + r.szRouterPorts + ")"
@@ -132,8 +115,7 @@ int CmdApply(const Args &args) {
                     ports.c_str(), r.szReason[0] ? ": " : "", tovu::Shown(r.szReason).c_str());
     }
     std::fflush(stdout);
-    int applied = 0;
-    for (int i = 0; i < report->nRules; ++i) { applied += report->pRules[i].nStatus == TOVUPF_RULE_APPLIED ? 1 : 0; }
+    const int applied = report->nApplied;
     int status = 0;
     if (rc == TOVUPF_APPLY_OK) {
         std::printf("pfctl: done: %d of %d enabled rule%s applied to %s%s\n", applied, report->nRules,

@@ -112,20 +112,21 @@ int CmdMappings(const Args &args) {
     if (int rc = RouterOperand(args, "mappings", &router); rc != 0) { return rc; }
     if (args.Has("--remove")) {
         int removed = TOVUPFMappingsRemove(router.c_str());
-        if (removed < 0) { return Error("could not remove our mappings (see the system log)"); }
+        if (removed < 0) { return Error("could not remove our mappings: %s", tovu::Shown(TOVUPFErrorLast()->szMessage).c_str()); }
         std::printf("removed %d mapping%s of ours\n", removed, removed == 1 ? "" : "s");
         return 0;
     }
     TOVUPFMappingList *list = nullptr;
     if (TOVUPFMappingsGet(router.c_str(), &list) != 0) {
-        return Error("cannot list the mappings of %s (see the system log)", router.empty() ? "the gateway" : router.c_str());
+        return Error("cannot list the mappings of %s: %s", router.empty() ? "the gateway" : router.c_str(),
+                     tovu::Shown(TOVUPFErrorLast()->szMessage).c_str());
     }
     std::printf("%s (%s): %d mapping%s%s\n", list->szRouter, list->szMethod, list->nMappings,
                 list->nMappings == 1 ? "" : "s", std::string(list->szMethod) == "upnp" ? "" : " of ours");
     // Every LAN device may write what it likes into its mapping's description.
     using tovu::Shown;
     for (int i = 0; i < list->nMappings; ++i) {
-        const TOVUPFMapping &m = list->pMappings[i];
+        const TOVUPFMapping &m = *TOVUPFMappingListAt(list, i);
         std::string lease = m.nLeaseSeconds > 0 ? std::to_string(m.nLeaseSeconds) + " s" : "no expiry";
         std::printf("%c %-3s %5d -> %s:%d  %s  %s\n", m.blOurs ? '*' : ' ', Shown(m.szProto).c_str(), m.nExternalPort,
                     Shown(m.szHost).c_str(), m.nInternalPort, lease.c_str(),
@@ -163,7 +164,8 @@ int CmdKeep(const Args &args) {
         int rc = TOVUPFMappingsRenew(router.c_str(), &next);
         if (rc < 0) {
             backoff = backoff == 0 ? 1 : std::min(backoff * 2, maxBackoff);
-            syslog(LOG_WARNING, "the router is away or refused; trying again in %d s", backoff);
+            syslog(LOG_WARNING, "the router is away or refused (%s); trying again in %d s", tovu::Shown(TOVUPFErrorLast()->szMessage).c_str(),
+                   backoff);
             next = backoff;
         } else {
             if (backoff > 0) { syslog(LOG_NOTICE, "the router answers again"); }
@@ -180,7 +182,9 @@ int CmdRouterDetect(const Args &args) {
     std::string router;
     if (int rc = RouterOperand(args, "router detect", &router); rc != 0) { return rc; }
     TOVUPFDetectReport *d = nullptr;
-    if (TOVUPFRouterDetect(router.c_str(), &d) != 0) { return Error("cannot detect the router (see the system log)"); }
+    if (TOVUPFRouterDetect(router.c_str(), &d) != 0) {
+        return Error("cannot detect the router: %s", tovu::Shown(TOVUPFErrorLast()->szMessage).c_str());
+    }
     // What the router says of itself is its own text.
     using tovu::Shown;
     std::printf("router %s\n", d->szRouter);
