@@ -249,6 +249,7 @@ private:
 TEST(KeepRound, WaitsForTheSoonestLeaseAlsoAfterARestart) {
     ScriptedRouter router(NATPMP_ROUTER_SCRIPT, {"--epoch", "1000", "--cap", "18080=40"});
     ASSERT_TRUE(router.Ready());
+    tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");  // half the lease, not the floor
     WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=natpmp\nlease=3600\n");
     WriteFile("/etc/portforward/rule.conf",
               "[short]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
