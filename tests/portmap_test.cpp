@@ -31,6 +31,7 @@
 #include "lib/internal/paths.h"
 #include "portmap/portmap.h"
 #include "support/files.h"
+#include "support/hostile_portmap.h"
 #include "support/programs.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
@@ -211,8 +212,8 @@ TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
     EXPECT_TRUE(tovu::portmap::EpochWentBack(m, 5, now));   // the router's first minute: restarted since
 }
 
-// A router of tests/support (natpmp_router.py, igd_router.py) on 127.0.0.1 that answers what the
-// test needs, started with args.
+// A router of tests/support (igd_router.py) on 127.0.0.1 that answers what the test needs, started
+// with args.
 class ScriptedRouter {
 public:
     ScriptedRouter(const char *script, const std::vector<std::string> &args) {
@@ -236,8 +237,6 @@ public:
     bool Ready() const { return tovutest::FileExists(kReady); }
     // What it wrote when it was ready (the IGD: its port).
     std::string ReadyText() const { return ReadFile(kReady); }
-    // NAT-PMP: starts again, its epoch from 0, as a router that rebooted.
-    void Restart() const { kill(pid_, SIGUSR1); }
 
 private:
     static constexpr const char *kReady = "/tmp/scripted-router.ready";
@@ -247,8 +246,8 @@ private:
 // keep's next round comes when the soonest of our mappings is due, also right after it applied
 // the rules again on a router that restarted: a long lease recorded last must not hide a short one.
 TEST(KeepRound, WaitsForTheSoonestLeaseAlsoAfterARestart) {
-    ScriptedRouter router(NATPMP_ROUTER_SCRIPT, {"--epoch", "1000", "--cap", "18080=40"});
-    ASSERT_TRUE(router.Ready());
+    tovutest::HostilePortmap router;
+    ASSERT_TRUE(router.Start({.leaseCap = 40, .capPort = 18080}));
     tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");  // half the lease, not the floor
     WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=natpmp\nlease=3600\n");
     WriteFile("/etc/portforward/rule.conf",

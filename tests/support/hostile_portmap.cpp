@@ -67,6 +67,12 @@ void HostilePortmap::Set(const HostileAnswers &answers) {
     answers_ = answers;
 }
 
+void HostilePortmap::Restart() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    started_ = NowSeconds();
+    epochBase_ = 0;
+}
+
 std::vector<HostileRequest> HostilePortmap::Requests() {
     std::lock_guard<std::mutex> hold(mutex_);
     return requests_;
@@ -83,7 +89,7 @@ void HostilePortmap::Serve() {
         if (n < 2) { continue; }
         std::lock_guard<std::mutex> hold(mutex_);
         const HostileAnswers a = answers_;
-        const uint32_t epoch = a.stuckEpoch ? 0 : static_cast<uint32_t>(NowSeconds() - started_ + 1000);
+        const uint32_t epoch = a.stuckEpoch ? 0 : static_cast<uint32_t>(NowSeconds() - started_) + epochBase_;
         HostileRequest r;
         uint8_t out[1100] = {};
         std::size_t size = 0;
@@ -100,7 +106,9 @@ void HostilePortmap::Serve() {
                 r.external = (in[6] << 8) | in[7];
                 r.lifetime = Get32(in + 8);
                 uint32_t life = r.lifetime;
-                if (a.leaseCap > 0 && life > 0) { life = std::min<uint32_t>(life, static_cast<uint32_t>(a.leaseCap)); }
+                if (a.leaseCap > 0 && life > 0 && (a.capPort == 0 || a.capPort == r.external)) {
+                    life = std::min<uint32_t>(life, static_cast<uint32_t>(a.leaseCap));
+                }
                 if (a.lifetimeZero) { life = 0; }
                 int port = r.lifetime == 0 ? 0 : r.external + a.portShift;
                 std::memcpy(out + 8, in + 4, 2);
@@ -126,7 +134,9 @@ void HostilePortmap::Serve() {
                 r.internal = (in[40] << 8) | in[41];
                 r.external = (in[42] << 8) | in[43];
                 uint32_t life = r.lifetime;
-                if (a.leaseCap > 0 && life > 0) { life = std::min<uint32_t>(life, static_cast<uint32_t>(a.leaseCap)); }
+                if (a.leaseCap > 0 && life > 0 && (a.capPort == 0 || a.capPort == r.external)) {
+                    life = std::min<uint32_t>(life, static_cast<uint32_t>(a.leaseCap));
+                }
                 if (a.lifetimeZero) { life = 0; }
                 Put32(out + 4, life);
                 int port = r.external + a.portShift;

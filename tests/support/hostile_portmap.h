@@ -16,6 +16,7 @@ struct HostileAnswers {
     std::size_t cutTo = 0;         // send only this many bytes of each answer (0: all)
     bool lifetimeZero = false;     // a granted mapping answered with lifetime 0 ("deleted")
     int leaseCap = 0;              // grant at most this many seconds (0: as asked)
+    int capPort = 0;               // leaseCap for this outside port alone (0: every port)
     bool stuckEpoch = false;       // the epoch stays 0 for ever
     bool wrongFamily = false;      // PCP: an IPv6 external address for an IPv4 mapping
     int version = -1;              // answer in this version instead of the request's
@@ -41,6 +42,8 @@ public:
 
     bool Start(const HostileAnswers &answers);
     void Set(const HostileAnswers &answers);
+    // Starts again, its epoch from 0, as a router that rebooted.
+    void Restart();
     std::vector<HostileRequest> Requests();
 
 private:
@@ -52,6 +55,7 @@ private:
     HostileAnswers answers_;
     std::vector<HostileRequest> requests_;
     long long started_ = 0;
+    uint32_t epochBase_ = 1000;
 };
 
 }  // namespace tovutest
