@@ -42,10 +42,11 @@ inline Failure LifetimeFault(int asked, uint32_t granted, int internal, int exte
     return {};
 }
 
-// Sends with send() (false on failure) on fd, a datagram socket connected to router's port,
-// until judge takes a reply, or the deadline. A reply judge finds bad is remembered and the wait
-// goes on (a good one may still come); at the deadline it is the error (kBadAnswer), so a router
-// that only lies is not reported as silent. judge sets the refusal (Take) or the fault (Bad).
+// Sends with send() (false on failure) on fd, a datagram socket connected to router's port
+// (router an IPv4 or IPv6 address), until judge takes a reply, or the deadline. A reply judge
+// finds bad is remembered and the wait goes on (a good one may still come); at the deadline it
+// is the error (kBadAnswer), so a router that only lies is not reported as silent. judge sets
+// the refusal (Take) or the fault (Bad).
 template <typename Send, typename Judge>
 bool Exchange(const char *protocol, const std::string &router, int fd, uint16_t port, int timeoutMs, Send send,
               Judge judge, Failure *error) {
@@ -59,8 +60,21 @@ bool Exchange(const char *protocol, const std::string &router, int fd, uint16_t 
         return error->Fail(Cause::kUnreachable, std::string(protocol) + ": " + router + " refuses port " +
                                                     std::to_string(port) + " (no " + protocol + " server)");
     };
-    in_addr gw{};
-    inet_pton(AF_INET, router.c_str(), &gw);
+    // Only the router's own datagrams count, from its port.
+    sockaddr_storage peer{};
+    socklen_t peerLen = 0;
+    SocketAddress(router, port, &peer, &peerLen);
+    auto fromRouter = [&](const sockaddr_storage &from) {
+        if (from.ss_family != peer.ss_family) { return false; }
+        if (from.ss_family == AF_INET6) {
+            const auto &a = reinterpret_cast<const sockaddr_in6 &>(from);
+            const auto &b = reinterpret_cast<const sockaddr_in6 &>(peer);
+            return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+        }
+        const auto &a = reinterpret_cast<const sockaddr_in &>(from);
+        const auto &b = reinterpret_cast<const sockaddr_in &>(peer);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    };
     for (;;) {
         long long now = MonotonicMs();
         if (now >= deadline) {
@@ -79,11 +93,11 @@ bool Exchange(const char *protocol, const std::string &router, int fd, uint16_t 
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, static_cast<int>(std::max<long long>(1, std::min(deadline, nextSend) - now)));
         uint8_t reply[1100];
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(fd, reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0 && errno == ECONNREFUSED) { return refusedPort(); }
-        if (n < 0 || from.sin_addr.s_addr != gw.s_addr || from.sin_port != htons(port)) { continue; }
+        if (n < 0 || !fromRouter(from)) { continue; }
         Failure why;
         Verdict v = judge(reply, static_cast<std::size_t>(n), &why);
         if (v == Verdict::Bad) { bad = why.text; }

@@ -36,7 +36,7 @@ const char *ResultText(int code) {
 
 // The common part of a reply to opcode op: version 0, opcode 128 + op, and when the result is
 // success, exactly the length that belongs to it.
-Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, Failure *why) {
+Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, Failure *why, int *refusal) {
     if (n < 2) {
         why->text = "an answer cut to " + std::to_string(n) + " bytes";
         return Verdict::Bad;
@@ -48,6 +48,7 @@ Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, 
     }
     if (n >= 4 && Get16(r + 2) != 0) {
         const uint16_t result = Get16(r + 2);
+        *refusal = result;
         *why = Failure(result == 1 || result == 5 ? Cause::kUnsupported : Cause::kRefused,
                        "the router refused: result " + std::to_string(result) + " (" + ResultText(result) + ")");
         return Verdict::Take;
@@ -75,8 +76,9 @@ bool Ask(const std::string &router, int timeoutMs, Send send, Judge judge, Failu
 }  // namespace
 
 bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, Failure *error) {
+    *out = Granted{};
     auto judge = [&](const uint8_t *r, std::size_t n, Failure *why) {
-        Verdict v = Header(r, n, 0, kAddressReply, why);
+        Verdict v = Header(r, n, 0, kAddressReply, why, &out->refusal);
         if (v == Verdict::Take && !why->Failed()) {
             out->epoch = Get32(r + 4);
             char text[INET_ADDRSTRLEN] = {};
@@ -96,8 +98,9 @@ bool NatpmpMap(const std::string &router, const std::string &proto, int internal
         return sendnewportmappingrequest(n, p, static_cast<uint16_t>(internal), static_cast<uint16_t>(external),
                                          static_cast<uint32_t>(lifetime));
     };
+    *out = Granted{};
     auto judge = [&](const uint8_t *r, std::size_t n, Failure *why) {
-        Verdict v = Header(r, n, op, kMappingReply, why);
+        Verdict v = Header(r, n, op, kMappingReply, why, &out->refusal);
         if (v != Verdict::Take || why->Failed()) { return v; }
         // A retransmitted request can bring back the answer to an earlier one.
         if (Get16(r + 8) != internal) { return Verdict::Other; }

@@ -3,6 +3,8 @@
 // their settings and our record of what we mapped; the road above decides what to map.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -31,11 +33,13 @@ struct Settings {
     int runSeconds = 120;   // one whole run (an apply, a listing, a round of keep), every exchange in it
     // keep renews a mapping at most this often; one granted for less lapses between renewals.
     int renewFloorSeconds = 30;
+    int checkSeconds = 60;          // keep asks each protocol router whether it restarted this often
+    std::string addressProgram;     // run when the router's outside address changes; empty: none
+    int addressProgramSeconds = 30; // its deadline
 };
 Settings LoadSettings();
 // Why a run stopped when its own deadline passed.
 std::string RunOverText(const Settings &settings);
-
 
 // Whether the router's answer to a mapping's request has been checked: a mapping is recorded as
 // asked for before its request goes, so a run killed meanwhile leaves it for the next to finish
@@ -61,6 +65,7 @@ struct Mapping {
     int asked = 0;           // the external port asked, where the router granted another
     long long granted = 0;   // wall-clock second of the grant
     std::string pinhole;     // the IGD's id of an IPv6 pinhole
+    std::string router6;     // the router's IPv6 address a pinhole was asked of: it is closed there
 };
 
 // Whether the router's epoch (seconds since its mappings began) went back, or is behind what it
@@ -99,12 +104,16 @@ struct Http {
 };
 // A GET with one deadline for the whole exchange and a cap on the answer's size.
 bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, Failure *error);
-// The same for a POST of body, with extra header lines (each ending in CRLF).
+// The same for a POST of body, with extra header lines (each ending in CRLF), sent from source
+// when one is given (the socket bound to it).
 bool HttpPost(const std::string &url, const std::string &headers, const std::string &body, int timeoutMs,
-              std::size_t maxBytes, Http *out, Failure *error);
+              std::size_t maxBytes, Http *out, Failure *error, const std::string &source = "");
+// A numeric IPv4 or IPv6 address (IPv6 link-local with "%link") and port as a socket address.
+bool SocketAddress(const std::string &host, int port, sockaddr_storage *out, socklen_t *len);
 
 struct IgdInfo {
     std::string descUrl, friendlyName, manufacturer, model, externalIp, lanAddress;
+    bool externalAnswered = false;  // GetExternalIPAddress answered (externalIp may still be empty)
 };
 class Igd {
 public:
@@ -132,8 +141,22 @@ public:
         runOver_ = std::move(why);
     }
 
+    // IPv6 pinholes (IGD v2 WANIPv6FirewallControl), asked of the router's IPv6 address router6
+    // from host6 itself: the router refuses a pinhole asked from any other address. Leases
+    // 1-86400 s. 0 or the UPnP error code.
+    bool HasPinholes() const;
+    int AddPinhole(const std::string &router6, const std::string &host6, const std::string &proto, int port, int lease,
+                   std::string *id);
+    int UpdatePinhole(const std::string &router6, const std::string &host6, const std::string &id, int lease);
+    int DeletePinhole(const std::string &router6, const std::string &host6, const std::string &id);
+
 private:
     struct Reply;
+    int CallAt(const std::string &service, const std::string &controlUrl, const std::string &source,
+               const char *action, const std::vector<std::pair<const char *, std::string>> &args, Reply *reply);
+    std::string PinholeUrl(const std::string &router6) const;
+    int Pinhole(const char *action, const std::string &router6, const std::string &source,
+                const std::vector<std::pair<const char *, std::string>> &args, std::string *id);
     // One SOAP action under the exchange deadline and a size cap: 0, the router's UPnP error
     // code, or a negative code when no valid answer came.
     int Call(const char *action, const std::vector<std::pair<const char *, std::string>> &args, Reply *reply);
@@ -148,13 +171,23 @@ private:
     Failure lastError_;
 };
 std::string UpnpErrorText(int code);
+// UPnP errors the road tells apart.
+constexpr int kUpnpConflict = 718;
+constexpr int kUpnpOnlyPermanentLeases = 725;
+// Pinhole leases the IGD takes.
+constexpr int kPinholeMaxLease = 86400;
 
 struct Granted {
     int external = 0;
     int lifetime = 0;
     uint32_t epoch = 0;
-    std::string externalIp;
+    std::string externalIp;  // the router's outside address, where the answer carries it
+    int refusal = 0;         // the router's own result code when it answered with a refusal
 };
+// NAT-PMP's and PCP's result codes for a router without an address it can map on.
+constexpr int kNatpmpNetworkFailure = 3;
+constexpr int kPcpNoResources = 8;
+constexpr int kPcpCannotProvideExternal = 11;
 // Public address and epoch; false with the reason on failure or silence.
 bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, Failure *error);
 // Maps (lifetime > 0) or removes (lifetime 0) one port for this host.
@@ -165,6 +198,10 @@ bool NatpmpMap(const std::string &router, const std::string &proto, int internal
 // nonce is 24 hex digits, made afresh when empty.
 bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
             int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, Failure *error);
+// PCP MAP of an IPv6 pinhole: port opened on host6 (this appliance's own address, the request
+// sent from it) through the router's IPv6 address router6; lifetime 0 removes it.
+bool PcpMap6(const std::string &router6, const std::string &host6, const std::string &proto, int port, int lifetime,
+             std::string *nonce, int timeoutMs, Granted *out, Failure *error);
 // A fresh mapping nonce (24 hex digits), "" when no random bytes can be had. Made before the
 // request goes, so that the record of it holds the nonce its removal needs.
 std::string NewPcpNonce();

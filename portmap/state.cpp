@@ -203,6 +203,8 @@ bool ParseLine2(const std::string &line, Mapping *m) {
             m->pinhole = value;
         } else if (key == "rule") {
             m->rule = value;
+        } else if (key == "router6") {
+            m->router6 = value;
         }
     }
     return !m->router.empty() && !m->method.empty() && (m->proto == "tcp" || m->proto == "udp");
@@ -215,8 +217,9 @@ void WriteLine(std::ostringstream &text, const std::string &router, const Mappin
     if (m.asked != 0 && m.asked != m.external) { text << "\tasked=" << m.asked; }
     text << "\tinternal=" << m.internal << "\thost=" << Encode(m.host) << "\tlifetime=" << m.lifetime
          << "\tgranted=" << m.granted << "\texpires=" << m.expires << "\tepoch=" << m.epoch
-         << "\tnonce=" << Encode(m.nonce) << "\tpinhole=" << Encode(m.pinhole) << "\trule=" << Encode(m.rule)
-         << "\n";
+         << "\tnonce=" << Encode(m.nonce) << "\tpinhole=" << Encode(m.pinhole) << "\trule=" << Encode(m.rule);
+    if (!m.router6.empty()) { text << "\trouter6=" << Encode(m.router6); }
+    text << "\n";
 }
 
 // A writer killed between its temporary file and the rename leaves the temporary behind. Writers

@@ -11,23 +11,12 @@ namespace tovu::road {
 
 using namespace tovu::portmap;
 
-namespace {
-
-// The shortest lifetime PCP routers commonly grant.
-constexpr int kBriefLease = 120;
-
-}  // namespace
-
 // NAT-PMP takes lifetime 0 as "remove": a router section asking for no expiry gets this instead.
 int ProtocolRun::TimedLease() const { return lease_ > 0 ? lease_ : kTimedLease; }
 
 void ProtocolRun::ApplyNatpmp(const Granted &address) {
     const std::string sender = LocalAddressTowards(ip_, kPcpPort);
     ApplyTimed(address.epoch, settings_.natpmpMs,
-        [&](const Mapping &s, int timeoutMs, Failure *error) {
-            Granted g;
-            return NatpmpMap(ip_, s.proto, s.internal, 0, 0, timeoutMs, &g, error);
-        },
         [&](const Want &w, int lease, int timeoutMs, Granted *g, Failure *error) {
             // The router maps to whoever sends the request, whatever the caller calls this appliance.
             if (w.m.host != sender) {
@@ -40,27 +29,14 @@ void ProtocolRun::ApplyNatpmp(const Granted &address) {
 
 void ProtocolRun::ApplyPcp(const Granted &announce) {
     ApplyTimed(announce.epoch, settings_.pcpMs,
-        [&](const Mapping &s, int timeoutMs, Failure *error) {
-            Granted g;
-            std::string nonce = s.nonce;
-            if (PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, timeoutMs, &g, error)) { return true; }
-            if (error->cause != Cause::kRefused) { return false; }
-            // Some routers refuse to remove what they do not hold (miniupnpd answers "no
-            // resources"), so a refusal does not tell whether it is there: mapped for a moment
-            // under its own nonce and removed again, it is gone either way.
-            Failure ignored;
-            return PcpMap(ip_, s.host, s.proto, s.internal, s.external, kBriefLease, &nonce, Budget(timeoutMs), &g,
-                          &ignored) &&
-                   PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, Budget(timeoutMs), &g, error);
-        },
         [&](const Want &w, int lease, int timeoutMs, Granted *g, Failure *error) {
             std::string nonce = w.m.nonce;  // recorded before the request went
             return PcpMap(ip_, w.m.host, w.m.proto, w.m.internal, w.m.external, lease, &nonce, timeoutMs, g, error);
         });
 }
 
-template <typename Remove, typename Map>
-void ProtocolRun::ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map map) {
+template <typename Map>
+void ProtocolRun::ApplyTimed(uint32_t epoch, int exchangeMs, Map map) {
     // An epoch that went back means the router restarted and lost every mapping. Only a grant
     // tells an epoch: a record still asking has none.
     bool restarted = std::any_of(state_.begin(), state_.end(), [&](const Mapping &s) {
@@ -85,7 +61,7 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map 
             Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our stale mapping %d/%s", s.external, s.proto.c_str());
         } else if (budget <= 0) {
             // Out of time: it stays recorded, for a later run to remove.
-        } else if (remove(s, budget, &error)) {
+        } else if (undo_->Remove(s, &error)) {
             ++removed_;
             Settle(s);
             Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our stale mapping %d/%s -> %s:%d", s.external,
@@ -111,7 +87,15 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map 
             return;
         }
         Granted g;
-        if (!map(w, lease, budget, &g, &error)) {
+        error.Clear();
+        const bool mapped = map(w, lease, budget, &g, &error);
+        // PCP answers with the outside address, a refusal included (no resources: none to map on).
+        if (method_ == "pcp" && !g.externalIp.empty() &&
+            (mapped || g.refusal == kPcpNoResources || g.refusal == kPcpCannotProvideExternal)) {
+            LearnOutside(g.refusal == kPcpCannotProvideExternal ? "" : g.externalIp);
+        }
+        if (!mapped && method_ == "natpmp" && g.refusal == kNatpmpNetworkFailure) { LearnOutside(""); }
+        if (!mapped) {
             if (error.cause == Cause::kTimedOut || error.cause == Cause::kBadAnswer) {
                 if (error.cause == Cause::kTimedOut && Budget(exchangeMs) <= 0) { error.text = RunOverText(settings_); }
                 // The router may hold it: ours until a later run finishes or removes it.
@@ -124,6 +108,27 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map 
             }
             o.refused = true;
             o.Why(error.cause, "the router refused " + what + ": " + error.text);
+            PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
+            continue;
+        }
+        if (g.external != w.m.external) {
+            // The router offers another port than the one asked: the far side would knock on the
+            // wrong one. Taken away again; held (and recorded) only when that fails. A run killed
+            // meanwhile left it recorded as asked for, which the next run undoes by the inside port.
+            Mapping offered = w.m;
+            offered.external = g.external;
+            Failure why;
+            o.refused = true;
+            std::string offer = "the router offered external port " + std::to_string(g.external) + " in place of " +
+                                what + " (taken or not allowed)";
+            if (undo_->Remove(offered, &why)) {
+                Settle(offered);
+                o.Why(Cause::kRefused, offer + "; removed again");
+            } else {
+                o.Why(Cause::kRefused,
+                      offer + "; it could not be removed again (" + why.text + ") and is recorded as ours");
+                Granted_(w, g.external, g.lifetime, g.epoch);
+            }
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }

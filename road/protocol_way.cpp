@@ -11,9 +11,10 @@
 
 #include "lib/internal/address.h"
 #include "lib/internal/log.h"
-#include "lib/internal/shown.h"
 #include "lib/internal/text.h"
+#include "portmap/ipv6.h"
 #include "road/protocol_run.h"
+#include "road/protocol_undo.h"
 #include "road/router_choice.h"
 
 namespace tovu::road {
@@ -69,6 +70,7 @@ int LeaseAsked(const HashNode *router, const Settings &settings) {
 
 bool SameMapping(const Mapping &a, const Mapping &b) {
     if (a.method != b.method || a.proto != b.proto || a.family != b.family) { return false; }
+    if (a.family == 6) { return a.internal == b.internal && a.host == b.host; }
     return a.method == "upnp" ? a.external == b.external : a.internal == b.internal && a.host == b.host;
 }
 
@@ -88,16 +90,37 @@ void ProtocolRun::Settle(const Mapping &m) {
     for (std::size_t i = 0; i < state_.size(); ++i) {
         if (SameMapping(state_[i], m)) { settled_[i] = true; }
     }
+    for (std::size_t i = 0; i < state6_.size(); ++i) {
+        if (SameMapping(state6_[i], m)) { settled6_[i] = true; }
+    }
 }
 
-bool ProtocolRun::Intend() {
+bool ProtocolRun::Intend(const Igd *igd) {
     // Everything of ours the router may hold stays in the record, and beside it every mapping
-    // about to be asked for, PCP's nonce made now: a run killed after any request leaves a
-    // record that names what it asked, for the next run to finish or undo.
+    // and pinhole about to be asked for, PCP's nonce made now: a run killed after any request
+    // leaves a record that names what it asked, for the next run to finish or undo.
     std::vector<Mapping> intent = keep_;
     for (const Mapping &s : state_) {
         if (s.method == method_) { intent.push_back(s); }
     }
+    for (const Mapping &s : state6_) {
+        if (s.method == method_) { intent.push_back(s); }
+    }
+    // Our record of the same mapping, if any: PCP asks again under its nonce.
+    auto recordOf = [](const std::vector<Mapping> &state, const Mapping &m) {
+        const Mapping *same = nullptr;
+        for (const Mapping &s : state) {
+            if (SameMapping(s, m)) { same = &s; }
+        }
+        return same;
+    };
+    auto nonceFor = [&](Mapping *m, const Mapping *same) {
+        if (method_ != "pcp") { return true; }
+        m->nonce = same != nullptr && !same->nonce.empty() ? same->nonce : NewPcpNonce();
+        if (!m->nonce.empty()) { return true; }
+        StopAll(Cause::kFailed, "no random bytes for a PCP nonce");
+        return false;
+    };
     const int lease = TimedLease();
     for (Want &w : wants_) {
         if (outcomes_[static_cast<std::size_t>(w.rule)].invalid) { continue; }
@@ -107,20 +130,25 @@ bool ProtocolRun::Intend() {
             w.m.lifetime = lease;
             w.m.expires = NowSeconds() + lease;
         }
-        const Mapping *same = nullptr;
-        for (const Mapping &s : state_) {
-            if (SameMapping(s, w.m)) { same = &s; }
-        }
-        if (method_ == "pcp") {
-            w.m.nonce = same != nullptr && !same->nonce.empty() ? same->nonce : NewPcpNonce();
-            if (w.m.nonce.empty()) {
-                StopAll(Cause::kFailed, "no random bytes for a PCP nonce");
-                return false;
-            }
-        }
+        const Mapping *same = recordOf(state_, w.m);
+        if (!nonceFor(&w.m, same)) { return false; }
         bool recorded = same != nullptr && (same->asked != 0 ? same->asked : same->external) == w.m.external &&
                         same->nonce == w.m.nonce;
         if (!recorded) { intent.push_back(w.m); }
+    }
+    if (AsksPinholes(igd)) {
+        const int lease6 = PinholeLease();
+        for (Want &w : wants6_) {
+            if (outcomes6_[static_cast<std::size_t>(w.rule)].invalid) { continue; }
+            w.m.phase = Phase::Asking;
+            w.m.router6 = router6_;
+            w.m.lifetime = lease6;
+            w.m.expires = NowSeconds() + lease6;
+            const Mapping *same = recordOf(state6_, w.m);
+            if (!nonceFor(&w.m, same)) { return false; }
+            // A pinhole held is renewed in place or, lost, asked for again: its record covers both.
+            if (same == nullptr || same->nonce != w.m.nonce) { intent.push_back(w.m); }
+        }
     }
     std::string why;
     if (!SaveState(ip_, intent, &why)) {
@@ -141,15 +169,6 @@ void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t e
     m.epoch = epoch;
     Settle(m);
     Keep(m, w.rule);
-    Outcome &o = outcomes_[static_cast<std::size_t>(w.rule)];
-    if (external != w.m.external) {
-        // The router holds a mapping, but not the one asked for: the far side would knock on the
-        // wrong port. Kept (and recorded as ours), reported as refused.
-        o.refused = true;
-        o.Why(Cause::kRefused, "the router granted external port " + std::to_string(external) + " in place of " +
-                                    std::to_string(w.m.external) + "/" + w.m.proto + " (taken or not allowed)");
-        PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
-    }
     if (lifetime > 0 && lifetime < settings_.renewFloorSeconds) {
         // Renewing more often would flood the router and the log: the mapping lapses between.
         PF_LOG(LOG_WARNING, "%s: %d/%s granted for %d s only: it lapses between renewals, which come at most every %d s",
@@ -163,6 +182,20 @@ void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t e
     ++held_;
     Step(StepAbout{TOVUPF_STEP_MAPPING, held_, static_cast<int>(wants_.size()), w.rule, w.m.rule},
          "%d/%s -> %s:%d held (lifetime %d s)", external, w.m.proto.c_str(), w.m.host.c_str(), w.m.internal, lifetime);
+}
+
+void ProtocolRun::StatusOf(const Outcome &o, int *status, Cause *cause, std::string *reason) {
+    *status = o.invalid       ? TOVUPF_RULE_INVALID
+              : o.refused     ? TOVUPF_RULE_REFUSED
+              : o.unconfirmed ? TOVUPF_RULE_NOT_CONFIRMED
+              : o.notSent     ? TOVUPF_RULE_NOT_SENT
+                              : TOVUPF_RULE_APPLIED;
+    const bool applied = *status == TOVUPF_RULE_APPLIED;
+    *reason = applied ? "" : o.reason;
+    *cause = applied ? Cause::kNone
+             : o.cause != Cause::kNone ? o.cause
+             : *status == TOVUPF_RULE_NOT_CONFIRMED ? Cause::kNotConfirmed
+                                                     : Cause::kFailed;
 }
 
 int ProtocolRun::Finish() {
@@ -184,23 +217,18 @@ int ProtocolRun::Finish() {
             k = j + 1;
         }
         r.routerPorts = ports;
-        if (o.invalid) {
-            r.status = TOVUPF_RULE_INVALID;
-        } else if (o.refused) {
-            r.status = TOVUPF_RULE_REFUSED;
-        } else if (o.unconfirmed) {
-            r.status = TOVUPF_RULE_NOT_CONFIRMED;
-        } else if (o.notSent) {
-            r.status = TOVUPF_RULE_NOT_SENT;
-        } else {
-            r.status = TOVUPF_RULE_APPLIED;
+        StatusOf(o, &r.status, &r.cause, &r.reason);
+        if (r.has6) {
+            Outcome &o6 = outcomes6_[i];
+            StatusOf(o6, &r.status6, &r.cause6, &r.reason6);
+            // The rule as a whole is as far as its weaker family got.
+            if (r.only6 || (r.status == TOVUPF_RULE_APPLIED && r.status6 != TOVUPF_RULE_APPLIED)) {
+                r.status = r.status6;
+                r.cause = r.cause6;
+                r.reason = (r.only6 ? "" : "IPv6: ") + r.reason6;
+            }
         }
         const bool applied = r.status == TOVUPF_RULE_APPLIED;
-        r.reason = applied ? "" : o.reason;
-        r.cause = applied ? Cause::kNone
-                  : o.cause != Cause::kNone ? o.cause
-                  : r.status == TOVUPF_RULE_NOT_CONFIRMED ? Cause::kNotConfirmed
-                                                           : Cause::kFailed;
         if (r.status == TOVUPF_RULE_NOT_CONFIRMED) {
             if (result == TOVUPF_APPLY_OK) { result = TOVUPF_APPLY_UNCONFIRMED; }
         } else if (!applied) {
@@ -210,18 +238,23 @@ int ProtocolRun::Finish() {
         }
     }
     if (!report_->error.text.empty()) { result = TOVUPF_APPLY_FAILED; }
+    JudgeOutside(&result);
     report_->cleared = removed_ > 0;
     report_->clearedCount = removed_;
     report_->clearedText = std::to_string(removed_) + " mapping" + (removed_ == 1 ? "" : "s") + " of ours";
     // Every record of ours that the run did not account for stays: the router may still hold it
     // (a run stopped halfway never reached it).
-    for (std::size_t i = 0; i < state_.size(); ++i) {
-        const Mapping &s = state_[i];
-        if (settled_[i] || std::any_of(keep_.begin(), keep_.end(), [&](const Mapping &k) { return SameMapping(k, s); })) {
-            continue;
+    auto unaccounted = [&](const std::vector<Mapping> &state, const std::vector<bool> &settled) {
+        for (std::size_t i = 0; i < state.size(); ++i) {
+            const Mapping &s = state[i];
+            if (settled[i] || std::any_of(keep_.begin(), keep_.end(), [&](const Mapping &k) { return SameMapping(k, s); })) {
+                continue;
+            }
+            keep_.push_back(s);
         }
-        keep_.push_back(s);
-    }
+    };
+    unaccounted(state_, settled_);
+    unaccounted(state6_, settled6_);
     if (!options_.blDryRun && !SaveState(ip_, keep_)) {
         // What the router holds is in the report; only our memory of it is lost.
         if (report_->error.text.empty()) {
@@ -234,6 +267,69 @@ int ProtocolRun::Finish() {
     }
     report_->result = result;
     return result;
+}
+
+void ProtocolRun::LearnOutside(const std::string &said) {
+    if (seen_.learned) { return; }
+    seen_ = Learned(said);
+    report_->outsideKind = KindCode(seen_.kind);
+    report_->outsideAddress = seen_.address;
+    report_->outsideMeaning = KindMeaning(seen_.kind, seen_.address);
+    const std::string shown = seen_.address.empty() ? "none" : seen_.address;
+    Step(StepAbout{}, "external address %s (%s)", shown.c_str(), KindName(seen_.kind));
+    if (seen_.kind != AddressKind::kPublic) {
+        PF_LOG(LOG_WARNING, "%s: %s", ip_.c_str(), KindMeaning(seen_.kind, seen_.address).c_str());
+    }
+}
+
+void ProtocolRun::JudgeOutside(int *result) {
+    if (!seen_.learned || seen_.kind == AddressKind::kPublic) { return; }
+    // Whether the router refused the rules because of it or took them, nothing outside reaches
+    // them: that is the run's result, and the cause of every refusal.
+    const std::string meaning = KindMeaning(seen_.kind, seen_.address);
+    const std::string cause = std::string("the router has no public address (") +
+                              (seen_.address.empty() ? "none" : seen_.address) + ", " + KindName(seen_.kind) +
+                              ")";
+    for (RuleResult &r : report_->rules) {
+        if (r.status == TOVUPF_RULE_REFUSED || r.status == TOVUPF_RULE_NOT_SENT) {
+            r.reason = cause + "; the router's answer: " + r.reason;
+            r.cause = Cause::kNoPublicAddress;
+        }
+    }
+    report_->error = Failure(Cause::kNoPublicAddress, "no public address: " + meaning);
+    *result = TOVUPF_APPLY_NO_PUBLIC_ADDRESS;
+}
+
+void ProtocolRun::UndoOtherMethods() {
+    // A mapping made by another method is ours all the same: taken away by that method, so the
+    // router holds only what this one makes. One that cannot be taken away stays recorded; one
+    // a killed run left asked for is taken away as well, whether the router granted it or not.
+    std::vector<Mapping> both = state_;
+    both.insert(both.end(), state6_.begin(), state6_.end());
+    for (const Mapping &s : both) {
+        if (s.method == method_) { continue; }
+        if (Lapsed(s)) {
+            Settle(s);
+            continue;
+        }
+        if (options_.blDryRun) {
+            Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our %s mapping %d/%s", s.method.c_str(), s.external,
+                 s.proto.c_str());
+            keep_.push_back(s);
+            continue;
+        }
+        Failure error;
+        if (undo_->Remove(s, &error)) {
+            ++removed_;
+            Settle(s);
+            Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our %s mapping %d/%s -> %s:%d", s.method.c_str(),
+                 s.external, s.proto.c_str(), s.host.c_str(), s.internal);
+        } else {
+            PF_ERR("%s: cannot remove our %s mapping %d/%s: %s", ip_.c_str(), s.method.c_str(), s.external,
+                   s.proto.c_str(), error.text.c_str());
+            keep_.push_back(s);
+        }
+    }
 }
 
 int ProtocolRun::Go(const HashNode *rules) {
@@ -256,9 +352,10 @@ int ProtocolRun::Go(const HashNode *rules) {
         return TOVUPF_APPLY_FAILED;
     }
     for (const Mapping &m : all) {
-        if (m.router == ip_) { state_.push_back(m); }
+        if (m.router == ip_) { (m.family == 6 ? state6_ : state_).push_back(m); }
     }
     settled_.assign(state_.size(), false);
+    settled6_.assign(state6_.size(), false);
     Plan(rules);
 
     Igd igd;
@@ -272,8 +369,16 @@ int ProtocolRun::Go(const HashNode *rules) {
         return false;
     };
     auto tryIgd = [&]() { return igd.Open(router_, settings_, &error) || tried1(); };
-    auto tryPcp = [&]() { return PcpAnnounce(ip_, settings_.pcpMs, &address, &error) || tried1(); };
-    auto tryNatpmp = [&]() { return NatpmpAddress(ip_, settings_.natpmpMs, &address, &error) || tried1(); };
+    auto tryPcp = [&]() {
+        address = Granted{};
+        return PcpAnnounce(ip_, settings_.pcpMs, &address, &error) || tried1();
+    };
+    auto tryNatpmp = [&]() {
+        address = Granted{};
+        // A router that answers it has no address of its own to map on is reached all the same.
+        return NatpmpAddress(ip_, settings_.natpmpMs, &address, &error) ||
+               address.refusal == kNatpmpNetworkFailure || tried1();
+    };
     if (method_ == "auto") {
         // The gateway's IGD first: it lists its mappings, so ours can be told from others'.
         for (const char *m : {"upnp", "pcp", "natpmp"}) {
@@ -303,28 +408,38 @@ int ProtocolRun::Go(const HashNode *rules) {
     }
     report_->method = method_;
     for (Want &w : wants_) { w.m.method = method_; }
+    for (Want &w : wants6_) { w.m.method = method_; }
     if (!reached) {
         StopAll(error.cause, tried);
         keep_ = state_;  // unreachable: our record stays as it was
+        keep_.insert(keep_.end(), state6_.begin(), state6_.end());
         return Finish();
     }
     if (method_ == "upnp" && (options_.szSrcIp == nullptr || options_.szSrcIp[0] == '\0') &&
         !igd.Info().lanAddress.empty()) {
         self_ = igd.Info().lanAddress;
     }
-    Step(StepAbout{}, "reached %s (external address %s)", ip_.c_str(),
-         Shown(method_ == "upnp" ? igd.Info().externalIp : address.externalIp).c_str());
-    // Records of another method stay until that method is used again.
-    for (const Mapping &s : state_) {
-        if (s.method != method_) { keep_.push_back(s); }
+    Step(StepAbout{}, "reached %s", ip_.c_str());
+    if (method_ == "upnp" && igd.Info().externalAnswered) {
+        LearnOutside(igd.Info().externalIp);
+    } else if (method_ == "natpmp") {
+        LearnOutside(address.refusal == kNatpmpNetworkFailure ? "" : address.externalIp);
     }
-    if (!options_.blDryRun && !Intend()) { return Finish(); }
+    // PCP says its address in the answer to each mapping.
+    router6_ = Router6Of(router_);
+    Undo undo(router_, settings_, deadline_, router6_, method_ == "upnp" ? &igd : nullptr);
+    undo_ = &undo;
+    UndoOtherMethods();
+    if (!options_.blDryRun && !Intend(&igd)) { return Finish(); }
     if (method_ == "upnp") {
         ApplyIgd(&igd);
+        ApplyPinholesIgd(&igd);
     } else if (method_ == "natpmp") {
         ApplyNatpmp(address);
+        NotSent6(Cause::kUnsupported, "NAT-PMP opens no IPv6 pinholes (the router's IGD or PCP would)");
     } else {
         ApplyPcp(address);
+        ApplyPinholesPcp();
     }
     return Finish();
 }

@@ -12,6 +12,7 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
+#include "portmap/address.h"
 #include "lib/rule_check.h"
 #include "road/records.h"
 #include "road/steps.h"
@@ -21,6 +22,7 @@ namespace tovu::road {
 constexpr const char *kOutput = tovu::paths::kOutput;
 constexpr const char *kCheckJob = "check login";
 constexpr const char *kReadJob = "read table";
+constexpr const char *kStatusJob = "read status";
 // Filled values stop at this length: a longer account would go out cut.
 constexpr std::size_t kMaxFilledBytes = 1023;
 
@@ -81,6 +83,7 @@ private:
     bool AddBatch(tovu::HashChain &batch, const std::vector<RuleRun *> &batched);
     bool AddAll();
     void ReadBack();
+    void ReadStatus();
     void Logout();
     void DryRun();
     void StopRules(Cause cause, const std::string &why);
@@ -99,6 +102,7 @@ private:
     tovu::OutsidePorts outside_;  // what the rules checked so far hold
     std::string user_;
     std::string password_;
+    portmap::Outside seen_;  // the router's outside address, as its status page shows it
     bool loggedIn_ = false;
     bool reachable_ = true;  // false once a request timed out or found nobody
     bool failed_ = false;

@@ -64,6 +64,7 @@ TEST(StateRecord, TodaysRecordsAreStillReadAndRewrittenInFull) {
     asking.phase = Phase::Asking;
     asking.nonce = "fedcba9876543210fedcba98";
     asking.rule = "tab\there, newline\nthere, 100%, =, \x1b[2J";
+    asking.router6 = "fe80::1%eth0";
     Mapping held = pcp;
     held.external = 1024;
     held.asked = 18080;
@@ -91,6 +92,7 @@ TEST(StateRecord, TodaysRecordsAreStillReadAndRewrittenInFull) {
     EXPECT_EQ(a.host, "2001:db8:1::11");
     EXPECT_EQ(a.nonce, asking.nonce);
     EXPECT_EQ(a.rule, asking.rule);
+    EXPECT_EQ(a.router6, asking.router6);
     EXPECT_EQ(a.external, 29001);
     EXPECT_EQ(a.internal, 19001);
 }

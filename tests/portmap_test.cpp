@@ -32,6 +32,7 @@
 #include "portmap/portmap.h"
 #include "support/files.h"
 #include "support/hostile_portmap.h"
+#include "support/protocol_router_fixture.h"
 #include "support/programs.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
@@ -39,144 +40,8 @@
 
 namespace {
 
-using tovutest::ReadFile;
-using tovutest::WriteFile;
+using namespace tovutest;
 
-constexpr const char *kRouter = "192.168.77.1";
-constexpr const char *kSelf = "192.168.77.11";
-constexpr const char *kOtherHost = "192.168.77.12";
-constexpr const char *kDescUrl = "http://192.168.77.1:5000/rootDesc.xml";
-constexpr const char *kDefaults = tovu::paths::kDefaults;
-constexpr int kDeadlineMs = 300;
-
-bool Installed() { return access("/usr/sbin/miniupnpd", X_OK) == 0 && access("/usr/sbin/nft", X_OK) == 0; }
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-struct Report {
-    TOVUPFApplyReport *r = nullptr;
-    ~Report() { TOVUPFApplyReportFree(r); }
-    const TOVUPFRuleReport *Rule(const std::string &id) const {
-        for (int i = 0; i < r->nRules; ++i) {
-            const TOVUPFRuleReport *rule = TOVUPFApplyReportRule(r, i);
-            if (id == rule->szRule) { return rule; }
-        }
-        return nullptr;
-    }
-};
-
-class ProtocolRouter : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!Installed()) { GTEST_SKIP() << "miniupnpd is not installed (apt-get install miniupnpd-nftables nftables)"; }
-        tag_ = std::to_string(getpid() % 100000);
-        dir_ = "/var/tmp/pfrouter" + tag_;
-        std::string out;
-        ASSERT_EQ(Router("up", &out), 0) << out;
-        up_ = true;
-        // Small deadlines keep the bad-input cases quick.
-        std::string defaults = std::regex_replace(ReadFile(kDefaults), std::regex("\\nportmap_[a-z_]+_ms=[0-9]*"), "");
-        defaults += "\nportmap_upnp_timeout_ms=" + std::to_string(kDeadlineMs) +
-                    "\nportmap_natpmp_timeout_ms=" + std::to_string(kDeadlineMs) +
-                    "\nportmap_pcp_timeout_ms=" + std::to_string(kDeadlineMs) + "\nportmap_discover_ms=200\n";
-        WriteFile(kDefaults, defaults);
-    }
-    void TearDown() override {
-        if (stopped_pid_ > 0) { kill(stopped_pid_, SIGCONT); }
-        if (up_) { Router("down"); }
-    }
-
-    int Router(const std::string &cmd, std::string *out = nullptr) {
-        return tovutest::Run({"/bin/sh", PROTOCOL_ROUTER_SCRIPT, cmd, tag_, dir_}, out);
-    }
-    int In(const std::string &ns, std::vector<std::string> argv, std::string *out = nullptr) {
-        std::vector<std::string> full = {"/usr/bin/ip", "netns", "exec", ns + tag_};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return tovutest::Run(full, out);
-    }
-    std::string Nft() {
-        std::string out;
-        In("pfr", {"/usr/sbin/nft", "list", "table", "inet", "miniupnpd"}, &out);
-        return out;
-    }
-    // "proto ext host:int" of every forward the daemon's firewall holds.
-    std::set<std::string> Forwards() {
-        std::set<std::string> found;
-        std::string text = Nft();
-        std::regex dnat(R"(@nh,72,8 (0x6|0x11) th dport (\d+) dnat ip to ([\d.]+):(\d+))");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), dnat); it != std::sregex_iterator(); ++it) {
-            found.insert(std::string((*it)[1] == "0x6" ? "tcp " : "udp ") + (*it)[2].str() + " " + (*it)[3].str() +
-                         ":" + (*it)[4].str());
-        }
-        return found;
-    }
-    // A mapping made by hand with the stock client, from this host or from the other LAN host.
-    void Upnpc(bool otherHost, const std::string &host, int ext, int in, const std::string &proto,
-               const std::string &desc) {
-        std::vector<std::string> argv = {"/usr/bin/upnpc", "-u", kDescUrl, "-e", desc, "-a", host,
-                                         std::to_string(in), std::to_string(ext), proto};
-        std::string out;
-        int rc = otherHost ? In("pfn", argv, &out) : tovutest::Run(argv, &out);
-        ASSERT_EQ(rc, 0) << out;
-        ASSERT_NE(out.find("is redirected"), std::string::npos) << out;
-    }
-    void Routers(const std::string &method, const std::string &extra = "") {
-        WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=" + method +
-                                                      "\nupnp_url=" + kDescUrl + "\n" + extra);
-    }
-    // One application of rules on the road every caller takes; the router's section says how.
-    int Apply(const std::string &rules, Report *report, const char *self = kSelf) {
-        WriteFile("/etc/portforward/rule.conf", rules);
-        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
-        options.szRouter = kRouter;
-        options.szSrcIp = self;
-        int rc = TOVUPFApplyRouter(&options, &report->r);
-        EXPECT_NE(report->r, nullptr);
-        if (report->r == nullptr) { std::abort(); }
-        return rc;
-    }
-    // The daemon stops and comes back (after awayMs) without any mapping, as a router that reboots.
-    bool RestartLosingEverything(int awayMs = 0) {
-        std::string out;
-        bool ok = Router("stop") == 0 &&
-                  In("pfr", {"/usr/sbin/nft", "flush chain inet miniupnpd miniupnpd; flush chain inet miniupnpd "
-                                              "prerouting_miniupnpd; flush chain inet miniupnpd postrouting_miniupnpd"},
-                     &out) == 0;
-        unlink((dir_ + "/leases").c_str());
-        usleep(static_cast<useconds_t>(awayMs) * 1000);
-        return ok && Router("start", &out) == 0;
-    }
-    // A TCP connection from the far side to the router's external address reaches a listener here.
-    bool ReachesFromFarSide(int ext, int in) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(in));
-        inet_pton(AF_INET, kSelf, &a.sin_addr);
-        bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(s, 4) == 0;
-        std::string out;
-        ok = ok && In("pfw", {"/bin/sh", "-c", "echo far-side | timeout 3 /usr/bin/python3 -c \"import socket,sys; "
-                                               "c=socket.create_connection(('11.0.0.1'," + std::to_string(ext) +
-                                               "),2); c.sendall(b'far-side')\""},
-                      &out) == 0;
-        char buf[16] = {};
-        if (ok) {
-            int c = accept(s, nullptr, nullptr);
-            ok = c >= 0 && recv(c, buf, sizeof buf - 1, 0) > 0 && std::string(buf) == "far-side";
-            if (c >= 0) { close(c); }
-        }
-        close(s);
-        return ok;
-    }
-
-    std::string tag_, dir_;
-    bool up_ = false;
-    pid_t stopped_pid_ = -1;
-};
 
 constexpr const char *kRules =
     "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
@@ -370,9 +235,10 @@ const BadCase kBadCases[] = {
      "in place of 18080", TOVUPF_E_REFUSED},
     {"PcpPortHeldByOtherHost", "pcp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
      "in place of 18080", TOVUPF_E_REFUSED},
-    // The daemon's secure mode answers 718, a conflict, for a host other than the asking one.
+    // The daemon's secure mode answers 718 for a host other than the asking one on a free port:
+    // a refusal of the host, not a conflict over the port.
     {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "refused 18080/tcp", TOVUPF_E_CONFLICT},
+     "its secure mode", TOVUPF_E_REFUSED},
     {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
      "only to the host", TOVUPF_E_UNSUPPORTED},
     {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
@@ -483,12 +349,9 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
     EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 0u) << Nft();
     EXPECT_EQ(after.count("tcp 80 192.168.77.11:8080"), 0u) << Nft();
     for (const std::string &f : before) { EXPECT_EQ(after.count(f), 1u) << f; }
-    if (rule.nStatus == TOVUPF_RULE_INVALID) { EXPECT_EQ(after, before) << Nft(); }
-    if (rule.nStatus == TOVUPF_RULE_REFUSED && rule.szRouterPorts[0] != '\0') {
-        // A port granted in place of the one asked is held and said so.
-        EXPECT_EQ(after.count(std::string("tcp ") + rule.szRouterPorts + " 192.168.77.11:8080"), 1u)
-            << rule.szRouterPorts << "\n" << Nft();
-    }
+    // A port granted in place of the one asked is taken away again.
+    EXPECT_STREQ(rule.szRouterPorts, "");
+    for (const std::string &f : after) { EXPECT_EQ(before.count(f), 1u) << f << "\n" << Nft(); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Router, BadInput, testing::ValuesIn(kBadCases),
@@ -529,22 +392,24 @@ TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
 
 TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
     tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");
-    Routers("natpmp", "lease=2\n");
+    // The daemon counts leases in whole seconds: 4 s leaves a sure moment past the first lease and
+    // before the renewed one ends, and the router's epoch time to go back when it restarts.
+    Routers("natpmp", "lease=4\n");
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     int next = 0;
     ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
-    EXPECT_EQ(next, 1);  // half of the lease
+    EXPECT_EQ(next, 2);  // half of the lease
     std::vector<tovu::portmap::Mapping> before, after;
     ASSERT_TRUE(tovu::portmap::LoadState(&before));
     ASSERT_EQ(before.size(), 1u);
-    usleep(1100 * 1000);
+    usleep(2100 * 1000);
     ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
     ASSERT_TRUE(tovu::portmap::LoadState(&after));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_GT(after[0].expires, before[0].expires);
     EXPECT_FALSE(tovutest::HasLog("renewed")) << "a renewal like the one before is no news\n" << tovutest::DumpLogs();
-    usleep(1100 * 1000);  // past the first lease: held only because it was renewed
+    usleep(2400 * 1000);  // past the first lease: held only because it was renewed
     EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
 
     // A restart that loses every mapping: the epoch starts again from 0.
@@ -559,6 +424,8 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
 // our mappings.
 TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
     tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");
+    // Up a while first, as routers are: its epoch then goes back when it restarts.
+    sleep(4);
     Routers("natpmp", "lease=2\n");
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
@@ -762,13 +629,15 @@ namespace {
 
 // Kill rounds: an apply killed at random moments, again and again, while a rule of 100 ports and
 // a rule that changes between rounds are applied; then one full apply. Whatever the kills left,
-// the router then holds exactly the enabled rules' mappings (nothing of an earlier rule stays
-// open), and removing ours leaves nothing of ours.
+// the router then holds exactly the enabled rules' mappings and pinholes (nothing of an earlier
+// rule stays open), and removing ours leaves nothing of ours.
 struct KillCase {
     const char *name;
     const char *method;
     bool otherHost;  // a rule for the other LAN host, with the daemon's secure mode off (its PCP
                      // takes no third party: IGD only)
+    bool v6;         // a rule of IPv6 pinholes too (the IGD's: the daemon's PCP refuses to close
+                     // one it renewed, which then lapses only with its lease)
 };
 
 void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
@@ -776,9 +645,8 @@ void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
 class KillRounds : public ProtocolRouter, public testing::WithParamInterface<KillCase> {
 protected:
     void SetUp() override {
-        if (GetParam().otherHost) { setenv("SECURE_MODE", "no", 1); }
+        secureMode_ = !GetParam().otherHost;
         ProtocolRouter::SetUp();
-        unsetenv("SECURE_MODE");
     }
 
     // Round by round the 100-port rule moves between two ranges and the other rules change too,
@@ -793,6 +661,11 @@ protected:
             rules += "[lan]\nenabled=1\ns_ip=192.168.77.12\ns_port=" + std::to_string(lan) + "-" +
                      std::to_string(lan + 9) + "\nr_port=" + std::to_string(lan + 10000) + "-" +
                      std::to_string(lan + 10009) + "\nprotocol name=tcp\n";
+        }
+        if (GetParam().v6) {
+            const int six = 6000 + 10 * (round % 2);
+            rules += "[six]\nenabled=1\nipv4=0\ns_port=" + std::to_string(six) + "-" + std::to_string(six + 4) +
+                     "\nprotocol name=tcp\ns_ip6=2001:db8:1::11\n";
         }
         return rules + "[web]\nenabled=1\ns_port=" + std::to_string(web) + "\nr_port=" + std::to_string(web + 10000) +
                "\nprotocol name=tcp\n"
@@ -818,6 +691,13 @@ protected:
         }
         return want;
     }
+    std::multiset<std::string> ExpectedPinholes(int round) const {
+        std::multiset<std::string> want;
+        for (int i = 0; GetParam().v6 && i < 5; ++i) {
+            want.insert("tcp " + std::to_string(6000 + 10 * (round % 2) + i) + " 2001:db8:1::11");
+        }
+        return want;
+    }
     // pfctl apply in a process of its own, killed after ms (or left to finish when ms < 0).
     int ApplyKilledAfter(int ms) {
         pid_t pid = tovutest::StartProgram({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, "/var/tmp/apply.out");
@@ -840,6 +720,7 @@ TEST_P(KillRounds, AfterAnyKillAFullApplyLeavesExactlyTheEnabledRules) {
     ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
     const int whole = std::max(20, static_cast<int>(Seconds(start) * 1000));
     ASSERT_EQ(Forwards(), Expected(1)) << Nft();
+    ASSERT_EQ(Pinholes(), ExpectedPinholes(1)) << Nft();
     const unsigned seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
     std::mt19937 random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", an apply takes " + std::to_string(whole) + " ms");
@@ -851,19 +732,22 @@ TEST_P(KillRounds, AfterAnyKillAFullApplyLeavesExactlyTheEnabledRules) {
     --round;
     ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
     EXPECT_EQ(Forwards(), Expected(round)) << Nft();
+    EXPECT_EQ(Pinholes(), ExpectedPinholes(round)) << Nft();
     for (const auto &e : std::filesystem::directory_iterator("/var/lib/portforward")) {
         EXPECT_EQ(e.path().filename().string().rfind("portmap.state.", 0), std::string::npos) << e.path() << " left";
     }
 
     ASSERT_EQ(tovutest::Run({PFCTL_PATH, "--verbose", "mappings", kRouter, "--remove"}, &out), 0) << out;
-    EXPECT_NE(out.find("removed " + std::to_string(Expected(round).size()) + " mappings of ours"), std::string::npos)
-        << out;
+    const std::size_t ours = Expected(round).size() + ExpectedPinholes(round).size();
+    EXPECT_NE(out.find("removed " + std::to_string(ours) + " mappings of ours"), std::string::npos) << out;
     EXPECT_TRUE(Forwards().empty()) << Nft();
+    EXPECT_TRUE(Pinholes().empty()) << Nft();
 }
 
 INSTANTIATE_TEST_SUITE_P(Router, KillRounds,
-                         testing::Values(KillCase{"Upnp", "upnp", false}, KillCase{"Natpmp", "natpmp", false},
-                                         KillCase{"Pcp", "pcp", false}, KillCase{"UpnpOtherHost", "upnp", true}),
+                         testing::Values(KillCase{"Upnp", "upnp", false, true}, KillCase{"Natpmp", "natpmp", false, false},
+                                         KillCase{"Pcp", "pcp", false, false},
+                                         KillCase{"UpnpOtherHost", "upnp", true, false}),
                          [](const testing::TestParamInfo<KillCase> &p) { return std::string(p.param.name); });
 
 }  // namespace
@@ -874,9 +758,8 @@ namespace {
 class OpenRouter : public ProtocolRouter {
 protected:
     void SetUp() override {
-        setenv("SECURE_MODE", "no", 1);
+        secureMode_ = false;
         ProtocolRouter::SetUp();
-        unsetenv("SECURE_MODE");
     }
     // The rows of "pfctl mappings", ours starred.
     std::string Listing() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,8 +19,8 @@
 #include "lib/internal/paths.h"
 #include "portmap/portmap.h"
 #include "support/files.h"
+#include "support/hostile_igd.h"
 #include "support/hostile_portmap.h"
-#include "support/http_server.h"
 #include "support/routerdb_files.h"
 #include "support/syslog_capture.h"
 
@@ -132,35 +133,33 @@ TEST(HostileRemoval, IsDoneOnlyWhenTheRouterAnswersLifetimeZero) {
 
 namespace {
 
-// An IGD of the tests' own whose every SOAP answer is the page "soap".
-class HostileIgd : public testing::Test {
+// The hostile IGD of the tests, its name written with terminal escapes.
+class HostileIgdAnswers : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(server_.Start());
-        server_.AddPage("rootDesc.xml",
-                        "<?xml version=\"1.0\"?><root><device><friendlyName>Gate\x1b]0;owned\x07way</friendlyName>"
-                        "<deviceList><device><deviceList><device><serviceList><service>"
-                        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-                        "<controlURL>/page/soap</controlURL></service></serviceList></device></deviceList></device>"
-                        "</deviceList></device></root>");
-        tovutest::WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter +
-                                                                "]\nmethod=upnp\nupnp_url=" +
-                                                                server_.Url("/page/rootDesc.xml") + "\n");
+    // Serves with args beside the escaped name; false when it did not start.
+    bool Serve(std::vector<std::string> args) {
+        args.insert(args.end(), {"--name", "Gate\x1b]0;owned\x07way"});
+        igd_ = std::make_unique<tovutest::HostileIgd>(args);
+        tovutest::WriteFile("/etc/portforward/router.conf",
+                            std::string("[") + kRouter + "]\nmethod=upnp\nupnp_url=" + igd_->Url() + "\n");
+        return igd_->Ready();
     }
-    tovutest::HttpServer server_;
+    std::unique_ptr<tovutest::HostileIgd> igd_;
 };
 
 // Garbage in a 200: no mapping is read out of it, and the error says what the router answered.
-TEST_F(HostileIgd, GarbageAnswersNameNoMapping) {
-    server_.AddPage("soap", "<html>\x1b[2J all fine <NewInternalClient>\x1b]0;x\x07</NewInternalClient></html>");
+TEST_F(HostileIgdAnswers, GarbageAnswersNameNoMapping) {
+    ASSERT_TRUE(Serve({"--garbage", "<html>\x1b[2J all fine <NewInternalClient>\x1b]0;x\x07</NewInternalClient></html>"}));
     HashNode *router = TOVUPFHashNodeNew(nullptr, kRouter);
     ASSERT_NE(router, nullptr);
-    TLIBCSzHashSetValue(&router->pHash, "upnp_url", server_.Url("/page/rootDesc.xml").c_str());
+    TLIBCSzHashSetValue(&router->pHash, "upnp_url", igd_->Url().c_str());
     tovu::portmap::Igd igd;
     tovu::portmap::Settings settings;
     Failure error;
     ASSERT_TRUE(igd.Open(router, settings, &error)) << error.text;
     TOVUPFConfFree(router);
+    // A 200 that names no address tells none.
+    EXPECT_FALSE(igd.Info().externalAnswered) << igd.Info().externalIp;
     tovu::portmap::Mapping m;
     EXPECT_LT(igd.Get("tcp", 18080, &m), 0);
     EXPECT_EQ(igd.LastError().cause, Cause::kBadAnswer);
@@ -170,7 +169,8 @@ TEST_F(HostileIgd, GarbageAnswersNameNoMapping) {
     EXPECT_FALSE(igd.List(&listed, &error));
     EXPECT_NE(error.text.find("not a UPnP answer"), std::string::npos) << error.text;
 
-    // On the apply road: the run stops saying so, never "held by :0".
+    // On the apply road: the run stops saying so (not "no public address": the router said
+    // none), never "held by :0".
     std::string out;
     tovutest::WriteFile("/etc/portforward/rule.conf", "[web]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\n"
                                                       "protocol name=tcp\n");
@@ -181,9 +181,8 @@ TEST_F(HostileIgd, GarbageAnswersNameNoMapping) {
 }
 
 // What the IGD says of itself (its name, its external address) is shown escaped.
-TEST_F(HostileIgd, ItsNamesAndAddressAreShownEscaped) {
-    server_.AddPage("soap", "<s:Envelope><s:Body><u:GetExternalIPAddressResponse><NewExternalIPAddress>\x1b[2J6.6"
-                            "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>");
+TEST_F(HostileIgdAnswers, ItsNamesAndAddressAreShownEscaped) {
+    ASSERT_TRUE(Serve({"--external", "\x1b[2J6.6"}));
     std::string out;
     EXPECT_EQ(tovutest::Run({PFCTL_PATH, "router", "detect", kRouter}, &out), 0) << out;
     EXPECT_NE(out.find("UPnP IGD: Gate ]0;owned way"), std::string::npos) << out;  // blanked where it is read
@@ -284,20 +283,31 @@ int RemoveRequests(tovutest::HostilePortmap &router, int internal) {
 // its record goes, and keep does not apply again and again.
 TEST_F(HostileRoad, AnEpochThatNeverMovesIsNoRestart) {
     ASSERT_TRUE(router_.Start({.stuckEpoch = true}));
-    TOVUPFApplyReport *report = nullptr;
-    ASSERT_EQ(Apply("natpmp", kWeb, &report), TOVUPF_APPLY_OK) << report->szError;
-    TOVUPFApplyReportFree(report);
-    sleep(3);  // time enough for an epoch of 0 to be far behind
-    std::string changed = std::regex_replace(std::string(kWeb), std::regex("8080"), "8081");
-    ASSERT_EQ(Apply("natpmp", changed, &report), TOVUPF_APPLY_OK) << report->szError;
-    TOVUPFApplyReportFree(report);
-    EXPECT_EQ(RemoveRequests(router_, 8080), 1) << "the old mapping's removal";
-    std::vector<Mapping> records = Records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].internal, 8081);
-    int next = 0;
-    EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0);
-    EXPECT_FALSE(tovutest::HasLog("restart")) << tovutest::DumpLogs();
+    // keep asks the router whether it restarted at each round: by the epoch, and for PCP by
+    // renewing one of ours, whose answer carries it.
+    tovutest::SetDefaultsValue("portmap_check_seconds", "1");
+    for (const char *method : {"natpmp", "pcp"}) {
+        SCOPED_TRACE(method);
+        unlink(tovu::paths::kPortmapState);
+        const int removals = RemoveRequests(router_, 8080);
+        TOVUPFApplyReport *report = nullptr;
+        ASSERT_EQ(Apply(method, kWeb, &report), TOVUPF_APPLY_OK) << report->szError;
+        TOVUPFApplyReportFree(report);
+        sleep(3);  // time enough for an epoch of 0 to be far behind
+        std::string changed = std::regex_replace(std::string(kWeb), std::regex("8080"), "8081");
+        ASSERT_EQ(Apply(method, changed, &report), TOVUPF_APPLY_OK) << report->szError;
+        TOVUPFApplyReportFree(report);
+        EXPECT_EQ(RemoveRequests(router_, 8080) - removals, 1) << "the old mapping's removal";
+        std::vector<Mapping> records = Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].internal, 8081);
+        for (int round = 0; round < 2; ++round) {
+            int next = 0;
+            EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0);
+            sleep(1);
+        }
+        EXPECT_FALSE(tovutest::HasLog("restart")) << tovutest::DumpLogs();
+    }
 }
 
 // Leases of a second: said once at the apply, renewed at most every floor, and a renewal is

@@ -57,6 +57,7 @@ bool SimRouter::Start(const SimRouterOptions &options) {
     const std::string slots = std::to_string(options.portSlots);
     if (options.portSlots > 0) { argv.insert(argv.end(), {"--port-slots", slots}); }
     if (!options.misbehave.empty()) { argv.insert(argv.end(), {"--misbehave", options.misbehave}); }
+    if (!options.wanAddress.empty()) { argv.insert(argv.end(), {"--wan-address", options.wanAddress}); }
 
     pid_ = StartProgram(argv, "");
     if (pid_ < 0) { return false; }

@@ -17,7 +17,9 @@
 
 #include <tovu/core.h>
 
+#include "lib/internal/address.h"
 #include "lib/internal/shown.h"
+#include "netwatch.h"
 #include "portmap/url.h"
 #include "pfctl.h"
 
@@ -60,17 +62,50 @@ int MaxBackoff() {
     return 300;
 }
 
-// Sleeps up to seconds, waking early when asked to stop or to reload.
-void Pause(int seconds) {
-    pollfd p{gWake[0], POLLIN, 0};
-    const long long until = static_cast<long long>(time(nullptr)) + seconds;
-    while (!gStop && !gReload) {
-        long long left = until - static_cast<long long>(time(nullptr));
-        if (left <= 0) { break; }
-        if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600)) * 1000) > 0) {
-            char drain[64];
-            while (read(gWake[0], drain, sizeof drain) > 0) {}
-        }
+// Where this appliance stands: the router in front of it and its own address towards it.
+std::string Standing(const std::string &given, std::string *router) {
+    std::string problem;
+    router->clear();
+    if (!RouterToApply(given, router, &problem)) { return "no router"; }
+    std::string self = tovu::LocalAddressTowards(*router, 80);
+    return (self.empty() ? "no address" : self) + " towards " + *router;
+}
+
+// The rules applied again on the one road, to the router now in front.
+void ApplyAgain(const std::string &router) {
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = router.c_str();
+    TOVUPFApplyReport *report = nullptr;
+    int rc = TOVUPFApplyRouter(&options, &report);
+    if (rc == TOVUPF_APPLY_OK) {
+        syslog(LOG_NOTICE, "%s: its rules are applied again", router.c_str());
+    } else {
+        syslog(LOG_WARNING, "%s: applying its rules again: %s", router.c_str(),
+               report != nullptr && report->szError[0] != '\0' ? tovu::Shown(report->szError).c_str()
+                                                                : "not every rule was applied");
+    }
+    TOVUPFApplyReportFree(report);
+}
+
+// Sleeps up to seconds, waking early when asked to stop or to reload, or when this appliance's
+// address or its router changed: then its rules go to the router now in front of it, at once.
+void Pause(int seconds, NetWatch &watch, const std::string &given, std::string *standing) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = seconds * 1000LL - ((now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (gStop || gReload || left <= 0) { return; }
+        if (!watch.Wait(static_cast<int>(left), gWake[0])) { continue; }
+        std::string router;
+        std::string after = Standing(given, &router);
+        if (after == *standing) { continue; }
+        syslog(LOG_NOTICE, "this appliance changed: %s, was %s; applying its rules again", after.c_str(),
+               standing->c_str());
+        *standing = after;
+        if (!router.empty()) { ApplyAgain(router); }
+        return;
     }
 }
 
@@ -128,9 +163,17 @@ int CmdMappings(const Args &args) {
     for (int i = 0; i < list->nMappings; ++i) {
         const TOVUPFMapping &m = *TOVUPFMappingListAt(list, i);
         std::string lease = m.nLeaseSeconds > 0 ? std::to_string(m.nLeaseSeconds) + " s" : "no expiry";
+        std::string said = m.blOurs ? std::string("rule ") + m.szRule : std::string(m.szDescription);
+        if (m.blOurs && m.nFamily == 6 && m.szDescription[0] != '\0') { said += std::string(": ") + m.szDescription; }
+        if (m.nFamily == 6) {
+            // A pinhole: the inside address itself, its port opened.
+            std::printf("%c %-3s pinhole [%s]:%d  %s  %s\n", m.blOurs ? '*' : ' ', Shown(m.szProto).c_str(),
+                        Shown(m.szHost).c_str(), m.nInternalPort, m.nLeaseSeconds > 0 ? lease.c_str() : "closed",
+                        Shown(said).c_str());
+            continue;
+        }
         std::printf("%c %-3s %5d -> %s:%d  %s  %s\n", m.blOurs ? '*' : ' ', Shown(m.szProto).c_str(), m.nExternalPort,
-                    Shown(m.szHost).c_str(), m.nInternalPort, lease.c_str(),
-                    Shown(m.blOurs ? std::string("rule ") + m.szRule : std::string(m.szDescription)).c_str());
+                    Shown(m.szHost).c_str(), m.nInternalPort, lease.c_str(), Shown(said).c_str());
     }
     TOVUPFMappingListFree(list);
     return 0;
@@ -153,6 +196,12 @@ int CmdKeep(const Args &args) {
     int maxBackoff = MaxBackoff();
     int backoff = 0;
     syslog(LOG_INFO, "keeping the mappings of %s", router.empty() ? "the default gateway" : router.c_str());
+    NetWatch watch;
+    if (!watch.Open()) {
+        syslog(LOG_WARNING, "cannot watch the network (netlink: %m): a new address is noticed at the next round only");
+    }
+    std::string front;
+    std::string standing = Standing(router, &front);
     while (!gStop) {
         if (gReload) {
             gReload = 0;
@@ -171,7 +220,7 @@ int CmdKeep(const Args &args) {
             if (backoff > 0) { syslog(LOG_NOTICE, "the router answers again"); }
             backoff = 0;
         }
-        if (!gStop && !gReload) { Pause(std::max(1, next)); }
+        if (!gStop && !gReload) { Pause(std::max(1, next), watch, router, &standing); }
     }
     syslog(LOG_INFO, "stopped");
     closelog();
@@ -191,13 +240,13 @@ int CmdRouterDetect(const Args &args) {
     if (d->blUpnp) {
         std::printf("  UPnP IGD: %s (%s %s), external address %s\n    %s\n", Shown(d->szUpnpName).c_str(),
                     Shown(d->szUpnpManufacturer).c_str(), Shown(d->szUpnpModel).c_str(),
-                    d->szUpnpExternalIp[0] != '\0' ? Shown(d->szUpnpExternalIp).c_str() : "unknown",
+                    d->szUpnpExternalIp[0] != '\0' ? Shown(d->szUpnpExternalIp).c_str() : "none",
                     Shown(d->szUpnpUrl).c_str());
     } else {
         std::printf("  UPnP IGD: no answer\n");
     }
     std::printf("  NAT-PMP:  %s%s\n", d->blNatpmp ? "external address " : "no answer",
-                Shown(d->szNatpmpExternalIp).c_str());
+                d->blNatpmp && d->szNatpmpExternalIp[0] == '\0' ? "none" : Shown(d->szNatpmpExternalIp).c_str());
     std::printf("  PCP:      %s\n", d->blPcp ? "answers" : "no answer");
     std::printf("  web:      %s%s%s\n", d->blWeb ? "answers" : "no answer", d->szWebTitle[0] != '\0' ? ", title: " : "",
                 Shown(d->szWebTitle).c_str());
