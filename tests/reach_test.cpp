@@ -3,6 +3,7 @@
 // answer, against the real daemon in namespaces (a provider's NAT in front of it where the
 // test says so) and a hostile IGD of the tests for what the daemon never answers.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,14 +15,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tovu/portforward.h>
 
 #include "portmap/portmap.h"
+#include "support/db_publish.h"
 #include "support/files.h"
 #include "support/hostile_igd.h"
 #include "support/programs.h"
@@ -741,6 +745,42 @@ TEST_F(Reach, PinholeIdsThatAreNotOnesAreNotClaimed) {
         unlink("/var/tmp/hostile-igd.log");
         unlink("/var/lib/portforward/portmap.state");
     }
+}
+
+// A check service is a peer on the internet: what it says is shown with its control bytes
+// escaped, whether it names the address it saw or answers with words of its own.
+TEST(ReachServiceText, IsShownEscaped) {
+    int port = 0;
+    int listener = LoopbackListener(&port);
+    ASSERT_GE(listener, 0);
+    SetDefaultsValue("portmap_reach_service", "127.0.0.1:" + std::to_string(port));
+    WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=natpmp\n");
+    WriteFile("/etc/portforward/rule.conf", "[web]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\n"
+                                            "protocol name=tcp\n");
+    const char *answers[] = {"FROM 11.0.0.1\x1b]0;owned\x07\ntcp 18080 silent\nEND\n",
+                             "\x1b[2J\x1b[Hall fine, reachable\n"};
+    for (const char *answer : answers) {
+        SCOPED_TRACE(answer);
+        std::thread service([&] {
+            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) { return; }
+            std::string request;
+            char buf[512];
+            ssize_t n = 0;
+            while (request.find("\n\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0) {
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            send(c, answer, std::strlen(answer), MSG_NOSIGNAL);
+            close(c);
+        });
+        std::string out;
+        tovutest::Run({PFCTL_PATH, "reach", "127.0.0.1"}, &out);
+        service.join();
+        EXPECT_NE(out.find("\\x1b"), std::string::npos) << out;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+        EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    }
+    close(listener);
 }
 
 }  // namespace
