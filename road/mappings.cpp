@@ -164,7 +164,8 @@ extern "C" TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) noexcept {
             TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
             ApplyResult report;
             int rc = ApplyByProtocol(method, section.get(), nullptr, options, &report);
-            if (rc != TOVUPF_APPLY_OK) {
+            // A router without a public address takes our mappings away all the same.
+            if (rc != TOVUPF_APPLY_OK && rc != TOVUPF_APPLY_NO_PUBLIC_ADDRESS) {
                 PF_ERR("%s: removing our mappings: %s", ip.c_str(), report.error.text.c_str());
                 *why = report.error;
                 return -1;

@@ -247,6 +247,9 @@ TEST_P(BehindProvider, NoPublicAddressIsItsOwnResultAndSaysWhatItMeans) {
 
     ASSERT_EQ(tovutest::Run({PFCTL_PATH, "router", "detect", kRouter}, &out), 0) << out;
     EXPECT_NE(out.find("no forward on this router makes the appliance reachable"), std::string::npos) << out;
+    // Removing ours is no forward: it is done, whatever the router's address.
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter, "--remove"}, &out), 0) << out;
+    EXPECT_NE(out.find("removed 0 mappings of ours"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Reach, BehindProvider,
