@@ -111,6 +111,7 @@ void Presenter::Step(const TOVUPFStep &step) {
         return;
     }
     CloseBar();
+    // A step may quote what the router said.
     std::printf("%s\n", tovu::Shown(step.szText).c_str());
     std::fflush(stdout);
 }
@@ -223,7 +224,7 @@ int CmdApply(const Args &args) {
     TOVUPFApplyReport *report = nullptr;
     int rc = TOVUPFApplyRouter(&options, &report);
     presenter.CloseBar();
-    if (report == nullptr) { return Error("%s", TOVUPFErrorLast()->szMessage); }
+    if (report == nullptr) { return Error("%s", tovu::Shown(TOVUPFErrorLast()->szMessage).c_str()); }
     Conf rules = NamedRules();
     if (presenter.json) {
         PrintJsonOutcome(*report, rules.get());

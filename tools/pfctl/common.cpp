@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
 
 #include "lib/internal/lock_wait.h"
+#include "lib/internal/paths.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -30,7 +32,15 @@ SettingsLock::SettingsLock() {
 }
 
 int LockBusy() {
-    // The lock says what stood in the way: a taker that kept it past the wait, or something at its path.
+    // The library refuses a lock path that is no plain file: that is no apply running, so the
+    // hint to try again would never help.
+    struct stat st {};
+    if (lstat(tovu::paths::kLock, &st) == 0 && !S_ISREG(st.st_mode)) {
+        return Error("%s is %s, not a plain lock file; nothing was changed (remove it, then try again)",
+                     tovu::paths::kLock, S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a folder"
+                                                                                      : "not a plain file");
+    }
+    // Else the lock says what stood in the way, as it logged it.
     return Error("%s; nothing was changed",
                  LastLibraryError("another apply, database update or settings change is running").c_str());
 }

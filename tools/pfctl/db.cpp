@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/internal/replace_file.h"
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -73,7 +74,8 @@ int CmdModels(const Args &args) {
         return Error("cannot list the router database %s: %s", kDbRoot, LastLibraryError("it cannot be read").c_str());
     }
     if (n == 0) { return Error("no router models in %s: %s", kDbRoot, WaysToADatabase().c_str()); }
-    for (int i = 0; i < owned->nItem; ++i) { std::printf("%s\n", TLIBCSzListGet(owned.get(), i)); }
+    // A database installed by an earlier version may hold any name: one model a line, whatever it is called.
+    for (int i = 0; i < owned->nItem; ++i) { std::printf("%s\n", tovu::Shown(TLIBCSzListGet(owned.get(), i)).c_str()); }
     return 0;
 }
 

@@ -22,6 +22,7 @@
 
 #include "lib/internal/address.h"
 #include "lib/internal/holders.h"
+#include "lib/internal/shown.h"
 #include "lib/internal/text.h"
 #include "pfctl.h"
 #include "rules.h"
@@ -199,7 +200,7 @@ std::vector<std::string> Ask(const sockaddr_storage &to, socklen_t len, const st
         for (const Fd &l : listeners) { fds.push_back({l.fd, POLLIN, 0}); }
         for (const Fd &a : accepted) { fds.push_back({a.fd, POLLIN, 0}); }
         poll(fds.data(), fds.size(), static_cast<int>(left));
-        // Connections accepted below were not polled: they wait for the next round.
+        // Connections accepted below were not polled this time round.
         const std::size_t polled = accepted.size();
         if (fds[0].revents != 0) {
             char buf[1024];
@@ -250,7 +251,8 @@ std::vector<std::string> Ask(const sockaddr_storage &to, socklen_t len, const st
         pos = end + 1;
     }
     if (lines.empty() || lines.back() != "END") {
-        *why = lines.empty() ? "it closed without an answer" : lines.front();
+        // The service's own words, from the network.
+        *why = lines.empty() ? "it closed without an answer" : tovu::Shown(lines.front().substr(0, 200));
         return {};
     }
     return lines;
@@ -327,7 +329,7 @@ std::string Check(const sockaddr_storage &to, socklen_t len, const std::string &
         char proto[8] = {}, result[16] = {};
         int port = 0;
         if (line.rfind("FROM ", 0) == 0) {
-            from = line.substr(5, 45);
+            from = tovu::Shown(line.substr(5, 45));
             continue;
         }
         if (std::sscanf(line.c_str(), "%3s %d %15s", proto, &port, result) != 3) { continue; }

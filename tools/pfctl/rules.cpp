@@ -272,6 +272,9 @@ int Add(const Args &args) {
     if (name != nullptr) {
         if (std::string why = NameProblem(*name); !why.empty()) { return Error("--name: \"%s\": %s", tovu::Shown(*name).c_str(), why.c_str()); }
     }
+    if (ip != nullptr && !tovu::IsHostAddress(*ip)) {
+        return Error("--ip: %s names no single host (this network, broadcast or multicast)", tovu::Shown(*ip).c_str());
+    }
     const std::string *ip6 = args.Value("--ip6");
     if (ip6 != nullptr && Lower(*ip6) != "auto") {
         in6_addr a{};
