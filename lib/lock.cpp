@@ -22,6 +22,7 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/clock.h"
+#include "lib/internal/lock_wait.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/text.h"
@@ -30,23 +31,11 @@ namespace {
 
 constexpr const char *kLockPath = tovu::paths::kLock;
 constexpr int kPollMs = 20;
-constexpr int kDefaultWait = 30;
 
 int gLockFd = -1;
 int gLockDepth = 0;
 
 using tovu::NowMs;
-
-// The administrator's bound on waiting for the lock, "pf_lock_wait" of the defaults file.
-int DefaultWait() {
-    char value[32] = {};
-    int n = 0;
-    if (TLIBCFileGetKeyValue(tovu::paths::kDefaults, "pf_lock_wait", value, sizeof value, 0) < 0 ||
-        !tovu::ParseLeadingInt(value, &n) || n < 0) {
-        return kDefaultWait;
-    }
-    return n;
-}
 
 const char *KindOf(mode_t mode) {
     return S_ISDIR(mode) ? "a folder" : S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket"
@@ -140,7 +129,7 @@ int OpenLock(bool *locked, std::string *why) {
 
 namespace tovu {
 
-int AcquireLock(int waitSeconds, Failure *failure) {
+int AcquireLock(int waitSeconds, Failure *failure, const std::function<void(int seconds)> &waiting) {
     std::string text;
     std::string *why = &text;
     auto fail = [&](Cause cause) {
@@ -152,8 +141,9 @@ int AcquireLock(int waitSeconds, Failure *failure) {
         ++gLockDepth;
         return 0;
     }
-    if (waitSeconds < 0) { waitSeconds = DefaultWait(); }
+    if (waitSeconds < 0) { waitSeconds = LockWaitSeconds(); }
     const long deadline = NowMs() + waitSeconds * 1000L;
+    bool told = false;
     for (;;) {
         bool locked = false;
         int fd = OpenLock(&locked, why);
@@ -167,6 +157,10 @@ int AcquireLock(int waitSeconds, Failure *failure) {
                 *why = std::string("cannot lock ") + kLockPath + ": " + std::strerror(errno);
                 close(fd);
                 return fail(Cause::kIo);
+            }
+            if (waiting && !told && NowMs() < deadline) {
+                told = true;
+                waiting(waitSeconds);
             }
             if (NowMs() >= deadline) {
                 *why = "another apply, database update or settings change is running; gave up after " +

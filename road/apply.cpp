@@ -30,6 +30,7 @@
 #include "road/protocol_way.h"
 #include "road/road.h"
 #include "road/router_choice.h"
+#include "road/steps.h"
 #include "routerdb/desc_keys.h"
 #include "routerdb/router_db.h"
 
@@ -187,8 +188,14 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
     tovu::road::ApplyResult result;
     result.result = TOVUPF_APPLY_FAILED;
     bool ran = tovu::Guard(false, "out of memory", [&] {
-        // Busy, or something at the lock's path that is no lock file: the cause says which.
-        if (tovu::AcquireLock(-1, &result.error) != 0) { return true; }
+        // Busy, or something at the lock's path that is no lock file: the cause says which. A wait
+        // is said before it begins, with its bound, so a run never seems to hang.
+        auto waiting = [&options](int seconds) {
+            tovu::road::EmitStep(options, tovu::road::StepAbout{TOVUPF_STEP_NOTE},
+                                 "waiting for another apply, database update or settings change to finish (at most " +
+                                     std::to_string(seconds) + " s)");
+        };
+        if (tovu::AcquireLock(-1, &result.error, waiting) != 0) { return true; }
         // The switches are the caller's: the run sets them for itself and puts them back.
         const int showDebug = gblShowDebug;
         const int run = gblRun;

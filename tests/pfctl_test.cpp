@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tovu/core.h>
@@ -694,6 +696,20 @@ TEST_F(PfctlTool, ASettingsChangeSaysItWaitsForTheLock) {
     Result free = Pfctl({"rules", "add", "--sport", "21", "--proto", "tcp"});
     EXPECT_EQ(free.rc, 0) << testing::PrintToString(free);
     EXPECT_EQ(free.err, "");
+
+    // An apply says it as its first step, and goes on once the lock is free.
+    tovutest::SetDefaultsValue("pf_lock_wait", "20");
+    ASSERT_EQ(TOVUPFLockAcquire(0), 0);
+    std::thread holder([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        TOVUPFLockRelease();
+    });
+    Result apply = Pfctl({"apply"});
+    holder.join();
+    EXPECT_EQ(apply.out.rfind("waiting for another apply, database update or settings change to finish (at most 20 s)\n", 0),
+              0u)
+        << testing::PrintToString(apply);
+    EXPECT_NE(apply.out.find("logging in to 127.0.0.1"), std::string::npos) << apply.out;
 }
 
 // A model the installed database lacks is saved only when asked for, for a database to come.

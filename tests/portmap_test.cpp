@@ -839,7 +839,7 @@ namespace {
 // ends it cleanly; the unit restarts it on any other end, after a pause.
 TEST(KeepService, ReloadsOnHangUpEndsOnTerminateAndIsRestarted) {
     const std::string log = "/var/tmp/keep.log";
-    pid_t keep = tovutest::StartProgram({PFCTL_PATH, "keep", kRouter}, log);
+    pid_t keep = tovutest::StartProgram({PFCTL_PATH, "--verbose", "keep", kRouter}, log);
     ASSERT_GT(keep, 0);
     auto logged = [&](const std::string &text, int times = 1) {
         for (int i = 0; i < 200; ++i) {
