@@ -106,40 +106,48 @@ INSTANTIATE_TEST_SUITE_P(Ways, LogDestination, testing::ValuesIn(kDestinations),
 // keep as systemd runs it: its lines on standard error alone, each once, its own without a
 // source position, the library's with theirs. With no router set up (a machine just installed)
 // it says so once and waits; on a router that needs no renewal too.
-std::string KeepAsAService(SystemLog &log, const std::string &out, std::size_t lines) {
-    pid_t keep = tovutest::StartProgram(log.Around(AsAService({PFCTL_PATH, "keep"})), out);
-    EXPECT_GT(keep, 0);
+// Waits until out holds lines lines, then a moment more, long enough for a line said twice to show.
+void WaitForLines(const std::string &out, std::size_t lines) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (Count(tovutest::ReadFile(out), "\n") < lines && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Long enough for a line said twice to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    kill(keep, SIGTERM);
-    EXPECT_EQ(tovutest::WaitProgram(keep, 20), 0);
-    return tovutest::ReadFile(out);
 }
 
-TEST(KeepService, UnderSystemdLogsEachLineOnceOnStandardErrorAndWaitsForARouter) {
+// A machine just installed: keep as the enabled unit runs it waits for a router, saying so once;
+// a router set up and the unit reloaded (SIGHUP), it keeps that router, which being reached by
+// its web pages needs no renewal, said once too.
+TEST(KeepService, UnderSystemdWaitsForARouterAndLogsEachLineOnceOnStandardError) {
     SystemLog log;
     ASSERT_TRUE(log.Listening());
     tovutest::RemoveDefaultRoutes();
-    std::string err = KeepAsAService(log, "/tmp/keep-idle.out", 2);
-    EXPECT_EQ(err, "<6>keeping the mappings of the default gateway\n"
-                   "<5>nothing to keep yet: no routers in /etc/portforward/router.conf and no default gateway; add one "
-                   "with 'pfctl router set ROUTER-IP ...'; waiting for a router\n"
-                   "<6>stopped\n");
+    const std::string out = "/tmp/keep.out";
+    pid_t keep = tovutest::StartProgram(log.Around(AsAService({PFCTL_PATH, "keep"})), out);
+    ASSERT_GT(keep, 0);
+    WaitForLines(out, 2);
+    EXPECT_EQ(tovutest::ReadFile(out),
+              "<6>keeping the mappings of the default gateway\n"
+              "<5>nothing to keep yet: no routers in /etc/portforward/router.conf and no default gateway; add one "
+              "with 'pfctl router set ROUTER-IP ...'; waiting for a router\n");
 
     ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
     tovutest::WriteFile("/etc/portforward/router.conf",
                         "[127.0.0.1]\nbrand=samplenet\nmodel=basic100\nversion=1.0\nconn_type=http\nconn_port=8080\n");
-    err = KeepAsAService(log, "/tmp/keep-web.out", 2);
-    EXPECT_EQ(Count(err, "<6>keeping the mappings of the default gateway\n"), 1u) << err;
+    ASSERT_EQ(kill(keep, SIGHUP), 0);
+    WaitForLines(out, 5);
+    kill(keep, SIGTERM);
+    EXPECT_EQ(tovutest::WaitProgram(keep, 20), 0);
+    const std::string err = tovutest::ReadFile(out);
+    EXPECT_EQ(Count(err, "<5>SIGHUP: the settings are read again\n"), 1u) << err;
+    EXPECT_EQ(Count(err, "<5>keeping the mappings of 127.0.0.1\n"), 1u) << err;
+    // The library's line, with its source position and its priority's mark.
     EXPECT_EQ(Count(err, "<5>road/keep.cpp:"), 1u) << err;
     EXPECT_EQ(Count(err, " 127.0.0.1 is reached by its web pages, whose forwards need no renewal; waiting for a change\n"),
               1u)
         << err;
-    EXPECT_EQ(Count(err, "\n"), 3u) << err;
+    EXPECT_EQ(Count(err, "\n<6>stopped\n"), 1u) << err;
+    EXPECT_EQ(Count(err, "\n"), 6u) << err;
     EXPECT_TRUE(log.Messages().empty()) << testing::PrintToString(log.Messages());
 }
 
