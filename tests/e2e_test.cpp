@@ -243,11 +243,18 @@ TEST_P(EachRouter, HoldsExactlyTheEnabledRulesOfThisRouterAfterTheRun) {
 // for the clearing as it is planned, then add= lines as the adds are judged, the file gone at the
 // end.
 TEST_P(EachRouter, TheProgressFileGrowsLineByLineAndGoesAtTheEnd) {
+    // KIND=N/TOTAL for N from step to total by step.
+    auto lines = [](const char *kind, int total, int step = 1) {
+        std::string text;
+        for (int n = step; n <= total; n += step) { text += std::string(kind) + "=" + std::to_string(n) + "/" + std::to_string(total) + "\n"; }
+        return text;
+    };
+    // Pages cleared one entry at a time count each; one cleared whole counts its table at once.
     const std::map<std::string, std::string> expected = {
-        {"a", "del=1/12\ndel=2/12\ndel=3/12\ndel=4/12\ndel=5/12\ndel=6/12\ndel=7/12\ndel=8/12\ndel=9/12\n"
-              "del=10/12\ndel=11/12\ndel=12/12\nadd=1/6\nadd=2/6\nadd=3/6\nadd=4/6\nadd=5/6\nadd=6/6\n"},
-        {"b", "del=16/16\nadd=1/4\nadd=2/4\nadd=3/4\nadd=4/4\n"},
-        {"c", "del=6/6\nadd=6/6\n"}};
+        {"a", lines("del", 12) + lines("add", 6)},
+        {"b", lines("del", 16, 16) + lines("add", 4)},
+        {"c", lines("del", 6, 6) + lines("add", 6, 6)},
+        {"d", lines("del", 16) + lines("add", 16)}};
     const Personality &p = ByName(GetParam());
     WriteGateways(p.model);
     ASSERT_TRUE(StartRouter(p));
