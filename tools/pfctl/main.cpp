@@ -38,6 +38,7 @@ constexpr const char *kHelp =
     "                                    the cipher of router description and script files\n"
     "  db check DIR                      check router descriptions and scripts, each model's problems\n"
     "                                    by file and line\n"
+    "  model draft RECORDING.har -o DIR  draft a router model from a browser's recording of a session\n"
     "\n"
     "  --verbose, -v                     (with any command) copy the library's log lines, which say\n"
     "                                    why something failed, to standard error\n"
@@ -85,6 +86,7 @@ int main(int argc, char **argv) {
     if (command == "db") { return pfctl::CmdDb(words); }
     if (command == "mappings") { return pfctl::CmdMappings(words); }
     if (command == "keep") { return pfctl::CmdKeep(words); }
+    if (command == "model") { return pfctl::CmdModel(words); }
     std::fprintf(stderr, "pfctl: unknown command '%s'\nTry 'pfctl --help'.\n", command.c_str());
     return pfctl::kUsage;
 }

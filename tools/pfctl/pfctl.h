@@ -113,6 +113,8 @@ int CmdModels(const std::vector<std::string> &words);
 int CmdDb(const std::vector<std::string> &words);
 int CmdMappings(const std::vector<std::string> &words);
 int CmdKeep(const std::vector<std::string> &words);
+// "model draft RECORDING.har -o DIR ...": a router model drafted from a browser's recording.
+int CmdModel(const std::vector<std::string> &words);
 // "detect [ROUTER-IP]": what the router answers (positional: "detect" and the address).
 int CmdRouterDetect(const std::vector<std::string> &positional);
 // The protocol keys of "router set" (--method, --upnp-url, --lease), checked, into *values;
