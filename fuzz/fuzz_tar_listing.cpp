@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "lib/db_archive.h"
+#include "routerdb/db_archive.h"
 
 using tovufuzz::Check;
 

@@ -22,12 +22,15 @@
 
 #include <tovu/core.h>
 
+#include "lib/internal/holders.h"
 #include "portmap/portmap.h"
 
-// Versions 17 and 18 differ in UPNP_GetValidIGD only, which is not used here: the router's
-// description is found by asking the router itself.
-#if !defined(MINIUPNPC_API_VERSION) || MINIUPNPC_API_VERSION < 17 || MINIUPNPC_API_VERSION > 18
-#error "libminiupnpc API version 17 or 18 is needed"
+// The API number is a floor. Only the description and answer parsers are used here (parserootdesc,
+// GetUPNPUrls, ParseNameValue and its list, strupnperror), unchanged from 17 through 20: the later
+// versions changed UPNP_GetValidIGD (18), simpleUPnPcommand (19) and the parsers' inner records
+// (20), none of which is used, since the requests go out from here.
+#if !defined(MINIUPNPC_API_VERSION) || MINIUPNPC_API_VERSION < 17
+#error "libminiupnpc API version 17 or later is needed"
 #endif
 
 namespace tovu::portmap {
@@ -50,10 +53,6 @@ std::string Element(const std::string &xml, const std::string &tag) {
         if (static_cast<unsigned char>(c) < 0x20) { c = ' '; }
     }
     return text;
-}
-
-const char *Value(const HashNode *node, const char *key) {
-    return node != nullptr && node->pHash != nullptr ? TLIBCSzHashGetValue(node->pHash, key) : nullptr;
 }
 
 // The router's own root description, asked of it alone: an M-SEARCH sent to its address rather
@@ -163,6 +162,16 @@ Igd::~Igd() {
     delete impl_;
 }
 
+std::string Description(const std::string &rule) {
+    // Plain characters only: routers show it in their own lists as it is, and it is matched back.
+    std::string d = std::string(kMarker) + " rule " + rule;
+    for (char &c : d) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr(" ._-:", c) == nullptr) { c = '_'; }
+    }
+    if (d.size() > 63) { d.resize(63); }
+    return d;
+}
+
 std::string UpnpErrorText(int code) {
     const char *text = strupnperror(code);
     if (code == UPNPCOMMAND_HTTP_ERROR) { return "no valid HTTP answer from the router"; }
@@ -230,7 +239,9 @@ int Igd::Call(const char *action, const std::vector<std::pair<const char *, std:
     std::string body = "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
                        std::string(action) + " xmlns:u=\"" + XmlEscape(service) + "\">";
-    for (const auto &[name, value] : args) { body += "<" + std::string(name) + ">" + XmlEscape(value) + "</" + name + ">"; }
+    for (const auto &[name, value] : args) {
+        body.append("<").append(name).append(">").append(XmlEscape(value)).append("</").append(name).append(">");
+    }
     body += "</u:" + std::string(action) + "></s:Body></s:Envelope>\r\n";
     std::string headers = "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + service + "#" + action + "\"\r\n";
     Http http;

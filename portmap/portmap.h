@@ -1,5 +1,6 @@
 // The standard port-mapping protocols (UPnP IGD, NAT-PMP, PCP): a router that no database
-// author has described can still be reached through whichever of them it answers.
+// author has described can still be reached through whichever of them it answers. The clients,
+// their settings and our record of what we mapped; the road above decides what to map.
 #pragma once
 
 #include <cstdint>
@@ -128,20 +129,5 @@ bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::st
 
 // The address this machine reaches router from (sends nothing).
 std::string LocalAddressTowards(const std::string &router);
-
-// --- applying ---
-
-// "web", "upnp", "natpmp", "pcp" or "auto", from the section's "method" or its defaults.
-std::string MethodOf(const HashNode *router);
-bool IsProtocolMethod(const std::string &method);
-
-// Result of ApplyRouter when method is "auto" and no protocol answered; nothing was sent.
-constexpr int kNoProtocol = 2;
-
-// Applies the enabled rules of rules (the router's own, in file order) to router by method
-// ("upnp", "natpmp", "pcp" or "auto"), filling report (zeroed by the caller; pRules is made
-// here with calloc). Returns TOVUPF_APPLY_*, or kNoProtocol.
-int ApplyRouter(const std::string &method, const HashNode *router, const HashNode *rules,
-                const TOVUPFApplyOptions &options, TOVUPFApplyReport *report);
 
 }  // namespace tovu::portmap

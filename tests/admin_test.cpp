@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/internal/desc_keys.h"
+#include "routerdb/desc_keys.h"
 #include "lib/internal/job_kinds.h"
-#include "module/modules.h"
+#include "web/module/modules.h"
 #include "support/files.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
@@ -124,7 +124,6 @@ TEST(Help, EveryProgramSaysWhatItIsForAndExitsZero) {
         {"pfctl router", {PFCTL_PATH, "router", "--help"}, "pfctl router remove ROUTER-IP"},
         {"pfctl db", {PFCTL_PATH, "db", "--help"}, "pfctl db install DIR"},
         {"pfctl apply", {PFCTL_PATH, "apply", "--help"}, "in whole seconds"},
-        {"pf-dbtool", {PF_DBTOOL_PATH, "--help"}, "The build's tool for router database files"},
         {"pf-storepass", {PF_STOREPASS_PATH, "--help"}, "stored (encrypted) form of the router password"},
         {"pf-apply", {PF_APPLY_PATH, "--help"}, "the appliance's back end runs it"},
         {"tovu-sandbox", {TOVU_SANDBOX_PATH, "--help"}, "throwaway copy of this machine"},

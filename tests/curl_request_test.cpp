@@ -210,7 +210,7 @@ TEST(CurlRun, RefusesEmptyAndOversizedContainers) {
     EXPECT_TRUE(tovutest::CapturedLogs().empty()) << tovutest::DumpLogs();
 
     std::vector<std::string> args{"/bin/echo"};
-    for (int i = 1; i < 31; ++i) { args.push_back("a" + std::to_string(i)); }
+    for (int i = 1; i < 31; ++i) { args.push_back(std::string("a").append(std::to_string(i))); }
     Container full = Make(args);
     EXPECT_EQ(TOVUPFCurlRunParamContainer(full.get(), "/tmp/pfOutput"), 0);  // 31 is the most
 

@@ -225,7 +225,7 @@ const std::vector<Section> kSinglePorts = {PortPage({{"support port", "single"}}
 
 std::string LongList() {
     std::string list = "1000";
-    for (int p = 1001; list.size() <= 1023; ++p) { list += "," + std::to_string(p); }
+    for (int p = 1001; list.size() <= 1023; ++p) { list.append(",").append(std::to_string(p)); }
     return list;
 }
 

@@ -231,6 +231,8 @@ const Refusal kRefusals[] = {
     {"UnknownModel", {"router", "set", "127.0.0.3", "--brand", "samplenet", "--model", "nosuch", "--version", "1.0"}, "",
      "the installed router database has no samplenet nosuch(1.0)"},
     {"ReversedRange", {"rules", "add", "--sport", "80-70", "--proto", "tcp"}, "", "range 80-70 runs backwards"},
+    // What follows an option that takes a value is its value, even where it reads as -v.
+    {"VerboseIsTheValueOfSport", {"rules", "add", "--sport", "-v", "--proto", "tcp"}, "", "--sport: \"-v\" is not a port number"},
     {"RemoveUnknownRouter", {"router", "remove", "10.9.9.9"}, "", "no router 10.9.9.9"},
     // A rewrite would keep only what the reader saw: the damaged line would be lost.
     {"SettingsLineDamaged", {"router", "set", "127.0.0.1", "--conn-port", "81"}, "",
@@ -260,6 +262,109 @@ TEST_P(RefusedCommand, SaysWhyAndLeavesTheFilesAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedCommand, testing::ValuesIn(kRefusals),
                          [](const testing::TestParamInfo<Refusal> &p) { return std::string(p.param.name); });
+
+// The verbs of pfctl, each named by its words.
+const std::vector<std::vector<std::string>> kVerbs = {
+    {"apply"},          {"rules", "list"},   {"rules", "add"},    {"rules", "remove"},    {"rules", "enable"},
+    {"rules", "disable"}, {"router", "show"}, {"router", "set"},  {"router", "remove"},   {"router", "detect"},
+    {"models"},         {"mappings"},        {"keep"},            {"db", "version"},      {"db", "update"},
+    {"db", "install"},  {"db", "check"},     {"db", "encipher"},  {"db", "decipher"},     {"db", "build"},
+    {"db", "publish"},
+};
+
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// --help anywhere on a verb's line is that verb's help, not its group's, and does nothing else.
+TEST(PfctlCommandLine, EveryVerbHasItsOwnHelpWhereverHelpIsAsked) {
+    std::string commands = Pfctl({"--help"}).out;
+    for (const std::vector<std::string> &verb : kVerbs) {
+        std::string words = verb.size() == 1 ? verb[0] : verb[0] + " " + verb[1];
+        EXPECT_NE(commands.find("\n  " + words + " "), std::string::npos) << words << " is missing from pfctl --help";
+        const std::vector<std::vector<std::string>> lines = {
+            Joined(verb, {"--help"}),
+            Joined(Joined({"-v"}, verb), {"-h"}),
+            Joined(verb, {"10.9.9.9", "--help"}),
+            Joined(verb, {"--not-an-option", "--help"}),
+            Joined(Joined({"help"}, verb), {}),
+        };
+        for (const std::vector<std::string> &line : lines) {
+            Result r = Pfctl(line);
+            SCOPED_TRACE(testing::PrintToString(line));
+            EXPECT_EQ(r.rc, 0) << testing::PrintToString(r);
+            EXPECT_EQ(r.err, "");
+            std::vector<std::string> out = Lines(r.out);
+            ASSERT_FALSE(out.empty());
+            EXPECT_TRUE(out[0] == "usage: pfctl " + words || out[0].rfind("usage: pfctl " + words + " ", 0) == 0) << out[0];
+            // One verb's usage, not its group's list of them.
+            EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string &l) { return l.rfind("       pfctl ", 0) == 0; }),
+                      0) << r.out;
+        }
+    }
+    EXPECT_FALSE(FileExists(kRuleFile));
+    EXPECT_FALSE(FileExists(kRouterFile));
+}
+
+struct LineRefusal {
+    const char *name;
+    std::vector<std::string> args;
+    const char *command;  // the words named in the refusal
+    const char *says;
+};
+
+void PrintTo(const LineRefusal &r, std::ostream *os) { *os << r.name; }
+
+const LineRefusal kLineRefusals[] = {
+    {"OptionOfSetGivenToDetect", {"router", "detect", "127.0.0.1", "--force"}, "router detect",
+     "--force does not belong to 'router detect'; it is an option of 'router set'"},
+    {"OptionsOfSetWithAValue", {"router", "detect", "127.0.0.1", "--force", "--brand", "nonsense"}, "router detect",
+     "--force does not belong to 'router detect'; it is an option of 'router set'"},
+    {"OptionOfAddGivenToList", {"rules", "list", "--sport=80"}, "rules list",
+     "--sport does not belong to 'rules list'; it is an option of 'rules add'"},
+    {"OptionOfSeveralVerbs", {"db", "update", "-o", "x"}, "db update",
+     "-o does not belong to 'db update'; it is an option of 'db encipher', 'db decipher' and 'db publish'"},
+    {"OptionOfNoVerb", {"mappings", "--bogus"}, "mappings", "unknown option --bogus"},
+    {"ValueMissing", {"apply", "--delay"}, "apply", "--delay needs a value"},
+    {"ValueOnAFlag", {"apply", "--dry-run=yes"}, "apply", "--dry-run takes no value"},
+    {"VerbUnknownInItsGroup", {"router", "reboot"}, "router", "unknown router command 'reboot'"},
+    {"GroupWithoutAVerb", {"db", "--allow-downgrade"}, "db",
+     "missing version, update, install, check, encipher, decipher, build or publish"},
+    {"CommandUnknown", {"-v", "reboot"}, "", "unknown command 'reboot'"},
+    {"HelpAfterTheEndOfOptions", {"--", "--help"}, "", "unknown command '--help'"},
+};
+
+class RefusedLine : public testing::TestWithParam<LineRefusal> {};
+
+// A line that names no verb, or gives a verb what it does not take, runs nothing.
+TEST_P(RefusedLine, SaysWhatIsWrongAndWhereHelpIs) {
+    const LineRefusal &c = GetParam();
+    Result r = Pfctl(c.args);
+    std::string who = *c.command == '\0' ? "pfctl" : std::string("pfctl ") + c.command;
+    EXPECT_EQ(r.rc, 2) << testing::PrintToString(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, who + ": " + c.says + "\nTry '" + who + " --help'.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RefusedLine, testing::ValuesIn(kLineRefusals),
+                         [](const testing::TestParamInfo<LineRefusal> &p) { return std::string(p.param.name); });
+
+// "--" ends the options, before a verb's words as after them: what follows is an operand.
+TEST_F(PfctlTool, DoubleDashEndsTheOptions) {
+    tovutest::RemoveDefaultRoutes();
+    Result apply = Pfctl({"--", "apply"});
+    EXPECT_EQ(apply.rc, 1) << testing::PrintToString(apply);
+    EXPECT_EQ(apply.err, "pfctl: no routers in /etc/portforward/router.conf and no default gateway; add one with "
+                         "'pfctl router set ROUTER-IP ...'\n");
+    Result operand = Pfctl({"-v", "apply", "--", "--dry-run"});
+    EXPECT_EQ(operand.rc, 1) << testing::PrintToString(operand);
+    EXPECT_EQ(operand.err, "pfctl: \"--dry-run\" is not an IPv4 address\n");
+    SetRouter("127.0.0.1");
+    Result id = Pfctl({"rules", "remove", "--", "-1"});
+    EXPECT_EQ(id.rc, 1) << testing::PrintToString(id);
+    EXPECT_EQ(id.err, "pfctl: no rule -1 in /etc/portforward/rule.conf\n");
+}
 
 // Every file below /etc/portforward, whole.
 std::string EverythingIn(const char *dir) {
@@ -395,6 +500,70 @@ TEST(PfctlDbInstall, PutsPlainAndEncipheredModelFoldersIntoTheDatabase) {
     EXPECT_EQ(unloadable.out, "");
     EXPECT_EQ(ReadFile("/var/lib/portforward/routerdb/acme/x1/2.0/router.tov"), live);
     fs::remove_all("/var/tmp/in");
+}
+
+// Every regular file below dir, by its path relative to dir.
+std::vector<std::string> FilesBelow(const std::string &dir) {
+    std::vector<std::string> files;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) { files.push_back(fs::relative(e.path(), dir).string()); }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// An author's release tree: the database's form of plain sources, the same again from that form.
+TEST(PfctlDbBuild, WritesTheDatabasesFormOfPlainOrEncipheredModels) {
+    const std::string out = "/var/tmp/release/routerdb";
+    Result r = Pfctl({"db", "build", kSampleDb, out});
+    ASSERT_EQ(r.rc, 0) << testing::PrintToString(r);
+    EXPECT_NE(r.out.find("built samplenet form200(1.0)\n"), std::string::npos) << r.out;
+    ASSERT_EQ(FilesBelow(out), FilesBelow(kSampleDb));
+    for (const std::string &file : FilesBelow(kSampleDb)) {
+        SCOPED_TRACE(file);
+        const std::string source = ReadFile(std::string(kSampleDb) + "/" + file);
+        const std::string built = out + "/" + file;
+        std::string expected = source;
+        if (file.ends_with("/router.des") || file.ends_with("/router.tov")) {
+            tovutest::WriteEnciphered("/var/tmp/expected", source);
+            expected = ReadFile("/var/tmp/expected");
+            EXPECT_NE(expected, source);
+        }
+        EXPECT_EQ(ReadFile(built), expected);
+    }
+    Result again = Pfctl({"db", "build", out, "/var/tmp/again"});
+    ASSERT_EQ(again.rc, 0) << testing::PrintToString(again);
+    for (const std::string &file : FilesBelow(out)) { EXPECT_EQ(ReadFile("/var/tmp/again/" + file), ReadFile(out + "/" + file)) << file; }
+
+    // Refused before anything is written, sources untouched.
+    const std::string src = "/var/tmp/src";
+    const std::string plain = src + "/samplenet/basic100/1.0/router.des";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;  // after "db build"
+        const char *says;
+        const char *untouched;  // a folder the refusal must not make
+    };
+    const Case cases[] = {
+        {"output inside the sources", {src, src + "/out"}, "overlap", "/var/tmp/src/out"},
+        {"sources inside the output", {src + "/samplenet/basic100", src}, "overlap", ""},
+        {"a link in the last model", {src, "/var/tmp/linked"}, "router.tov is not a regular file", "/var/tmp/linked"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(src);
+        fs::copy(kSampleDb, src, fs::copy_options::recursive);
+        if (std::string(c.what).starts_with("a link")) {
+            fs::remove(src + "/samplenet/form200/1.0/router.tov");
+            fs::create_symlink(std::string(kSampleDb) + "/samplenet/form200/1.0/router.tov", src + "/samplenet/form200/1.0/router.tov");
+        }
+        Result refused = Pfctl(Joined({"db", "build"}, c.args));
+        EXPECT_EQ(refused.rc, 1) << testing::PrintToString(refused);
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(ReadFile(plain), ReadFile(std::string(kSampleDb) + "/samplenet/basic100/1.0/router.des"));
+        if (*c.untouched != '\0') { EXPECT_FALSE(fs::exists(c.untouched)); }
+    }
 }
 
 TEST_F(PfctlTool, RouterPasswordIsStoredOnlyInItsEncryptedForm) {
@@ -668,12 +837,16 @@ TEST_F(PfctlTool, DbUpdateTellsUpToDateFromFailed) {
     EXPECT_EQ(unreachable.rc, 1) << testing::PrintToString(unreachable);
     EXPECT_NE(unreachable.err.find("the router database update failed; run 'pfctl --verbose db update' to see why"),
               std::string::npos) << unreachable.err;
-    // Where there is no system log, as here, --verbose is where the library's reasons show.
-    Result verbose = Pfctl({"--verbose", "db", "update"});
-    EXPECT_EQ(verbose.rc, 1);
-    EXPECT_NE(verbose.err.find("pfctl["), std::string::npos) << verbose.err;
-    EXPECT_NE(verbose.err.find("lib/db_update.cpp:"), std::string::npos) << verbose.err;
-    EXPECT_NE(verbose.err.find("the lines above say why"), std::string::npos) << verbose.err;
+    // Where there is no system log, as here, --verbose is where the library's reasons show; it
+    // is heard before the command as after it.
+    for (const std::vector<std::string> &line : {std::vector<std::string>{"--verbose", "db", "update"},
+                                                 std::vector<std::string>{"db", "update", "-v"}}) {
+        Result verbose = Pfctl(line);
+        EXPECT_EQ(verbose.rc, 1);
+        EXPECT_NE(verbose.err.find("pfctl["), std::string::npos) << verbose.err;
+        EXPECT_NE(verbose.err.find("routerdb/db_update.cpp:"), std::string::npos) << verbose.err;
+        EXPECT_NE(verbose.err.find("the lines above say why"), std::string::npos) << verbose.err;
+    }
 
     DownloadServer server("/var/tmp/pub");
     ASSERT_TRUE(server.Start());

@@ -365,13 +365,13 @@ TEST_F(ScriptExpandTest, BatchedScriptWithFewerJobsThanCopies) {
 TEST_F(ScriptExpandTest, LongLinesAndQueriesOfOnlySeparators) {
     Chain jobs = Jobs(3);
     std::string query;
-    for (int i = 0; i < 20000; ++i) { query += "p" + std::to_string(i) + "=" + std::string(10, 'v') + "&&"; }
+    for (int i = 0; i < 20000; ++i) { query.append("p").append(std::to_string(i)).append("=").append(10, 'v').append("&&"); }
     Script script({"s?" + query + "r${num1-last}=${sport}", "s?&", "s?&&&${num1-2}"});
     TOVUPFExpandScript(script.addr(), jobs.get(), 1, desc_.get());
     Lines lines = script.lines();
     ASSERT_EQ(lines.size(), 3u);
     std::string expect = "s?";
-    for (int i = 0; i < 20000; ++i) { expect += "p" + std::to_string(i) + "=" + std::string(10, 'v') + "&"; }
+    for (int i = 0; i < 20000; ++i) { expect.append("p").append(std::to_string(i)).append("=").append(10, 'v').append("&"); }
     EXPECT_EQ(lines[0], expect + "r1=${sport 1}&r2=${sport 2}&r3=${sport 3}");
     EXPECT_EQ(lines[1], "s?&");  // no counter: left as written
     EXPECT_EQ(lines[2], "s?1&2");

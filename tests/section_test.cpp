@@ -353,7 +353,7 @@ TEST(SectionStreamLimitTest, HeaderLengthLimitAndHugeBodyLines) {
     const Case cases[] = {{1023, 2}, {1024, -1}};
     std::string huge(300000, 'v');
     for (const Case &c : cases) {
-        std::string header = "[" + std::string(c.headerBytes - 3, 'h') + "]\n";
+        std::string header = std::string("[").append(c.headerBytes - 3, 'h').append("]\n");
         ASSERT_EQ(header.size(), c.headerBytes);
         WriteFile("/tmp/long.conf", "[big]\nk=" + huge + "\n" + huge + "\n" + header + "x=1\n");
         FILE *f = std::fopen("/tmp/long.conf", "r");

@@ -248,10 +248,10 @@ TEST_F(SubstituteTest, LongVariablesAndValues) {
 
 TEST_F(SubstituteTest, LinesOfSeveralHundredKilobytes) {
     std::string line;
-    for (int i = 0; i < 20000; ++i) { line += "p" + std::to_string(i) + "=${sport 1}&q=${sport 2}&"; }
+    for (int i = 0; i < 20000; ++i) { line.append("p").append(std::to_string(i)).append("=${sport 1}&q=${sport 2}&"); }
     Filled filled = FillFor(line, "PF add port", JobWith({{"s_port", "443"}}));
     std::string expect;
-    for (int i = 0; i < 20000; ++i) { expect += "p" + std::to_string(i) + "=443&q=${sport 2}&"; }
+    for (int i = 0; i < 20000; ++i) { expect.append("p").append(std::to_string(i)).append("=443&q=${sport 2}&"); }
     EXPECT_EQ(filled.text, expect);
 
     // One unclosed variable at the front swallows the whole line.

@@ -17,5 +17,6 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:print_summary=1"
 step cmake --preset sanitize "$@"
 step cmake --build --preset sanitize -j"$jobs"
 # The installed-tree check builds an uninstrumented caller, which cannot load an instrumented
-# library; it says nothing about memory and runs in the plain build.
-step ctest --preset sanitize -j"$jobs" -E '^InstalledTree\.'
+# library, and the embedded one builds a library of its own: they say nothing about memory and
+# run in the plain build.
+step ctest --preset sanitize -j"$jobs" -E '^(InstalledTree|SourceTree)\.'

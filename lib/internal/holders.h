@@ -59,4 +59,9 @@ using ContainerHolder = Holder<ParamContainer, TOVUPFFreeParamContainer>;
 // A new empty list (TLIBCSzListAlloc then TLIBCSzListRemoveAll), or null.
 PSZLIST NewList(int hint);
 
+// The value of key in a section node's table; null for no node, no table or no such key.
+inline const char *Value(const HashNode *node, const char *key) {
+    return node != nullptr && node->pHash != nullptr ? TLIBCSzHashGetValue(node->pHash, key) : nullptr;
+}
+
 }  // namespace tovu

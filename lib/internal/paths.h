@@ -29,7 +29,7 @@ inline constexpr char kDefaults[] = "/etc.defaults/tovuinfo.conf";
 inline constexpr char kDbDir[] = "/var/lib/portforward";
 inline constexpr char kDbRoot[] = "/var/lib/portforward/routerdb";
 inline constexpr char kDbVersion[] = "/var/lib/portforward/routerdb_version";
-// The live release that kDbRoot and kDbVersion lead to (see lib/db_layout.h).
+// The live release that kDbRoot and kDbVersion lead to (see routerdb/db_layout.h).
 inline constexpr char kDbCurrent[] = "/var/lib/portforward/current";
 inline constexpr char kLocalDesc[] = "/var/lib/portforward/router.des";
 inline constexpr char kLocalOps[] = "/var/lib/portforward/router.tov";

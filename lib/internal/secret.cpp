@@ -35,14 +35,4 @@ std::string MaskSecret(std::string_view text, const char *secret) {
     return encoded == secret ? out : MaskOne(out, encoded.c_str());
 }
 
-std::string MaskRouterPassword(std::string_view text, const HashNode *gateway, const HashNode *desc) {
-    const char *user = nullptr;
-    const char *pass = nullptr;
-    if (gateway != nullptr && desc != nullptr &&
-        TOVUPFRouterUserPassGet(gateway, desc, &user, &pass) == 0) {
-        return MaskSecret(text, pass);
-    }
-    return std::string(text);
-}
-
 }  // namespace tovu

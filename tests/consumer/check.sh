@@ -14,12 +14,14 @@ done
 test -f "$prefix/include/tovu/portforward.h" && test -f "$prefix/include/tovu/core.h"
 test -f "$prefix/share/tovu-portforward/tovuinfo.conf"
 test -f "$prefix/share/tovu-portforward/routerdb/samplenet/basic100/1.0/router.des"
-# The installed tools find the installed libraries (the loader's failure exits with 127).
-set +e
-env -u LD_LIBRARY_PATH "$prefix/bin/pf-dbtool" >/dev/null 2>&1
-rc=$?
-set -e
-[ "$rc" -ne 127 ] || { echo "installed pf-dbtool cannot start"; exit 1; }
+# The keep unit runs the pfctl of the prefix installed to, not the one configured.
+unit=$prefix/lib/systemd/system/tovu-portforward-keep.service
+grep -qxF "ExecStart=$prefix/bin/pfctl keep" "$unit" || { echo "$unit runs another pfctl:"; grep ExecStart "$unit"; exit 1; }
+# The installed programs, and only those, are there and find the installed libraries.
+for tool in pfctl pf-apply pf-storepass; do
+  env -u LD_LIBRARY_PATH "$prefix/bin/$tool" --help >/dev/null || { echo "installed $tool cannot start"; exit 1; }
+done
+[ ! -e "$prefix/bin/pf-dbtool" ] || { echo "pf-dbtool is installed: its work is 'pfctl db build'"; exit 1; }
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc -std=c99 -Wall -Werror "$src/consumer.c" $(pkg-config --cflags --libs tovu-portforward) -o "$work/consumer-pc"

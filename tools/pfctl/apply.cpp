@@ -21,24 +21,6 @@ namespace pfctl {
 
 namespace {
 
-constexpr const char *kHelp =
-    "usage: pfctl apply [ROUTER-IP] [--src-ip ADDR] [--delay SECONDS] [--debug] [--dry-run]\n"
-    "\n"
-    "Applies the enabled rules of a router: checks them, logs in, clears the router's old entries,\n"
-    "adds one entry per job of the rules, reads the router's table back where its model says how,\n"
-    "logs out, and tells per rule what the router now holds. ROUTER-IP defaults to the only router\n"
-    "of /etc/portforward/router.conf, or else to the default gateway.\n"
-    "\n"
-    "  --src-ip ADDR    this machine's address, for rules without a host (default: the address\n"
-    "                   this machine reaches the router from)\n"
-    "  --delay SECONDS  pause before each request to the router, in whole seconds (0 to 9999)\n"
-    "  --debug          print the requests sent to a local router (password masked)\n"
-    "  --dry-run        send nothing; print the requests a run would send (password masked)\n"
-    "\n"
-    "Exit status: 0 every enabled rule applied and confirmed; 3 every rule sent, but the router\n"
-    "showed nothing that confirms some of them; 1 failed (a rule refused or invalid, or the run\n"
-    "stopped); 2 bad command line.\n";
-
 constexpr int kUnconfirmed = 3;
 constexpr int kBarWidth = 30;
 
@@ -118,9 +100,9 @@ std::string LocalAddressTowards(const std::string &router, const char *port) {
 }
 
 // The router to apply to, by the rule that picks a router everywhere, and its port.
-bool RouterToApply(const std::vector<std::string> &positional, std::string *router, std::string *port) {
+bool RouterToApply(const std::vector<std::string> &operands, std::string *router, std::string *port) {
     std::string problem;
-    if (!ChooseRouter(positional.empty() ? "" : positional[0], router, &problem)) {
+    if (!ChooseRouter(operands.empty() ? "" : operands[0], router, &problem)) {
         Error("%s", problem.c_str());
         return false;
     }
@@ -134,20 +116,10 @@ bool RouterToApply(const std::vector<std::string> &positional, std::string *rout
 
 }  // namespace
 
-int CmdApply(const std::vector<std::string> &words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {{"--src-ip", true}, {"--delay", true}, {"--debug", false}, {"--dry-run", false}}, &args,
-                   &error)) {
-        return UsageError("apply", "%s", error.c_str());
-    }
-    if (args.help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    if (args.positional.size() > 1) { return UsageError("apply", "takes at most one router address"); }
-    if (!args.positional.empty() && !IsIpv4(args.positional[0])) {
-        return Error("\"%s\" is not an IPv4 address", args.positional[0].c_str());
+int CmdApply(const Args &args) {
+    if (args.operands.size() > 1) { return UsageError("apply", "takes at most one router address"); }
+    if (!args.operands.empty() && !IsIpv4(args.operands[0])) {
+        return Error("\"%s\" is not an IPv4 address", args.operands[0].c_str());
     }
     TOVUPFApplyOptions options{};
     if (const std::string *delay = args.Value("--delay")) {
@@ -162,7 +134,7 @@ int CmdApply(const std::vector<std::string> &words) {
     std::string router;
     std::string port;
     std::string source;
-    if (!RouterToApply(args.positional, &router, &port)) { return kFailed; }
+    if (!RouterToApply(args.operands, &router, &port)) { return kFailed; }
     if (const std::string *src = args.Value("--src-ip")) {
         if (!IsIpv4(*src)) { return Error("--src-ip: \"%s\" is not an IPv4 address", src->c_str()); }
         source = *src;

@@ -23,21 +23,17 @@ int LockBusy() {
 }
 
 int UsageError(const std::string &command, const char *fmt, ...) {
-    std::fprintf(stderr, "pfctl %s: ", command.c_str());
+    std::string who = command.empty() ? "pfctl" : "pfctl " + command;
+    std::fprintf(stderr, "%s: ", who.c_str());
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "\nTry 'pfctl %s --help'.\n", command.c_str());
+    std::fprintf(stderr, "\nTry '%s --help'.\n", who.c_str());
     return kUsage;
 }
 
-bool Args::Has(const std::string &name) const {
-    for (const auto &[n, v] : options) {
-        if (n == name) { return true; }
-    }
-    return false;
-}
+bool Args::Has(const std::string &name) const { return Value(name) != nullptr; }
 
 const std::string *Args::Value(const std::string &name) const {
     const std::string *found = nullptr;
@@ -45,59 +41,6 @@ const std::string *Args::Value(const std::string &name) const {
         if (n == name) { found = &v; }
     }
     return found;
-}
-
-bool ParseArgs(const std::vector<std::string> &words, const std::vector<OptionSpec> &specs, Args *args,
-               std::string *error) {
-    bool optionsDone = false;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string &w = words[i];
-        if (optionsDone || w.size() < 2 || w[0] != '-') {
-            args->positional.push_back(w);
-            continue;
-        }
-        if (w == "--") {
-            optionsDone = true;
-            continue;
-        }
-        if (w == "--help" || w == "-h") {
-            args->help = true;
-            continue;
-        }
-        std::string name = w;
-        std::string value;
-        bool inlineValue = false;
-        if (auto eq = w.find('='); eq != std::string::npos && w.rfind("--", 0) == 0) {
-            name = w.substr(0, eq);
-            value = w.substr(eq + 1);
-            inlineValue = true;
-        }
-        const OptionSpec *option = nullptr;
-        for (const auto &s : specs) {
-            if (name == s.name) { option = &s; }
-        }
-        if (option == nullptr) {
-            *error = "unknown option " + name;
-            return false;
-        }
-        if (!option->takesValue) {
-            if (inlineValue) {
-                *error = name + " takes no value";
-                return false;
-            }
-            args->options.emplace_back(name, "");
-            continue;
-        }
-        if (!inlineValue) {
-            if (i + 1 >= words.size()) {
-                *error = name + " needs a value";
-                return false;
-            }
-            value = words[++i];
-        }
-        args->options.emplace_back(name, value);
-    }
-    return true;
 }
 
 bool IsIpv4(const std::string &text) {

@@ -1,5 +1,5 @@
-// pfctl models and pfctl db: the installed router database, its update, the file cipher of its
-// descriptions and scripts, and the checker for database authors.
+// pfctl models and the db verbs: the installed router database, its update, the file cipher of
+// its descriptions and scripts, and the checker and builder for database authors.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,58 +47,15 @@ bool WriteWhole(const std::string &out, const std::string &content) {
     return ok;
 }
 
-namespace {
+bool CipherKeySet() {
+    char key[256] = {};
+    bool set = TLIBCFileGetKeyValue(kDefaultsFile, "pf_cipher_key", key, sizeof key, 0) == 1 && key[0] != '\0';
+    explicit_bzero(key, sizeof key);
+    return set;
+}
 
-constexpr const char *kModelsHelp =
-    "usage: pfctl models\n"
-    "\n"
-    "Lists the router models of the installed router database, as \"brand: model\" for a\n"
-    "model's default firmware and \"brand: model(version)\" for the others.\n";
-
-constexpr const char *kDbHelp =
-    "usage: pfctl db version\n"
-    "       pfctl db update [--allow-downgrade]\n"
-    "       pfctl db encipher|decipher FILE [-o OUT]\n"
-    "       pfctl db install DIR\n"
-    "       pfctl db check DIR\n"
-    "       pfctl db publish DIR --key KEY.pem --version N [-o OUTDIR]\n"
-    "\n"
-    "  version    the installed router database's version\n"
-    "  update     fetch a newer database from the download server: its signature and contents\n"
-    "             are checked and every model is loaded before it replaces the installed one\n"
-    "             in one step. --allow-downgrade also installs an older version.\n"
-    "  encipher   encipher a router description or script (router.des, router.tov) the way the\n"
-    "             database holds them; decipher reads one back. The result goes to OUT, or to\n"
-    "             standard output. Needs the appliance's pf_cipher_key in\n"
-    "             /etc.defaults/tovuinfo.conf.\n"
-    "  install    put the model folders at or below DIR (laid out BRAND/MODEL/VERSION, each with\n"
-    "             router.des, router.tov and its helper scripts) into the installed database,\n"
-    "             enciphering the plain ones; a model without a \"generic\" file gets one naming\n"
-    "             the version installed. With no database version installed, version 0 is\n"
-    "             recorded (the next 'db update' replaces it). The result replaces the\n"
-    "             installed database in one step once every model in it loads, else nothing\n"
-    "             changes. Needs pf_cipher_key like encipher.\n"
-    "  check      check the router.des and router.tov pairs at or below DIR (plain, or enciphered as\n"
-    "             installed): sections missing for the jobs the pages declare, module lines\n"
-    "             without a binding, malformed counters, unknown keys and variables (with the\n"
-    "             nearest known name), numbers read as the library reads them, values the\n"
-    "             library does not act on, and each model's \"generic\" file. Prints\n"
-    "             FILE:LINE: PROBLEM per problem and ends with \"N models checked, no problems\"\n"
-    "             (or the count of problems); exit status 0 when clean, 1 with problems, 2 when\n"
-    "             DIR cannot be checked. See docs/router-database.md for what a model may say.\n"
-    "  publish    pack DIR (routerdb/, routersdk_version, router_upnp.db) with version N into\n"
-    "             routerdb2.tgz, sign it with the Ed25519 key KEY.pem into routerdb2.tgz.sig, and\n"
-    "             write routerdb_version, all in OUTDIR (default: the current folder).\n";
-
-int Models(const std::vector<std::string> &words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {}, &args, &error)) { return UsageError("models", "%s", error.c_str()); }
-    if (args.help) {
-        std::fputs(kModelsHelp, stdout);
-        return 0;
-    }
-    if (!args.positional.empty()) { return UsageError("models", "takes no argument"); }
+int CmdModels(const Args &args) {
+    if (!args.operands.empty()) { return UsageError("models", "takes no argument"); }
     SzList *list = nullptr;
     int n = RouterDBList(&list);
     List owned(list);
@@ -108,17 +65,16 @@ int Models(const std::vector<std::string> &words) {
     return 0;
 }
 
+namespace {
+
 int Cipher(const Args &args, bool encipher) {
     const char *what = encipher ? "encipher" : "decipher";
-    if (args.positional.size() != 2) { return UsageError("db", "%s needs one FILE", what); }
-    const std::string &in = args.positional[1];
+    if (args.operands.size() != 1) { return UsageError(std::string("db ") + what, "needs one FILE"); }
+    const std::string &in = args.operands[0];
     const std::string *out = args.Value("-o");
-    if (out == nullptr) { out = args.Value("--output"); }
-    char key[256] = {};
-    if (TLIBCFileGetKeyValue(kDefaultsFile, "pf_cipher_key", key, sizeof key, 0) != 1 || key[0] == '\0') {
+    if (!CipherKeySet()) {
         return Error("no pf_cipher_key in %s: the result would not be readable by the library", kDefaultsFile);
     }
-    explicit_bzero(key, sizeof key);
     struct stat st {};
     if (stat(in.c_str(), &st) != 0) { return Error("cannot read %s: %s", in.c_str(), std::strerror(errno)); }
     if (!S_ISREG(st.st_mode)) { return Error("%s is not a file", in.c_str()); }
@@ -167,54 +123,43 @@ int Update(bool allowDowngrade) {
 
 }  // namespace
 
-int CmdModels(const std::vector<std::string> &words) { return Models(words); }
+int CmdDbVersion(const Args &args) {
+    if (!args.operands.empty()) { return UsageError("db version", "takes no argument"); }
+    int version = TOVUPFRouterDBVersionGet();
+    if (version < 0) { return Error("no router database version installed; try 'pfctl db update'"); }
+    std::printf("%d\n", version);
+    return 0;
+}
 
-int CmdDb(const std::vector<std::string> &words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words,
-                   {{"-o", true}, {"--output", true}, {"--allow-downgrade", false}, {"--key", true}, {"--version", true}},
-                   &args, &error)) {
-        return UsageError("db", "%s", error.c_str());
-    }
-    if (args.help) {
-        std::fputs(kDbHelp, stdout);
-        return 0;
-    }
-    if (args.positional.empty()) { return UsageError("db", "missing version, update, install, encipher, decipher, check or publish"); }
-    const std::string &what = args.positional.front();
-    bool cipher = what == "encipher" || what == "decipher";
-    bool publish = what == "publish";
-    for (const auto &[name, value] : args.options) {
-        bool output = name == "-o" || name == "--output";
-        bool fits = name == "--allow-downgrade" ? what == "update" : (publish || (output && cipher));
-        if (!fits) { return UsageError("db", "%s does not belong to db %s", name.c_str(), what.c_str()); }
-    }
-    if (publish) { return CmdDbPublish(args); }
-    if (what == "version" || what == "update") {
-        if (args.positional.size() != 1) { return UsageError("db", "%s takes no argument", what.c_str()); }
-        if (what == "update") { return Update(args.Has("--allow-downgrade")); }
-        int version = TOVUPFRouterDBVersionGet();
-        if (version < 0) { return Error("no router database version installed; try 'pfctl db update'"); }
-        std::printf("%d\n", version);
-        return 0;
-    }
-    if (cipher) { return Cipher(args, what == "encipher"); }
-    if (what == "install") {
-        if (args.positional.size() != 2) { return UsageError("db", "install needs one DIR"); }
-        std::string problem;
-        if (!InstallModels(args.positional[1], &problem)) { return problem.empty() ? kFailed : Error("%s", problem.c_str()); }
-        std::printf("router database version %d\n", TOVUPFRouterDBVersionGet());
-        return 0;
-    }
-    if (what == "check") {
-        if (args.positional.size() != 2) { return UsageError("db", "check needs one DIR"); }
-        int problems = CheckDatabase(args.positional[1], stdout);
-        std::fflush(stdout);
-        if (problems < 0) { return kUsage; }
-        return problems > 0 ? kFailed : 0;
-    }
-    return UsageError("db", "unknown db command '%s'", what.c_str());
+int CmdDbUpdate(const Args &args) {
+    if (!args.operands.empty()) { return UsageError("db update", "takes no argument"); }
+    return Update(args.Has("--allow-downgrade"));
+}
+
+int CmdDbEncipher(const Args &args) { return Cipher(args, true); }
+int CmdDbDecipher(const Args &args) { return Cipher(args, false); }
+
+int CmdDbInstall(const Args &args) {
+    if (args.operands.size() != 1) { return UsageError("db install", "needs one DIR"); }
+    std::string problem;
+    if (!InstallModels(args.operands[0], &problem)) { return problem.empty() ? kFailed : Error("%s", problem.c_str()); }
+    std::printf("router database version %d\n", TOVUPFRouterDBVersionGet());
+    return 0;
+}
+
+int CmdDbBuild(const Args &args) {
+    if (args.operands.size() != 2) { return UsageError("db build", "needs SRCDIR and OUTDIR"); }
+    std::string problem;
+    if (!BuildModels(args.operands[0], args.operands[1], &problem)) { return Error("%s", problem.c_str()); }
+    return 0;
+}
+
+int CmdDbCheck(const Args &args) {
+    if (args.operands.size() != 1) { return UsageError("db check", "needs one DIR"); }
+    int problems = CheckDatabase(args.operands[0], stdout);
+    std::fflush(stdout);
+    if (problems < 0) { return kUsage; }
+    return problems > 0 ? kFailed : 0;
 }
 
 }  // namespace pfctl

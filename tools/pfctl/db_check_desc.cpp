@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "db_check.h"
-#include "lib/internal/desc_keys.h"
+#include "routerdb/desc_keys.h"
 #include "lib/internal/job_kinds.h"
 
 namespace pfctl::check {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "db_check.h"
-#include "lib/internal/desc_keys.h"
+#include "routerdb/desc_keys.h"
 #include "lib/internal/job_kinds.h"
-#include "module/modules.h"
+#include "web/module/modules.h"
 
 namespace pfctl::check {
 

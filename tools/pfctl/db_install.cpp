@@ -1,7 +1,7 @@
-// pfctl db install: model folders laid out as BRAND/MODEL/VERSION, plain or enciphered, put
-// into the installed database the way the library reads it. They are brought into the
-// database's form in a private folder here; the library makes the new release from that and
-// swaps it in whole, as an update does.
+// pfctl db install and db build: model folders laid out as BRAND/MODEL/VERSION, plain or
+// enciphered, brought into the form the library reads. Install writes them into a private folder
+// from which the library makes a new release and swaps it in whole, as an update does; build
+// writes them into a folder of the author's, for a release to publish.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +41,19 @@ struct Version {
     std::string brand, model, version;
 };
 
+// One file of the database's form, read and checked, still to be written below a root.
+struct Planned {
+    fs::path relative;  // BRAND/MODEL/VERSION/NAME or BRAND/MODEL/generic
+    std::string content;
+    bool program = false;
+};
+
+// The models found, and every file they make.
+struct Plan {
+    std::vector<Version> versions;
+    std::vector<Planned> files;
+};
+
 // The database form of one model file: enciphered, and known to decipher to text here.
 bool DatabaseForm(const fs::path &file, std::string *stored, std::string *problem) {
     std::string content;
@@ -65,37 +78,28 @@ bool DatabaseForm(const fs::path &file, std::string *stored, std::string *proble
     return true;
 }
 
-bool Stage(const Version &v, const fs::path &staging, std::string *problem) {
+bool PlanVersion(const Version &v, std::vector<Planned> *files, std::string *problem) {
     std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) {
-        *problem = "cannot make " + staging.string() + ": " + ec.message();
-        return false;
-    }
+    const fs::path to = fs::path(v.brand) / v.model / v.version;
     for (const auto &entry : fs::directory_iterator(v.source, ec)) {
         std::string name = entry.path().filename().string();
         // A link would copy whatever it points at into a folder every user reads.
         if (entry.is_symlink() || !entry.is_regular_file()) {
             if (entry.is_directory() && !entry.is_symlink()) { continue; }
-            *problem = entry.path().string() + " is not a regular file: not installed";
+            *problem = entry.path().string() + " is not a regular file: a link or device is never copied into the database";
             return false;
         }
-        std::string content;
+        Planned file{to / name, {}, false};
         if (name == "router.des" || name == "router.tov") {
-            if (!DatabaseForm(entry.path(), &content, problem)) { return false; }
-        } else if (!ReadPlainFile(entry.path(), &content)) {
+            if (!DatabaseForm(entry.path(), &file.content, problem)) { return false; }
+        } else if (!ReadPlainFile(entry.path(), &file.content)) {
             *problem = "cannot read " + entry.path().string();
-            return false;
-        }
-        if (!WriteWhole((staging / name).string(), content)) {
-            *problem = "cannot write " + (staging / name).string() + ": " + std::strerror(errno);
             return false;
         }
         // A helper that is run as a program of its own keeps its execute bits.
         struct stat st {};
-        if (stat(entry.path().c_str(), &st) == 0 && (st.st_mode & 0111) != 0) {
-            chmod((staging / name).c_str(), 0755);
-        }
+        file.program = stat(entry.path().c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
+        files->push_back(std::move(file));
     }
     if (ec) {
         *problem = "cannot read " + v.source.string() + ": " + ec.message();
@@ -104,32 +108,19 @@ bool Stage(const Version &v, const fs::path &staging, std::string *problem) {
     return true;
 }
 
-// Removes the staging folder however the install ends.
-struct StagingRoot {
-    std::string path;
-    ~StagingRoot() {
-        std::error_code ec;
-        if (!path.empty()) { fs::remove_all(path, ec); }
-    }
-};
-
-}  // namespace
-
-bool InstallModels(const std::string &dir, std::string *problem) {
+// Reads every model folder at or below dir into its database form; nothing is written.
+bool PlanModels(const std::string &dir, Plan *plan, std::string *problem) {
     std::error_code ec;
     fs::path root = fs::canonical(dir, ec);
     if (ec || !fs::is_directory(root)) {
         *problem = dir + " is not a folder";
         return false;
     }
-    char key[256] = {};
-    if (TLIBCFileGetKeyValue(kDefaultsFile, "pf_cipher_key", key, sizeof key, 0) != 1 || key[0] == '\0') {
-        *problem = std::string("no pf_cipher_key in ") + kDefaultsFile + ": the library could not read what is installed";
+    if (!CipherKeySet()) {
+        *problem = std::string("no pf_cipher_key in ") + kDefaultsFile + ": the library could not read what is written";
         return false;
     }
-    explicit_bzero(key, sizeof key);
-
-    std::vector<Version> versions;
+    std::vector<Version> &versions = plan->versions;
     std::map<fs::path, fs::path> generics;  // BRAND/MODEL -> source "generic"
     auto consider = [&](const fs::path &p) {
         if (fs::exists(p / "router.des") || fs::exists(p / "router.tov")) {
@@ -154,6 +145,7 @@ bool InstallModels(const std::string &dir, std::string *problem) {
         return false;
     }
     std::sort(versions.begin(), versions.end(), [](const Version &a, const Version &b) { return a.source < b.source; });
+    std::map<std::string, const Version *> seen;
     for (const Version &v : versions) {
         if (!IsComponent(v.brand) || !IsComponent(v.model) || !IsComponent(v.version)) {
             *problem = v.source.string() + " does not lie in a BRAND/MODEL/VERSION folder";
@@ -163,7 +155,65 @@ bool InstallModels(const std::string &dir, std::string *problem) {
             *problem = v.source.string() + " needs both router.des and router.tov";
             return false;
         }
+        auto [it, fresh] = seen.emplace(v.brand + "/" + v.model + "/" + v.version, &v);
+        if (!fresh) {
+            *problem = it->second->source.string() + " and " + v.source.string() + " are the same model version";
+            return false;
+        }
+        if (!PlanVersion(v, &plan->files, problem)) { return false; }
     }
+    for (const auto &[model, source] : generics) {
+        Planned file{model / "generic", {}, false};
+        if (!ReadPlainFile(source, &file.content)) {
+            *problem = "cannot read " + source.string();
+            return false;
+        }
+        plan->files.push_back(std::move(file));
+    }
+    return true;
+}
+
+// Each file is replaced whole; a model's "generic" goes beside the versions written with it.
+bool WritePlan(const Plan &plan, const fs::path &root, std::string *problem) {
+    for (const Planned &file : plan.files) {
+        const fs::path target = root / file.relative;
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) {
+            *problem = "cannot make " + target.parent_path().string() + ": " + ec.message();
+            return false;
+        }
+        if (!WriteWhole(target.string(), file.content) || (file.program && chmod(target.c_str(), 0755) != 0)) {
+            *problem = "cannot write " + target.string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the staging folder however the install ends.
+struct StagingRoot {
+    std::string path;
+    ~StagingRoot() {
+        std::error_code ec;
+        if (!path.empty()) { fs::remove_all(path, ec); }
+    }
+};
+
+// Either folder inside the other (or both the same): writing one could overwrite the other.
+bool Overlap(const fs::path &a, const fs::path &b) {
+    auto inside = [](const fs::path &inner, const fs::path &outer) {
+        fs::path rel = inner.lexically_relative(outer);
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    return inside(a, b) || inside(b, a);
+}
+
+}  // namespace
+
+bool InstallModels(const std::string &dir, std::string *problem) {
+    Plan plan;
+    if (!PlanModels(dir, &plan, problem)) { return false; }
     StagingRoot staging;
     std::string templ = "/tmp/pfctl-install.XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) {
@@ -171,30 +221,39 @@ bool InstallModels(const std::string &dir, std::string *problem) {
         return false;
     }
     staging.path = templ;
-    std::map<fs::path, const Version *> staged;
-    for (const Version &v : versions) {
-        fs::path to = fs::path(staging.path) / v.brand / v.model / v.version;
-        auto [it, fresh] = staged.emplace(to, &v);
-        if (!fresh) {
-            *problem = it->second->source.string() + " and " + v.source.string() + " are the same model version";
-            return false;
-        }
-        if (!Stage(v, to, problem)) { return false; }
-    }
-    for (const auto &[model, source] : generics) {
-        std::string content;
-        if (!ReadPlainFile(source, &content) || !WriteWhole((fs::path(staging.path) / model / "generic").string(), content)) {
-            *problem = "cannot stage " + source.string();
-            return false;
-        }
-    }
+    if (!WritePlan(plan, staging.path, problem)) { return false; }
     if (TOVUPFRouterDBInstallModels(staging.path.c_str(), 0) != 0) {
         *problem = std::string("the router database install failed; ") +
                    (gVerbose ? "the lines above say why" : "run 'pfctl --verbose db install' to see why");
         return false;
     }
-    for (const Version &v : versions) {
+    for (const Version &v : plan.versions) {
         std::printf("installed %s %s(%s)\n", v.brand.c_str(), v.model.c_str(), v.version.c_str());
+    }
+    return true;
+}
+
+bool BuildModels(const std::string &src, const std::string &out, std::string *problem) {
+    std::error_code ec;
+    fs::path from = fs::canonical(src, ec);
+    if (ec) {
+        *problem = src + " is not a folder";
+        return false;
+    }
+    fs::path to = fs::weakly_canonical(out, ec);
+    if (ec || to.empty()) {
+        *problem = "cannot reach " + out + ": " + ec.message();
+        return false;
+    }
+    if (Overlap(from, to)) {
+        *problem = src + " and " + out + " overlap: the database's form would be written over its sources";
+        return false;
+    }
+    Plan plan;
+    if (!PlanModels(src, &plan, problem)) { return false; }
+    if (!WritePlan(plan, to, problem)) { return false; }
+    for (const Version &v : plan.versions) {
+        std::printf("built %s %s(%s)\n", v.brand.c_str(), v.model.c_str(), v.version.c_str());
     }
     return true;
 }

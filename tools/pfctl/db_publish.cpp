@@ -140,19 +140,18 @@ bool Sign(const std::string &keyPath, const std::string &data, std::string *sign
 }  // namespace
 
 int CmdDbPublish(const Args &args) {
-    if (args.positional.size() != 2) { return UsageError("db", "publish needs one DIR"); }
+    if (args.operands.size() != 1) { return UsageError("db publish", "needs one DIR"); }
     const std::string *key = args.Value("--key");
     const std::string *versionText = args.Value("--version");
-    if (key == nullptr || versionText == nullptr) { return UsageError("db", "publish needs --key KEY.pem and --version N"); }
+    if (key == nullptr || versionText == nullptr) { return UsageError("db publish", "needs --key KEY.pem and --version N"); }
     char *end = nullptr;
     long version = std::strtol(versionText->c_str(), &end, 10);
     if (versionText->empty() || *end != '\0' || version < 1 || version > 2147483647) {
-        return UsageError("db", "--version takes a whole number above 0");
+        return UsageError("db publish", "--version takes a whole number above 0");
     }
     const std::string *outArg = args.Value("-o");
-    if (outArg == nullptr) { outArg = args.Value("--output"); }
     const fs::path out = outArg != nullptr ? fs::path(*outArg) : fs::path(".");
-    const fs::path dir = args.positional[1];
+    const fs::path dir = args.operands[0];
 
     std::string why;
     if (!CheckRelease(dir, &why)) { return Error("%s", why.c_str()); }

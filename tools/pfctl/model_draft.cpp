@@ -28,36 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kDefaultMaxBytes = 64u << 20;
 constexpr int kIncomplete = 3;
 
-constexpr const char *kHelp =
-    "usage: pfctl model draft RECORDING.har -o DIR --brand B --model M --version V\n"
-    "                         [--values FILE] [--password-stdin] [--user NAME] [--host IP]\n"
-    "                         [--router-port N] [--host-port N] [--protocol tcp|udp|all]\n"
-    "                         [--name TEXT] [--force]\n"
-    "\n"
-    "Drafts a router model from a browser's recording (HAR 1.2, \"Save all as HAR\" of the\n"
-    "developer tools, with \"Preserve log\" on and not sanitized) of one session: log in, add one\n"
-    "forward with the sample values, look at the forwarding table, delete the forward, log out.\n"
-    "Writes DIR/B/M/V/router.des and router.tov and DIR/B/M/generic, then prints every note the\n"
-    "draft holds as FILE:LINE (what the recording could not tell) and what the recording lacks.\n"
-    "\n"
-    "The sample values are those the session used; the defaults are the guide's:\n"
-    "  --host IP          the forward's host                   (192.168.1.234)\n"
-    "  --router-port N    the router's (outside) port           (47011)\n"
-    "  --host-port N      the host's port                       (47012)\n"
-    "  --protocol P       tcp, udp or all                       (tcp)\n"
-    "  --name TEXT        the forward's name or description     (pfdraft)\n"
-    "  --user NAME        the router account's user name\n"
-    "  --password-stdin   the router's password, from the first line of standard input: it finds\n"
-    "                     the login field that carries it, as typed or as a digest. It is never\n"
-    "                     written to the draft and never printed.\n"
-    "  --values FILE      the same as lines key=value (brand, model, version, user, password,\n"
-    "                     host, router port, host port, protocol, name); options given win\n"
-    "  --force            replace a draft already in the version folder\n"
-    "\n"
-    "Recordings larger than model_draft_max_bytes of /etc.defaults/tovuinfo.conf (64 MiB) are\n"
-    "refused. Exit status: 0 drafted, 3 drafted but the recording lacks a step (listed), 1 refused,\n"
-    "2 bad command line.\n";
-
 std::uint64_t MaxRecordingBytes() {
     char text[64] = {};
     if (TLIBCFileGetKeyValue(kDefaultsFile, "model_draft_max_bytes", text, sizeof text, 0) > 0) {
@@ -129,7 +99,9 @@ std::string Base64(const std::string &text) {
     return out;
 }
 
-int Draft(const Args &args) {
+}  // namespace
+
+int CmdModelDraft(const Args &args) {
     draft::Samples v;
     std::string why;
     if (const std::string *values = args.Value("--values"); values != nullptr && !ReadValues(*values, &v, &why)) {
@@ -147,7 +119,7 @@ int Draft(const Args &args) {
         while ((c = std::fgetc(stdin)) != EOF && c != '\n') { v.password.push_back(static_cast<char>(c)); }
         if (!v.password.empty() && v.password.back() == '\r') { v.password.pop_back(); }
     }
-    if (args.positional.size() != 1) { return UsageError("model draft", "give one recording"); }
+    if (args.operands.size() != 1) { return UsageError("model draft", "give one recording"); }
     const std::string *out = args.Value("-o");
     if (out == nullptr) { return UsageError("model draft", "say where the draft goes with -o DIR"); }
     for (const auto &[what, value] : {std::pair{"brand", &v.brand}, std::pair{"model", &v.model}, std::pair{"version", &v.version}}) {
@@ -159,7 +131,7 @@ int Draft(const Args &args) {
     if (protocol != "tcp" && protocol != "udp" && protocol != "all") { return UsageError("model draft", "--protocol is tcp, udp or all"); }
 
     draft::Recording recording;
-    if (!draft::ReadHar(args.positional[0], MaxRecordingBytes(), &recording, &why)) {
+    if (!draft::ReadHar(args.operands[0], MaxRecordingBytes(), &recording, &why)) {
         return Error("%s; nothing was drafted", Masked(why, v.password).c_str());
     }
     draft::Model model = draft::Draft(recording, v);
@@ -210,30 +182,6 @@ int Draft(const Args &args) {
     std::printf("%zu note%s%s\n", notes.size(), notes.size() == 1 ? "" : "s",
                 model.missing.empty() ? "" : "; the recording lacks a step: the draft is incomplete");
     return model.missing.empty() ? 0 : kIncomplete;
-}
-
-}  // namespace
-
-int CmdModel(const std::vector<std::string> &words) {
-    if (words.empty() || words[0] == "--help" || words[0] == "-h") {
-        std::fputs(kHelp, words.empty() ? stderr : stdout);
-        return words.empty() ? kUsage : 0;
-    }
-    if (words[0] != "draft") { return UsageError("model", "unknown command '%s'", words[0].c_str()); }
-    Args args;
-    std::string why;
-    std::vector<std::string> rest(words.begin() + 1, words.end());
-    if (!ParseArgs(rest, {{"-o", true}, {"--brand", true}, {"--model", true}, {"--version", true}, {"--values", true},
-                          {"--user", true}, {"--host", true}, {"--router-port", true}, {"--host-port", true},
-                          {"--protocol", true}, {"--name", true}, {"--password-stdin", false}, {"--force", false}},
-                   &args, &why)) {
-        return UsageError("model draft", "%s", why.c_str());
-    }
-    if (args.help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    return Draft(args);
 }
 
 }  // namespace pfctl

@@ -33,25 +33,19 @@ using List = std::unique_ptr<SzList, ListDeleter>;
 
 // "pfctl: " and the message on standard error; returns kFailed.
 int Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// The message, then a pointer to the command's help, on standard error; returns kUsage.
+// The message, then a pointer to the command's help, on standard error; returns kUsage. The
+// command is the verb's words ("router set"), or empty for pfctl itself.
 int UsageError(const std::string &command, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// A command line after the command words: options as declared, the rest positional.
-struct OptionSpec {
-    const char *name;  // "--sport"
-    bool takesValue;
-};
+// A verb's command line after its words: the options it takes, by their first name and in
+// command-line order, and the operands.
 struct Args {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> options;  // in command-line order
-    bool help = false;
+    std::vector<std::string> operands;
+    std::vector<std::pair<std::string, std::string>> options;
 
     bool Has(const std::string &name) const;
     const std::string *Value(const std::string &name) const;  // the last one given
 };
-// False (with the reason in *error) on an unknown option or a missing value. "--" ends the options.
-bool ParseArgs(const std::vector<std::string> &words, const std::vector<OptionSpec> &specs, Args *args,
-               std::string *error);
 
 bool IsIpv4(const std::string &text);
 std::string Lower(std::string text);
@@ -83,8 +77,14 @@ bool LooksLikeText(const std::string &content);
 bool ReadThroughCipher(const std::string &path, std::string *content);
 // Replaces out as a whole (mode 0644): a reader sees the old file or the new one.
 bool WriteWhole(const std::string &out, const std::string &content);
+// Whether the defaults file gives the appliance's pf_cipher_key, without which the cipher's
+// output could not be read there.
+bool CipherKeySet();
 // Installs the model folders at or below dir into the database; the reason on failure.
 bool InstallModels(const std::string &dir, std::string *problem);
+// Writes the model folders at or below src into out as the database holds them; the reason on
+// failure.
+bool BuildModels(const std::string &src, const std::string &out, std::string *problem);
 
 // Holds the library's settings lock for a read-modify-write of rule.conf or router.conf, so
 // that two commands (or a command and an apply) never lose each other's change.
@@ -105,23 +105,33 @@ private:
 // The error of a command that could not take the settings lock.
 int LockBusy();
 
-// The subcommands; words are what follows the subcommand's own name(s).
-int CmdApply(const std::vector<std::string> &words);
-int CmdRules(const std::vector<std::string> &words);
-int CmdRouter(const std::vector<std::string> &words);
-int CmdModels(const std::vector<std::string> &words);
-int CmdDb(const std::vector<std::string> &words);
-int CmdMappings(const std::vector<std::string> &words);
-int CmdKeep(const std::vector<std::string> &words);
+// The verbs, as the command table names them; each gets only its own options and its operands.
+int CmdApply(const Args &args);
+int CmdRulesList(const Args &args);
+int CmdRulesAdd(const Args &args);
+int CmdRulesRemove(const Args &args);
+int CmdRulesEnable(const Args &args);
+int CmdRulesDisable(const Args &args);
+int CmdRouterShow(const Args &args);
+int CmdRouterSet(const Args &args);
+int CmdRouterRemove(const Args &args);
+int CmdRouterDetect(const Args &args);
+int CmdModels(const Args &args);
+int CmdMappings(const Args &args);
+int CmdKeep(const Args &args);
+int CmdDbVersion(const Args &args);
+int CmdDbUpdate(const Args &args);
+int CmdDbInstall(const Args &args);
+int CmdDbCheck(const Args &args);
+int CmdDbEncipher(const Args &args);
+int CmdDbDecipher(const Args &args);
+int CmdDbBuild(const Args &args);
+int CmdDbPublish(const Args &args);
 // "model draft RECORDING.har -o DIR ...": a router model drafted from a browser's recording.
-int CmdModel(const std::vector<std::string> &words);
-// "detect [ROUTER-IP]": what the router answers (positional: "detect" and the address).
-int CmdRouterDetect(const std::vector<std::string> &positional);
+int CmdModelDraft(const Args &args);
 // The protocol keys of "router set" (--method, --upnp-url, --lease), checked, into *values;
 // false after an error message.
 bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::string>> *values);
-// pfctl db publish DIR --key KEY --version N [-o OUTDIR], after the db words are parsed.
-int CmdDbPublish(const Args &args);
 // Checks every router description and operation script pair at or below dir; prints one line per
 // problem ("file:line: text"). Returns the number of problems, or -1 when dir cannot be read.
 int CheckDatabase(const std::string &dir, FILE *out);

@@ -20,38 +20,16 @@ namespace pfctl {
 
 namespace {
 
-constexpr const char *kMappingsHelp =
-    "usage: pfctl mappings [ROUTER-IP] [--remove]\n"
-    "\n"
-    "Lists the port mappings the router holds (UPnP IGD: every host's; NAT-PMP and PCP list\n"
-    "nothing, so only ours as they were granted). Ours are marked with '*'. ROUTER-IP defaults\n"
-    "to the default gateway.\n"
-    "\n"
-    "  --remove   remove every mapping of ours from the router (never another host's)\n";
-
-constexpr const char *kKeepHelp =
-    "usage: pfctl keep [ROUTER-IP]\n"
-    "\n"
-    "Runs in the foreground until stopped: renews our mappings at half their lifetime and, when\n"
-    "the router has restarted and lost them, applies the router's rules again. While the router\n"
-    "is away it retries with a growing wait (at most portmap_keep_max_backoff seconds). Every\n"
-    "event goes to the system log and to standard error.\n";
-
-constexpr const char *kDetectHelp =
-    "usage: pfctl router detect [ROUTER-IP]\n"
-    "\n"
-    "Shows what the router answers: its UPnP IGD (name, model, external address), NAT-PMP and\n"
-    "PCP (external address), its web server (the first page's title), and the models of the\n"
-    "router database that might fit. ROUTER-IP defaults to the default gateway.\n";
-
 volatile sig_atomic_t gStop = 0;
 
 void OnStop(int) { gStop = 1; }
 
-bool RouterArg(const Args &args, std::size_t at, std::string *router) {
-    if (args.positional.size() > at + 1) { return false; }
-    if (args.positional.size() == at + 1) { *router = args.positional[at]; }
-    return true;
+// The one router address a verb may be given, checked; 0 or the exit status of a refusal.
+int RouterOperand(const Args &args, const char *verb, std::string *router) {
+    if (args.operands.size() > 1) { return UsageError(verb, "takes at most one router address"); }
+    if (!args.operands.empty()) { *router = args.operands[0]; }
+    if (!router->empty() && !IsIpv4(*router)) { return Error("\"%s\" is not an IPv4 address", router->c_str()); }
+    return 0;
 }
 
 int MaxBackoff() {
@@ -104,17 +82,9 @@ bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::s
     return true;
 }
 
-int CmdMappings(const std::vector<std::string> &words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {{"--remove", false}}, &args, &error)) { return UsageError("mappings", "%s", error.c_str()); }
-    if (args.help) {
-        std::fputs(kMappingsHelp, stdout);
-        return 0;
-    }
+int CmdMappings(const Args &args) {
     std::string router;
-    if (!RouterArg(args, 0, &router)) { return UsageError("mappings", "takes at most one router address"); }
-    if (!router.empty() && !IsIpv4(router)) { return Error("\"%s\" is not an IPv4 address", router.c_str()); }
+    if (int rc = RouterOperand(args, "mappings", &router); rc != 0) { return rc; }
     if (args.Has("--remove")) {
         int removed = TOVUPFMappingsRemove(router.c_str());
         if (removed < 0) { return Error("could not remove our mappings (see the system log)"); }
@@ -138,17 +108,9 @@ int CmdMappings(const std::vector<std::string> &words) {
     return 0;
 }
 
-int CmdKeep(const std::vector<std::string> &words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {}, &args, &error)) { return UsageError("keep", "%s", error.c_str()); }
-    if (args.help) {
-        std::fputs(kKeepHelp, stdout);
-        return 0;
-    }
+int CmdKeep(const Args &args) {
     std::string router;
-    if (!RouterArg(args, 0, &router)) { return UsageError("keep", "takes at most one router address"); }
-    if (!router.empty() && !IsIpv4(router)) { return Error("\"%s\" is not an IPv4 address", router.c_str()); }
+    if (int rc = RouterOperand(args, "keep", &router); rc != 0) { return rc; }
     openlog("pfctl-keep", LOG_PID | LOG_PERROR, LOG_DAEMON);
     struct sigaction stop {};
     stop.sa_handler = OnStop;
@@ -175,14 +137,9 @@ int CmdKeep(const std::vector<std::string> &words) {
     return 0;
 }
 
-int CmdRouterDetect(const std::vector<std::string> &positional) {
-    if (positional.size() > 2) { return UsageError("router", "detect takes at most one router address"); }
-    std::string router = positional.size() == 2 ? positional[1] : "";
-    if (router == "--help") {
-        std::fputs(kDetectHelp, stdout);
-        return 0;
-    }
-    if (!router.empty() && !IsIpv4(router)) { return Error("\"%s\" is not an IPv4 address", router.c_str()); }
+int CmdRouterDetect(const Args &args) {
+    std::string router;
+    if (int rc = RouterOperand(args, "router detect", &router); rc != 0) { return rc; }
     TOVUPFDetectReport *d = nullptr;
     if (TOVUPFRouterDetect(router.c_str(), &d) != 0) { return Error("cannot detect the router (see the system log)"); }
     std::printf("router %s\n", d->szRouter);

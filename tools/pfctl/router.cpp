@@ -19,36 +19,6 @@ namespace pfctl {
 
 namespace {
 
-constexpr const char *kHelp =
-    "usage: pfctl router show [ROUTER-IP]\n"
-    "       pfctl router detect [ROUTER-IP]\n"
-    "       pfctl router set ROUTER-IP [--brand B --model M --version V | --local]\n"
-    "                        [--method web|upnp|natpmp|pcp|auto] [--upnp-url URL] [--lease SECONDS]\n"
-    "                        [--conn-type http|https] [--conn-port PORT]\n"
-    "                        [--user NAME] [--password | --password-stdin] [--default-account]\n"
-    "                        [--force]\n"
-    "       pfctl router remove ROUTER-IP\n"
-    "\n"
-    "The routers of /etc/portforward/router.conf, one per address. show never prints the\n"
-    "password. set adds a router or changes the options given; remove drops a router (its\n"
-    "rules stay). Each change keeps the file it replaces as router.conf.bak.\n"
-    "\n"
-    "  --brand, --model, --version  the router's entry in the router database ('pfctl models')\n"
-    "  --local                      use the local router description instead\n"
-    "  --method METHOD              how the router is reached: web (its pages; the default with a\n"
-    "                               model), upnp, natpmp, pcp, or auto (the default without a\n"
-    "                               model: the IGD, then PCP, then NAT-PMP, else the local router\n"
-    "                               description)\n"
-    "  --upnp-url URL               the IGD's description address instead of a search\n"
-    "  --lease SECONDS              lifetime asked for each protocol mapping\n"
-    "  --conn-type TYPE             scheme of the router's pages (new routers: http)\n"
-    "  --conn-port PORT             port of the router's pages (new routers: 80, or 443 for https)\n"
-    "  --user NAME                  administration account to log in with\n"
-    "  --password                   ask for the account's password (without echo)\n"
-    "  --password-stdin             read the password from the first line of standard input\n"
-    "  --default-account            log in with the account the router description gives\n"
-    "  --force                      save a brand, model and version the installed database lacks\n";
-
 constexpr std::size_t kMaxPassword = 1023;  // what the library deciphers into
 
 termios gSavedTerm;
@@ -165,11 +135,11 @@ bool DropKeys(HashNode *node, const std::vector<const char *> &keys) {
 }
 
 int Show(const Args &args) {
-    if (args.positional.size() > 2) { return UsageError("router", "show takes at most one router address"); }
+    if (args.operands.size() > 1) { return UsageError("router show", "takes at most one router address"); }
     Conf routers;
     std::string problem;
     if (!ReadSettings(kRouterFile, &routers, &problem)) { return Error("%s", problem.c_str()); }
-    const std::string *only = args.positional.size() == 2 ? &args.positional[1] : nullptr;
+    const std::string *only = args.operands.size() == 1 ? &args.operands[0] : nullptr;
     int shown = 0;
     for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
         if (only != nullptr && *only != r->szName) { continue; }
@@ -210,13 +180,13 @@ struct SetRequest {
 };
 
 int CheckSetRequest(const Args &args, SetRequest *request) {
-    if (args.positional.size() != 2) { return UsageError("router", "set needs one router address"); }
-    request->address = args.positional[1];
+    if (args.operands.size() != 1) { return UsageError("router set", "needs one router address"); }
+    request->address = args.operands[0];
     if (!IsIpv4(request->address)) { return Error("\"%s\" is not an IPv4 address", request->address.c_str()); }
     for (const char *name : {"--brand", "--model", "--version"}) {
         const std::string *v = args.Value(name);
         if (v != nullptr && !tovu::IsPathComponent(*v)) { return Error("%s: \"%s\" is not a directory name", name, v->c_str()); }
-        if (v != nullptr && args.Has("--local")) { return UsageError("router", "%s and --local exclude each other", name); }
+        if (v != nullptr && args.Has("--local")) { return UsageError("router set", "%s and --local exclude each other", name); }
     }
     request->type = args.Value("--conn-type");
     if (request->type != nullptr && *request->type != "http" && *request->type != "https") {
@@ -229,10 +199,10 @@ int CheckSetRequest(const Args &args, SetRequest *request) {
     }
     request->password = args.Has("--password") || args.Has("--password-stdin");
     if (args.Has("--password") && args.Has("--password-stdin")) {
-        return UsageError("router", "--password and --password-stdin exclude each other");
+        return UsageError("router set", "--password and --password-stdin exclude each other");
     }
     if (args.Has("--default-account") && (request->password || args.Has("--user"))) {
-        return UsageError("router", "--default-account excludes --user and the password");
+        return UsageError("router set", "--default-account excludes --user and the password");
     }
     return 0;
 }
@@ -343,8 +313,8 @@ int Set(const Args &args) {
 }
 
 int Remove(const Args &args) {
-    if (args.positional.size() != 2) { return UsageError("router", "remove needs one router address"); }
-    const std::string &address = args.positional[1];
+    if (args.operands.size() != 1) { return UsageError("router remove", "needs one router address"); }
+    const std::string &address = args.operands[0];
     Conf routers;
     std::string problem;
     if (!ReadSettings(kRouterFile, &routers, &problem)) { return Error("%s; nothing was changed", problem.c_str()); }
@@ -381,35 +351,18 @@ int Remove(const Args &args) {
 
 }  // namespace
 
-int CmdRouter(const std::vector<std::string> &words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {{"--brand", true}, {"--model", true}, {"--version", true}, {"--local", false},
-                           {"--conn-type", true}, {"--conn-port", true}, {"--user", true}, {"--password", false},
-                           {"--password-stdin", false}, {"--default-account", false}, {"--force", false},
-                           {"--method", true}, {"--upnp-url", true}, {"--lease", true}},
-                   &args, &error)) {
-        return UsageError("router", "%s", error.c_str());
-    }
-    if (args.help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    if (args.positional.empty()) { return UsageError("router", "missing show, set or remove"); }
-    const std::string &what = args.positional.front();
-    if (what == "show") {
-        if (!args.options.empty()) { return UsageError("router", "show takes no option"); }
-        return Show(args);
-    }
-    if (what == "set" || what == "remove") {
-        SettingsLock lock;
-        if (!lock.held()) { return LockBusy(); }
-        if (what == "set") { return Set(args); }
-        if (!args.options.empty()) { return UsageError("router", "remove takes no option"); }
-        return Remove(args);
-    }
-    if (what == "detect") { return CmdRouterDetect(args.positional); }
-    return UsageError("router", "unknown router command '%s'", what.c_str());
+int CmdRouterShow(const Args &args) { return Show(args); }
+
+int CmdRouterSet(const Args &args) {
+    SettingsLock lock;
+    if (!lock.held()) { return LockBusy(); }
+    return Set(args);
+}
+
+int CmdRouterRemove(const Args &args) {
+    SettingsLock lock;
+    if (!lock.held()) { return LockBusy(); }
+    return Remove(args);
 }
 
 }  // namespace pfctl

@@ -14,25 +14,6 @@ namespace pfctl {
 
 namespace {
 
-constexpr const char *kHelp =
-    "usage: pfctl rules list [--router ROUTER-IP]\n"
-    "       pfctl rules add --sport PORTS --proto tcp|udp|all [--rport PORTS] [--ip HOST-IP]\n"
-    "                       [--router ROUTER-IP] [--disabled]\n"
-    "       pfctl rules remove|enable|disable ID...\n"
-    "\n"
-    "The rules of /etc/portforward/rule.conf. A rule forwards the router's ports (--rport) to\n"
-    "the ports of a host of the local network (--sport, --ip).\n"
-    "\n"
-    "  --sport PORTS       ports of the host: single ports and ranges, as 80,443,6881-6889\n"
-    "  --rport PORTS       the router's ports, paired entry by entry with --sport (default: the same)\n"
-    "  --proto PROTO       tcp, udp or all\n"
-    "  --ip HOST-IP        the host that receives the traffic (default: this machine)\n"
-    "  --router ROUTER-IP  the router of the rule, as set with 'pfctl router set' (default: the\n"
-    "                      only router set up; with several, whichever is the default gateway)\n"
-    "  --disabled          add the rule switched off\n"
-    "\n"
-    "Rule ids are numbers given on add; list shows them.\n";
-
 struct PortItem {
     bool range = false;
     long first = 0;
@@ -44,9 +25,10 @@ bool AllDigits(const std::string &text) {
            std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-bool ParsePort(const std::string &text, const char *option, long *port) {
+// shown: the entry named when text is no number at all (a range's half may be empty).
+bool ParsePort(const std::string &text, const char *option, const std::string &shown, long *port) {
     if (!AllDigits(text)) {
-        Error("%s: \"%s\" is not a port number", option, text.c_str());
+        Error("%s: \"%s\" is not a port number", option, shown.c_str());
         return false;
     }
     *port = std::stol(text);
@@ -66,12 +48,12 @@ bool ParsePorts(const std::string &text, const char *option, std::vector<PortIte
         PortItem item;
         auto dash = entry.find('-');
         if (dash == std::string::npos) {
-            if (!ParsePort(entry, option, &item.first)) { return false; }
+            if (!ParsePort(entry, option, entry, &item.first)) { return false; }
             item.last = item.first;
         } else {
             item.range = true;
-            if (!ParsePort(Trim(entry.substr(0, dash)), option, &item.first) ||
-                !ParsePort(Trim(entry.substr(dash + 1)), option, &item.last)) {
+            if (!ParsePort(Trim(entry.substr(0, dash)), option, entry, &item.first) ||
+                !ParsePort(Trim(entry.substr(dash + 1)), option, entry, &item.last)) {
                 return false;
             }
             // Pages take a range as first-last; a reversed one reaches them as written.
@@ -171,7 +153,7 @@ bool Write(const HashNode *rules) {
 }
 
 int ListRules(const Args &args) {
-    if (args.positional.size() != 1) { return UsageError("rules", "list takes no argument"); }
+    if (!args.operands.empty()) { return UsageError("rules list", "takes no argument"); }
     const std::string *router = args.Value("--router");
     Conf rules;
     std::string problem;
@@ -210,11 +192,11 @@ int ListRules(const Args &args) {
 }
 
 int Add(const Args &args) {
-    if (args.positional.size() != 1) { return UsageError("rules", "add takes options only"); }
+    if (!args.operands.empty()) { return UsageError("rules add", "takes options only"); }
     const std::string *sport = args.Value("--sport");
     const std::string *proto = args.Value("--proto");
-    if (sport == nullptr) { return UsageError("rules", "add needs --sport"); }
-    if (proto == nullptr) { return UsageError("rules", "add needs --proto"); }
+    if (sport == nullptr) { return UsageError("rules add", "needs --sport"); }
+    if (proto == nullptr) { return UsageError("rules add", "needs --proto"); }
     const std::string *rport = args.Value("--rport");
     const std::string *ip = args.Value("--ip");
     const std::string *router = args.Value("--router");
@@ -257,10 +239,12 @@ int Add(const Args &args) {
 
 // remove, enable, disable: every id must name a rule, else nothing is written.
 int Change(const Args &args, const std::string &what) {
-    if (args.positional.size() < 2) { return UsageError("rules", "%s needs the id of a rule", what.c_str()); }
+    if (args.operands.empty()) { return UsageError("rules " + what, "needs the id of a rule"); }
+    SettingsLock lock;
+    if (!lock.held()) { return LockBusy(); }
     Conf rules;
     if (!ReadRuleList(&rules)) { return kFailed; }
-    std::vector<std::string> ids(args.positional.begin() + 1, args.positional.end());
+    const std::vector<std::string> &ids = args.operands;
     for (const std::string &id : ids) {
         bool found = false;
         for (const HashNode *r = rules.get(); r != nullptr && !found; r = r->pNext) { found = id == r->szName; }
@@ -296,32 +280,16 @@ int Change(const Args &args, const std::string &what) {
 
 }  // namespace
 
-int CmdRules(const std::vector<std::string> &words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {{"--sport", true}, {"--rport", true}, {"--proto", true}, {"--ip", true},
-                           {"--router", true}, {"--disabled", false}},
-                   &args, &error)) {
-        return UsageError("rules", "%s", error.c_str());
-    }
-    if (args.help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    if (args.positional.empty()) { return UsageError("rules", "missing list, add, remove, enable or disable"); }
-    const std::string &what = args.positional.front();
-    bool addOnly = args.Has("--sport") || args.Has("--rport") || args.Has("--proto") || args.Has("--ip") ||
-                   args.Has("--disabled");
-    if (what != "add" && addOnly) { return UsageError("rules", "those options belong to 'rules add'"); }
-    if (what == "list") { return ListRules(args); }
-    if (what == "add" || what == "remove" || what == "enable" || what == "disable") {
-        SettingsLock lock;
-        if (!lock.held()) { return LockBusy(); }
-        if (what == "add") { return Add(args); }
-        if (args.Has("--router")) { return UsageError("rules", "--router belongs to 'rules add' and 'rules list'"); }
-        return Change(args, what);
-    }
-    return UsageError("rules", "unknown rules command '%s'", what.c_str());
+int CmdRulesList(const Args &args) { return ListRules(args); }
+
+int CmdRulesAdd(const Args &args) {
+    SettingsLock lock;
+    if (!lock.held()) { return LockBusy(); }
+    return Add(args);
 }
+
+int CmdRulesRemove(const Args &args) { return Change(args, "remove"); }
+int CmdRulesEnable(const Args &args) { return Change(args, "enable"); }
+int CmdRulesDisable(const Args &args) { return Change(args, "disable"); }
 
 }  // namespace pfctl

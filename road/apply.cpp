@@ -1,0 +1,201 @@
+// The one road that applies a router's rules: settings, rules, checks, login, clearing, the new
+// entries, the router's own table read back, logout. The job runner sends what the scripts say
+// and never looks at the answers; this road judges every answer where the router's description
+// says how, and reports per rule what the router holds afterwards. Here the run chooses its way
+// and holds the lock; the phases, the judging and the report live beside it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <tovu/portforward.h>
+
+#include "lib/internal/guard.h"
+#include "lib/internal/holders.h"
+#include "lib/internal/log.h"
+#include "lib/internal/paths.h"
+#include "lib/internal/request_log.h"
+#include "lib/internal/text.h"
+#include "road/protocol_way.h"
+#include "road/road.h"
+#include "road/router_choice.h"
+#include "routerdb/desc_keys.h"
+
+namespace tovu::road {
+
+// The standard port-mapping protocols make their own per-rule report.
+int Road::ByProtocol(const std::string &how) {
+    runs_.clear();
+    std::free(report_->pRules);
+    report_->pRules = nullptr;
+    report_->nRules = 0;
+    if (!mine_) {
+        rules_.reset(TOVUPFRuleGet());
+        if (rules_) { mine_.reset(TOVUPFRuleGetByIp(rules_.get(), gateway_->szName)); }
+    }
+    int rc = ApplyByProtocol(how, gateway_, mine_.get(), options_, report_);
+    if (rc == kNoProtocol) {
+        std::free(report_->pRules);
+        report_->pRules = nullptr;
+        report_->nRules = 0;
+        report_->szError[0] = '\0';
+    }
+    return rc;
+}
+
+int Road::Go() {
+    if (!ChooseGateway()) { return TOVUPF_APPLY_FAILED; }
+    std::string how = MethodOf(gateway_);
+    if (IsProtocolMethod(how)) {
+        int rc = ByProtocol(how);
+        if (rc != kNoProtocol) { return rc; }
+        // Without a model this router was reached through the local router description before
+        // the protocols existed; it still is when none of them answers.
+        Step("no port-mapping protocol answered at %s; using its web pages", gateway_->szName);
+        how = "web";
+    }
+    tovu::CopyFixed(report_->szMethod, sizeof report_->szMethod, how);
+    if (!LoadRules()) { return TOVUPF_APPLY_FAILED; }
+    if (how != "web") {
+        Fail("method %s of router %s is none of web, upnp, natpmp, pcp, auto", how.c_str(), gateway_->szName);
+        StopRules("the router's method is unknown");
+        return TOVUPF_APPLY_FAILED;
+    }
+
+    gRouterVar.nDelay = options_.nDelay;
+    if (options_.szSrcIp != nullptr) { tovu::CopyFixed(gRouterVar.szSrcIp, sizeof gRouterVar.szSrcIp, options_.szSrcIp); }
+    gblShowDebug = options_.blDebug ? 1 : 0;
+    gblRun = 1;
+
+    HashNode *desc = nullptr;
+    ListNode *script = nullptr;
+    if (TOVUPFRouterDBLoadDescAndOpsByIp(gateway_, &desc, &script) != 0 || desc == nullptr || script == nullptr) {
+        TOVUPFConfFree(desc);
+        TOVURouterScriptFree(script);
+        Fail("cannot load the router database for %s", gateway_->szName);
+        StopRules("no router database");
+        return TOVUPF_APPLY_FAILED;
+    }
+    desc_.reset(desc);
+    script_.reset(script);
+    const char *type = Value(desc, tovu::Key("router type"));
+    if (type != nullptr && tovu::EqualsNoCase(type, "upnp")) {
+        Step("router %s is described as a UPnP router", gateway_->szName);
+        int rc = ByProtocol("upnp");
+        return rc == kNoProtocol ? TOVUPF_APPLY_FAILED : rc;
+    }
+    const char *user = nullptr;
+    const char *pass = nullptr;
+    if (TOVUPFRouterUserPassGet(gateway_, desc, &user, &pass) == 0) {
+        user_ = user != nullptr ? user : "";
+        password_ = pass != nullptr ? pass : "";
+    }
+
+    if (!CheckGateway()) { return TOVUPF_APPLY_FAILED; }
+    for (RuleRun &r : runs_) { CheckRule(r); }
+    if (!CheckCapacity()) { return TOVUPF_APPLY_FAILED; }
+    for (const RuleRun &r : runs_) { jobTotal_ += r.valid ? TOVUPFCountNodeNumber(r.jobs.get(), nullptr) : 0; }
+    gRouterVar.nAddTotal = jobTotal_;
+    gRouterVar.nAddJobNum = jobTotal_;
+    gRouterVar.nDelTotal = ClearSlots();
+    int valid = 0;
+    for (const RuleRun &r : runs_) { valid += r.valid ? 1 : 0; }
+    // The deletes clear every entry slot of a page, whether it holds an entry or not.
+    Step("router %s: %d enabled rule%s (%d refused before sending), %d add job%s, %d entry slot%s to clear",
+         gateway_->szName, report_->nRules, report_->nRules == 1 ? "" : "s", report_->nRules - valid, jobTotal_,
+         jobTotal_ == 1 ? "" : "s", gRouterVar.nDelTotal, gRouterVar.nDelTotal == 1 ? "" : "s");
+
+    if (options_.blDryRun) {
+        DryRun();
+        Step("dry run: nothing was sent");
+        return report_->nRules == valid ? TOVUPF_APPLY_OK : TOVUPF_APPLY_FAILED;
+    }
+
+    tovu::requests::Begin(true);
+    bool ok = Login() && Clear() && AddAll();
+    // A router that stopped answering shows nothing more: its rules stay as the run left them.
+    if (reachable_ && (ok || report_->blCleared)) { ReadBack(); }
+    Logout();
+    return Finish();
+}
+
+namespace {
+
+// A run that was killed leaves its session cookie behind, in a name no later run takes. The next
+// run, holding the lock, removes those of processes that are gone; a live process's file is its
+// own.
+void DropStaleHeaderFiles() {
+    const std::string_view base = tovu::paths::kHeader;
+    const std::string dir(base.substr(0, base.rfind('/')));
+    const std::string prefix = std::string(base.substr(base.rfind('/') + 1)) + ".";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) { return; }
+    while (const dirent *e = readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) { continue; }
+        long pid = 0;
+        for (char c : name.substr(prefix.size())) {
+            pid = c >= '0' && c <= '9' && pid < (1L << 30) ? pid * 10 + (c - '0') : -1;
+            if (pid < 0) { break; }
+        }
+        if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) { continue; }
+        struct stat st {};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid()) {
+            unlinkat(dirfd(d), e->d_name, 0);
+        }
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+}  // namespace tovu::road
+
+extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport) noexcept {
+    if (ppReport != nullptr) { *ppReport = nullptr; }
+    TOVUPFApplyOptions defaults{};
+    const TOVUPFApplyOptions &options = pOptions != nullptr ? *pOptions : defaults;
+    auto *report = static_cast<TOVUPFApplyReport *>(std::calloc(1, sizeof(TOVUPFApplyReport)));
+    if (report == nullptr) {
+        PF_ERR("out of memory");
+        return TOVUPF_APPLY_FAILED;
+    }
+    int result = TOVUPF_APPLY_FAILED;
+    if (TOVUPFLockAcquire(-1) != 0) {
+        tovu::CopyFixed(report->szError, sizeof report->szError,
+                        "another apply, database update or settings change is running; try again later");
+    } else {
+        // The switches are the caller's: the run sets them for itself and puts them back.
+        const int showDebug = gblShowDebug;
+        const int run = gblRun;
+        tovu::road::DropStaleHeaderFiles();
+        TOVUPFInit();
+        TOVUPFInitRouterVar(&gRouterVar);
+        result = tovu::Guard<int>(TOVUPF_APPLY_FAILED, "out of memory", [&] {
+            tovu::road::Road road(options, report);
+            return road.Go();
+        });
+        tovu::requests::End();
+        tovu::requests::RememberSecret(nullptr);
+        // The header file holds the router's session cookie: it goes with the run.
+        unlink(tovu::TempPathFor(tovu::paths::kHeader).c_str());
+        TOVUPFFree();
+        gblShowDebug = showDebug;
+        gblRun = run;
+        TOVUPFLockRelease();
+    }
+    report->nResult = result;
+    if (ppReport != nullptr) {
+        *ppReport = report;
+    } else {
+        TOVUPFApplyReportFree(report);
+    }
+    return result;
+}

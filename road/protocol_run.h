@@ -1,0 +1,67 @@
+// One run of the protocol way, as its files share it: the plan of mappings each rule asks for,
+// what became of each rule, and our records of the router before and after.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tovu/portforward.h>
+
+#include "portmap/portmap.h"
+#include "road/protocol_way.h"
+
+namespace tovu::road {
+
+struct Want {
+    int rule = 0;  // index into the report
+    portmap::Mapping m;
+};
+
+struct Outcome {
+    bool refused = false, invalid = false, unconfirmed = false, notSent = false;
+    std::string reason;
+    std::vector<int> held;
+};
+
+class ProtocolRun {
+public:
+    ProtocolRun(const std::string &method, const HashNode *router, const TOVUPFApplyOptions &options,
+                TOVUPFApplyReport *report)
+        : method_(method), router_(router), options_(options), report_(report), ip_(router->szName) {}
+
+    int Go(const HashNode *rules);
+
+private:
+    void Step(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void Plan(const HashNode *rules);
+    void PlanRule(const HashNode *rule, int index);
+    bool Invalid(int index, const std::string &why);
+    void StopAll(const std::string &why);
+    int Finish();
+    void ApplyIgd(portmap::Igd *igd);
+    void ApplyNatpmp(const portmap::Granted &address);
+    void ApplyPcp(const portmap::Granted &announce);
+    template <typename Remove, typename Map>
+    void ApplyTimed(uint32_t epoch, Remove remove, Map map);
+    bool OursInState(const portmap::Mapping &m) const;
+    bool SkippedInDryRun(const Want &w, Outcome *o);
+    void Keep(const portmap::Mapping &m, int rule);
+    void Granted_(const Want &w, int external, int lifetime, uint32_t epoch, const std::string &nonce);
+
+    std::string method_;
+    const HashNode *router_;
+    const TOVUPFApplyOptions &options_;
+    TOVUPFApplyReport *report_;
+    std::string ip_;
+    portmap::Settings settings_ = portmap::LoadSettings();
+    std::string self_;
+    int lease_ = 0;
+    std::vector<Want> wants_;
+    std::vector<Outcome> outcomes_;
+    std::vector<portmap::Mapping> state_;    // our records of this router, as read
+    std::vector<portmap::Mapping> keep_;     // our records of this router after the run
+    int removed_ = 0;
+};
+
+}  // namespace tovu::road

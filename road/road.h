@@ -1,0 +1,102 @@
+// The one road that applies a router's rules, as its files share it: the run of one router and
+// what it keeps while the web way's phases run one after the other.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tovu/portforward.h>
+
+#include "lib/internal/holders.h"
+#include "lib/internal/paths.h"
+#include "lib/internal/secret.h"
+
+namespace tovu::road {
+
+constexpr const char *kOutput = tovu::paths::kOutput;
+constexpr const char *kCheckJob = "check login";
+constexpr const char *kReadJob = "read table";
+// Filled values stop at this length: a longer account would go out cut.
+constexpr std::size_t kMaxFilledBytes = 1023;
+
+struct PageOfJob {
+    const char *job;
+    const char *page;
+};
+constexpr PageOfJob kAddPages[] = {{"PF add port", "PF port page"}, {"PF add range", "PF range page"}};
+
+// The description section of a job's page; "global" for the login, logout and the road's own jobs.
+const char *PageOf(const char *job);
+
+// The whole answer the last request left in path; empty when there is none.
+std::string ReadAnswer(const char *path);
+
+// The page's text for a message, cut short.
+std::string TextOf(std::string_view page);
+
+struct RuleRun {
+    const HashNode *rule = nullptr;
+    TOVUPFRuleReport *report = nullptr;
+    tovu::HashChain jobs;       // the rule's own jobs, in order
+    bool valid = false;
+    bool answered = false;      // a judged answer confirmed it
+};
+
+// What the judging of one job found.
+enum class Verdict { kAccepted, kConfirmed, kRefused, kStop };
+
+class Road {
+public:
+    Road(const TOVUPFApplyOptions &options, TOVUPFApplyReport *report) : options_(options), report_(report) {}
+    int Go();
+
+private:
+    void Step(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    int Fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    const char *Desc(const char *section, const char *key) const {
+        return TOVUPFConfGetValueByKey(desc_.get(), section, key);
+    }
+    const char *JudgeKey(const char *job, const char *key) const;
+    std::string Mask(std::string_view text) const { return tovu::MaskSecret(text, password_.c_str()); }
+
+    bool ChooseGateway();
+    bool CheckGateway();
+    bool LoadRules();
+    void CheckRule(RuleRun &run);
+    bool CheckCapacity();
+    Verdict Judge(const char *job, std::string *why, bool answerKept = true);
+    bool RunJob(const HashNode *job, int index, const char *name);
+    bool Login();
+    bool LoginFailed(const std::string &why);
+    int ClearSlots() const;
+    bool Clear();
+    bool AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch);
+    bool AddBatch(tovu::HashChain &batch, const std::vector<RuleRun *> &batched);
+    bool AddAll();
+    void ReadBack();
+    void Logout();
+    void DryRun();
+    void StopRules(const std::string &why);
+    int ByProtocol(const std::string &how);
+    int Finish();
+
+    const TOVUPFApplyOptions &options_;
+    TOVUPFApplyReport *report_;
+    tovu::HashChain gateways_;
+    const HashNode *gateway_ = nullptr;
+    tovu::HashChain rules_;
+    tovu::HashChain mine_;
+    tovu::HashChain desc_;
+    tovu::ScriptChain script_;
+    std::vector<RuleRun> runs_;
+    std::string user_;
+    std::string password_;
+    bool loggedIn_ = false;
+    bool reachable_ = true;  // false once a request timed out or found nobody
+    bool failed_ = false;
+    int jobsDone_ = 0;
+    int jobTotal_ = 0;
+};
+
+}  // namespace tovu::road

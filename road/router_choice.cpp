@@ -1,0 +1,125 @@
+// Choosing the router a call is about and its way in: the one named, the only one set up, or
+// the default gateway; by its web pages or by a port-mapping protocol.
+#include <string>
+#include <vector>
+
+#include <tovu/core.h>
+#include <tovu/netsdk.h>
+#include <tovu/portforward.h>
+
+#include "lib/internal/holders.h"
+#include "lib/internal/log.h"
+#include "lib/internal/paths.h"
+#include "lib/internal/text.h"
+#include "road/road.h"
+#include "road/router_choice.h"
+
+namespace tovu::road {
+
+// The sections that hold keys, read without deciphering any password: what the choice of a
+// router may go by when another router's password no longer deciphers.
+std::vector<std::string> RouterNames() {
+    std::vector<std::string> names;
+    tovu::ListHolder list(tovu::NewList(1024));
+    if (!list || TLIBCFileEnumSection(tovu::paths::kRouterConf, list.addr()) < 0) { return names; }
+    for (int i = 0; i < list->nItem; ++i) {
+        const char *name = TLIBCSzListGet(list.get(), i);
+        tovu::HashHolder table(TLIBCSzHashAlloc(512));
+        if (name != nullptr && table && TLIBCFileGetSection(tovu::paths::kRouterConf, name, table.addr()) > 0) {
+            names.emplace_back(name);
+        }
+    }
+    return names;
+}
+
+bool Road::ChooseGateway() {
+    std::string wanted = options_.szRouter != nullptr ? options_.szRouter : "";
+    if (wanted.empty()) {
+        std::vector<std::string> names = RouterNames();
+        if (names.empty()) {
+            Fail("no router settings in /etc/portforward/router.conf");
+            return false;
+        }
+        if (names.size() == 1) {
+            wanted = names.front();
+        } else {
+            char gateway[32] = {};
+            if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0 || gateway[0] == '\0') {
+                Fail("/etc/portforward/router.conf holds several routers and there is no default gateway");
+                return false;
+            }
+            wanted = gateway;
+        }
+    }
+    // Only the chosen router's section is read, so that another router's password that no
+    // longer deciphers costs that router alone.
+    HashNode *read = nullptr;
+    if (TOVUPFConfGet(&read, tovu::paths::kRouterConf, 0, 0, wanted.c_str()) < 0) { read = nullptr; }
+    gateways_.reset(read);
+    for (const HashNode *g = gateways_.get(); g != nullptr; g = g->pNext) {
+        if (wanted == g->szName) {
+            gateway_ = g;
+            break;
+        }
+    }
+    tovu::CopyFixed(report_->szRouter, sizeof report_->szRouter, wanted);
+    if (gateway_ == nullptr) {
+        Fail("no usable settings for router %s in /etc/portforward/router.conf (absent, or its stored password "
+             "does not decipher on this machine: set it again)", wanted.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string MethodOf(const HashNode *router) {
+    const char *m = Value(router, "method");
+    if (m != nullptr && m[0] != '\0') {
+        for (const char *known : {"web", "upnp", "natpmp", "pcp", "auto"}) {
+            if (EqualsNoCase(m, known)) { return known; }
+        }
+        return m;  // the caller refuses it by name
+    }
+    const char *brand = Value(router, "brand");
+    const char *model = Value(router, "model");
+    return brand != nullptr && brand[0] != '\0' && model != nullptr && model[0] != '\0' ? "web" : "auto";
+}
+
+bool IsProtocolMethod(const std::string &method) {
+    return method == "upnp" || method == "natpmp" || method == "pcp" || method == "auto";
+}
+
+// The router asked for, or the default gateway; false when neither is known.
+bool RouterAddress(const char *szRouter, std::string *out) {
+    if (szRouter != nullptr && szRouter[0] != '\0') {
+        *out = szRouter;
+        return true;
+    }
+    char gw[32] = {};
+    if (TOVUNetDefaultGatewayGet(gw, sizeof gw) != 0 || gw[0] == '\0') {
+        PF_ERR("no router named and no default gateway");
+        return false;
+    }
+    *out = gw;
+    return true;
+}
+
+// The router's section of router.conf, or an empty section of that name when it has none.
+HashChain RouterSection(const std::string &ip) {
+    HashChain all(TOVUPFGwRouterConfGet());
+    for (HashNode *n = all.get(); n != nullptr; n = n->pNext) {
+        if (ip == n->szName) {
+            HashChain one(TOVUPFHashNodeNew(n, nullptr));
+            return one;
+        }
+    }
+    HashChain empty(TOVUPFHashNodeNew(nullptr, ip.c_str()));
+    return empty;
+}
+
+// The method our records of ip were made by, else what its section says.
+std::string MethodFor(const HashNode *section, const std::vector<portmap::Mapping> &ours) {
+    if (!ours.empty()) { return ours.front().method; }
+    return MethodOf(section);
+}
+
+}  // namespace tovu::road

@@ -1,0 +1,31 @@
+// The router a call is about and its way in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <tovu/portforward.h>
+
+#include "lib/internal/holders.h"
+#include "portmap/portmap.h"
+
+namespace tovu::road {
+
+// The sections that hold keys, read without deciphering any password: what the choice of a
+// router may go by when another router's password no longer deciphers.
+std::vector<std::string> RouterNames();
+
+// "web", "upnp", "natpmp", "pcp" or "auto", from the section's "method" or its defaults.
+std::string MethodOf(const HashNode *router);
+bool IsProtocolMethod(const std::string &method);
+
+// The router asked for, or the default gateway; false when neither is known.
+bool RouterAddress(const char *szRouter, std::string *out);
+
+// The router's section of router.conf, or an empty section of that name when it has none.
+HashChain RouterSection(const std::string &ip);
+
+// The method our records of ip were made by, else what its section says.
+std::string MethodFor(const HashNode *section, const std::vector<portmap::Mapping> &ours);
+
+}  // namespace tovu::road

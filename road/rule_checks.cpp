@@ -1,0 +1,134 @@
+// What the web way checks before its first request: the router's settings, each rule, and the
+// room the router's pages have for the rules' entries.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <tovu/portforward.h>
+
+#include "lib/internal/log.h"
+#include "lib/internal/text.h"
+#include "lib/rule_check.h"
+#include "road/road.h"
+#include "routerdb/desc_keys.h"
+
+namespace tovu::road {
+
+namespace {
+
+bool Enabled(const HashNode *rule) {
+    const char *on = Value(rule, "enabled");
+    return on != nullptr && std::strcmp(on, "1") == 0;
+}
+
+}  // namespace
+
+// The router's settings become part of every request line: refuse what would change its meaning.
+bool Road::CheckGateway() {
+    auto refuse = [&](const std::string &why) {
+        Fail("the settings of router %s cannot be used: %s; nothing was sent", gateway_->szName, why.c_str());
+        StopRules("the router's settings cannot be used");
+        return false;
+    };
+    if (!IsDottedIpv4(gateway_->szName)) { return refuse("its name is not a dotted IPv4 address"); }
+    const char *type = Value(gateway_, "conn_type");
+    if (type != nullptr && !tovu::EqualsNoCase(type, "http") && !tovu::EqualsNoCase(type, "https")) {
+        return refuse("conn_type must be http or https");
+    }
+    const char *port = Value(gateway_, "conn_port");
+    int n = 0;
+    if (port != nullptr && !IsPortNumber(port, &n)) { return refuse("conn_port is not a port number (1 to 65535)"); }
+    // Measured percent-encoded, the longest form a page may take it in.
+    for (const auto &[what, text] : {std::pair{"the user name", &user_}, std::pair{"the password", &password_}}) {
+        if (tovu::PercentEncode(*text).size() > kMaxFilledBytes) {
+            return refuse(std::string(what) + " is too long (at most " + std::to_string(kMaxFilledBytes) +
+                          " bytes once percent-encoded)");
+        }
+    }
+    return true;
+}
+
+bool Road::LoadRules() {
+    rules_.reset(TOVUPFRuleGet());
+    if (rules_) { mine_.reset(TOVUPFRuleGetByIp(rules_.get(), gateway_->szName)); }
+    int n = 0;
+    for (const HashNode *r = mine_.get(); r != nullptr; r = r->pNext) { n += Enabled(r) ? 1 : 0; }
+    if (n > 0) {
+        report_->pRules = static_cast<TOVUPFRuleReport *>(std::calloc(static_cast<std::size_t>(n), sizeof(TOVUPFRuleReport)));
+        if (report_->pRules == nullptr) {
+            Fail("out of memory");
+            return false;
+        }
+    }
+    report_->nRules = n;
+    runs_.reserve(static_cast<std::size_t>(n));
+    int i = 0;
+    for (const HashNode *r = mine_.get(); r != nullptr; r = r->pNext) {
+        if (!Enabled(r)) { continue; }
+        RuleRun run;
+        run.rule = r;
+        run.report = &report_->pRules[i++];
+        run.report->nStatus = TOVUPF_RULE_NOT_SENT;
+        tovu::CopyFixed(run.report->szRule, sizeof run.report->szRule, r->szName);
+        runs_.push_back(std::move(run));
+    }
+    return true;
+}
+
+// Values a page cannot take are refused here, before any request: the router would otherwise
+// get a request line that means something else, or nothing at all.
+void Road::CheckRule(RuleRun &run) {
+    TOVUPFRuleReport &rep = *run.report;
+    const HashNode *rule = run.rule;
+    auto refuse = [&](const std::string &why) {
+        rep.nStatus = TOVUPF_RULE_INVALID;
+        tovu::CopyFixed(rep.szReason, sizeof rep.szReason, why);
+        PF_ERR("rule %s of router %s refused: %s", IsSafeName(rule->szName) ? rule->szName : "(bad name)",
+               gateway_->szName, why.c_str());
+    };
+    const char *proto = Value(rule, "protocol name");
+    const char *sip = Value(rule, "s_ip");
+    const char *sport = Value(rule, "s_port");
+    if (proto != nullptr && TOVUPFIsValidProto(proto)) {
+        tovu::CopyFixed(rep.szProto, sizeof rep.szProto, proto);
+        for (char *c = rep.szProto; *c != '\0'; ++c) { *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c))); }
+    }
+    const char *host = sip != nullptr ? sip : gRouterVar.szSrcIp;
+    if (IsDottedIpv4(host)) { tovu::CopyFixed(rep.szHost, sizeof rep.szHost, host); }
+    if (sport != nullptr && std::strlen(sport) < sizeof rep.szHostPorts) {
+        tovu::CopyFixed(rep.szHostPorts, sizeof rep.szHostPorts, sport);
+    }
+
+    std::string why;
+    if (!tovu::CheckRule(rule, gRouterVar.szSrcIp, &why)) { return refuse(why); }
+    HashNode *jobs = nullptr;
+    if (TOVUPFRuleToJobList(desc_.get(), rule, &jobs) != 0 || jobs == nullptr) {
+        TOVUPFConfFree(jobs);
+        return refuse("its ports do not fit the pages of this router model");
+    }
+    run.jobs.reset(jobs);
+    run.valid = true;
+}
+
+// A page has "max rule" entries: jobs beyond that would never reach the router, so the run is
+// refused before anything is changed.
+bool Road::CheckCapacity() {
+    for (const PageOfJob &p : kAddPages) {
+        int wanted = 0;
+        for (const RuleRun &r : runs_) { wanted += r.valid ? TOVUPFCountNodeNumber(r.jobs.get(), p.job) : 0; }
+        const char *max = Desc(p.page, tovu::Key("max rule"));
+        int slots = 0;
+        if (wanted == 0 || max == nullptr || !tovu::ParseLeadingInt(max, &slots) || slots <= 0) { continue; }
+        if (wanted > slots) {
+            Fail("the %s of router %s takes at most %d entries, the rules need %d; nothing was changed", p.page,
+                 gateway_->szName, slots, wanted);
+            StopRules("the rules need more entries than the router's page holds");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tovu::road
