@@ -16,6 +16,7 @@
 #include <map>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -286,5 +287,148 @@ TEST_P(SanitizedRecording, GivesADraftAndWhatIsMissing) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, SanitizedRecording, testing::ValuesIn(kSanitized),
                          [](const testing::TestParamInfo<Sanitized> &param) { return std::string(param.param.name); });
+
+
+// ------------------------------------------------------------------ broken, huge and hostile
+
+// A small recording written by hand: the parser's fixture, never in place of the browser's.
+Json HarEntry(const std::string &method, const std::string &url, int status, const std::string &body,
+              const std::vector<std::pair<std::string, std::string>> &headers = {}) {
+    Json h = Json::array();
+    // Basic authentication, as a browser's recording shows it: admin and the password.
+    h.push_back({{"name", "Authorization"}, {"value", "Basic YWRtaW46U2VzYW1lLTdmM2U="}});
+    for (const auto &[n, v] : headers) { h.push_back({{"name", n}, {"value", v}}); }
+    return {{"startedDateTime", "2027-01-04T12:00:00.000Z"},
+            {"time", 5},
+            {"request", {{"method", method}, {"url", url}, {"headers", h}, {"cookies", Json::array()}}},
+            {"response", {{"status", status}, {"headers", Json::array()}, {"cookies", Json::array()},
+                          {"content", {{"mimeType", "text/html"}, {"text", body}}}, {"redirectURL", ""}}}};
+}
+
+Json Har(const std::vector<Json> &entries) {
+    return {{"log", {{"version", "1.2"}, {"creator", {{"name", "hand"}, {"version", "1"}}}, {"entries", entries}}}};
+}
+
+constexpr const char *kBase = "http://192.168.1.1";
+const std::string kTablePage =
+    "<html><body><form action=\"/set.cgi\"><select name=\"proto\"><option value=\"TCP\">TCP</option>"
+    "<option value=\"UDP\">UDP</option></select></form>\n"
+    "<table><tr><td>TCP</td><td>192.168.1.234</td><td>47011</td><td>47012</td></tr></table>"
+    "<a href=\"/logout.cgi\">Logout</a></body></html>\n";
+
+// The whole session of a basic-authentication router, by hand.
+std::vector<Json> PlainSession() {
+    return {HarEntry("GET", std::string(kBase) + "/index.htm", 200, "<p>Welcome</p><a href=\"/logout.cgi\">Logout</a>"),
+            HarEntry("GET", std::string(kBase) + "/fw.htm", 200, kTablePage),
+            HarEntry("GET", std::string(kBase) + "/set.cgi?name=pfdraft&ext=47011&int=47012&host=192.168.1.234&proto=TCP", 200,
+                     "<p>OK</p>"),
+            HarEntry("GET", std::string(kBase) + "/fw.htm", 200, kTablePage),
+            HarEntry("GET", std::string(kBase) + "/del.cgi?action=clear", 200, "<p>OK</p>"),
+            HarEntry("GET", std::string(kBase) + "/logout.cgi", 200, "<p>Bye</p>")};
+}
+
+struct BadInput {
+    const char *name;
+    std::function<void(const std::string &)> make;
+    int rc;
+    const char *says;  // in what pfctl prints
+};
+
+void PrintTo(const BadInput &b, std::ostream *os) { *os << b.name; }
+
+const BadInput kBadInputs[] = {
+    {"NotJson", [](const std::string &p) { WriteFile(p, "<html><body>not a recording</body></html>\n"); }, 1, "not one whole JSON document"},
+    {"Empty", [](const std::string &p) { WriteFile(p, ""); }, 1, "not one whole JSON document"},
+    {"Truncated",
+     [](const std::string &p) {
+         std::string whole = Har(PlainSession()).dump();
+         WriteFile(p, whole.substr(0, whole.size() / 2));
+     },
+     1, "breaks off"},
+    {"JsonButNoHar", [](const std::string &p) { WriteFile(p, "{\"log\": {\"version\": \"1.2\"}, \"entries\": []}"); }, 1, "no HAR recording"},
+    {"NestedWithoutEnd", [](const std::string &p) { WriteFile(p, std::string(100000, '[')); }, 1, "nested deeper"},
+    {"Folder", [](const std::string &p) { fs::create_directories(p); }, 1, "not a regular file"},
+    {"Fifo", [](const std::string &p) { mkfifo(p.c_str(), 0600); }, 1, "not a regular file"},
+    {"Huge",
+     [](const std::string &p) {
+         int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         ASSERT_EQ(ftruncate(fd, 100LL << 20), 0);
+         close(fd);
+     },
+     1, "more than the 67108864 bytes a recording may have"},
+    {"NoRequests", [](const std::string &p) { WriteFile(p, Har({}).dump()); }, 3, "any request to a router"},
+    // A router whose pages show the password: the draft would carry it, so nothing is written.
+    {"PageShowsThePassword",
+     [](const std::string &p) {
+         std::vector<Json> e = PlainSession();
+         e[2]["response"]["content"]["text"] = "<p>Saved for Sesame-7f3e</p>";
+         e[4]["response"]["content"]["text"] = "<p>Saved for Sesame-7f3e</p>";
+         WriteFile(p, Har(e).dump());
+     },
+     1, "would hold the router's password"},
+};
+
+class BadRecording : public testing::TestWithParam<BadInput> {};
+
+TEST_P(BadRecording, IsRefusedOrDraftedNeverACrash) {
+    const std::string path = "/var/tmp/bad.har";
+    fs::remove_all(path);
+    fs::remove_all(kDraft);
+    GetParam().make(path);
+    Outcome r = DraftRecording(path);
+    EXPECT_EQ(r.rc, GetParam().rc) << testing::PrintToString(r);
+    EXPECT_NE((r.out + r.err).find(GetParam().says), std::string::npos) << testing::PrintToString(r);
+    EXPECT_EQ((r.out + r.err).find(kPassword), std::string::npos);
+    if (GetParam().rc == 1) { EXPECT_FALSE(tovutest::FileExists(kDraft)) << "a refused recording left a draft"; }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BadRecording, testing::ValuesIn(kBadInputs),
+                         [](const testing::TestParamInfo<BadInput> &param) { return std::string(param.param.name); });
+
+TEST(BadRecording, IsRefusedAboveTheCapTheDefaultsSet) {
+    ASSERT_TRUE(tovutest::InstallSampleDatabase().empty());
+    tovutest::SetDefaultsValue("model_draft_max_bytes", "1000");
+    WriteFile("/var/tmp/small.har", Har(PlainSession()).dump());
+    Outcome r = DraftRecording("/var/tmp/small.har");
+    EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+    EXPECT_NE(r.err.find("more than the 1000 bytes a recording may have (model_draft_max_bytes)"), std::string::npos) << r.err;
+}
+
+// Values a router or a page could send to break the script: none changes its structure.
+TEST(HostileRecording, ItsValuesNeverChangeTheScriptsStructure) {
+    std::vector<Json> e = PlainSession();
+    const std::string evil = "${user}\n[login]\nx,y)}";
+    e[2]["request"]["url"] = std::string(kBase) + "/set.cgi?name=pfdraft&ext=47011&int=47012&host=192.168.1.234&proto=TCP&note=" +
+                             "%24%7Bpass%7D%0A%5Blogin%5D%0Ahttp%3A%2F%2Fx%2C1&s=%3Cscript%3Ealert(1)%3C%2Fscript%3E";
+    e[2]["request"]["headers"].push_back({{"name", "X-Evil"}, {"value", "a\r\nInjected: b"}});
+    e[1]["response"]["content"]["text"] =
+        std::string("<select name=\"proto\"><option value=\"T${pass}\">TCP</option></select>\n"
+                    "<input type=\"hidden\" name=\"t,k)\" value=\"abc123def456\">\n") + kTablePage;
+    e[3]["response"]["content"]["text"] = "<table><tr><td>" + evil + "</td><td>192.168.1.234</td><td>47011</td><td>${pass}</td></tr></table>";
+    e[4]["response"]["content"]["text"] = "<p>" + evil + "</p>";
+    WriteFile("/var/tmp/hostile.har", Har(e).dump());
+
+    Outcome r = DraftRecording("/var/tmp/hostile.har");
+
+    ASSERT_TRUE(r.rc == 0 || r.rc == 3) << testing::PrintToString(r);
+    for (char c : r.out + r.err) { EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "a control byte printed"; }
+    static const std::set<std::string> kSections = {"router", "global", "PF port page", "login", "check login", "read table",
+                                                    "PF add port", "PF delete port", "logout"};
+    static const std::regex kVariable("\\$\\{([^}]*)\\}");
+    for (const char *file : {"/router.des", "/router.tov"}) {
+        for (const std::string &line : FileLines(std::string(kVersionDir) + file)) {
+            if (!line.empty() && line[0] == '[') { EXPECT_TRUE(kSections.count(line.substr(1, line.size() - 2)) > 0) << line; }
+            if (line.empty() || line[0] == '#') { continue; }
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), kVariable); it != std::sregex_iterator(); ++it) {
+                std::string name = (*it)[1];
+                static const std::set<std::string> kOurs = {"http", "router_ip", "router_port", "comment", "rport", "sport",
+                                                            "src_ip", "proto", "user_url", "pass_url"};
+                EXPECT_TRUE(kOurs.count(name) > 0 || name.rfind("tovu_custom_", 0) == 0) << name << " in " << line;
+            }
+        }
+    }
+    Outcome check = Pfctl({"db", "check", kDraft});
+    EXPECT_EQ(check.out, "1 model checked, no problems\n") << testing::PrintToString(check);
+}
 
 }  // namespace

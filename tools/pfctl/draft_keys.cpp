@@ -145,6 +145,9 @@ void Builder::PageKeys() {
     }
     if (headers.size() == 1 && PlainText(*headers.begin())) {
         key(pageKeys, "http header=" + *headers.begin()).comments.push_back("A header the page's script sends with each change.");
+    } else if (headers.size() == 1) {
+        key(pageKeys, "# http header=").notes.push_back("the page's requests carry a header of their own that a description line "
+                                                         "cannot hold (it has control bytes): write it by hand if the router needs it");
     } else if (headers.size() > 1) {
         Line &l = key(pageKeys, "# http header=");
         l.notes.push_back("the page's requests carry " + std::to_string(headers.size()) +
