@@ -750,6 +750,25 @@ const CheckCase kCheckCases[] = {
      "error text=", "\"error text\" is read only in [global] and the PF pages, not in [router]"},
     {"ModuleMisspelled", true, "tovu_webpage_get(", "tovu_webpage_gte(", true, "tovu_webpage_gte",
      "names no module; did you mean tovu_webpage_get?"},
+    // Slips the library would run without a word: each now has its line, the reason and the fix.
+    {"UnknownModuleTheLibraryWouldRunAnother", true, "tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)",
+     "tovu_md5hex(${pass})", true, "tovu_md5hex",
+     "unknown module \"tovu_md5hex\": the library runs tovu_md5, whose name it holds; did you mean tovu_md5_hex?"},
+    {"HelperScriptMissing", true, "tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)",
+     "tovu_exec_and_get_output(token.sh,${router_ip})", true, "token.sh", "helper script \"token.sh\" is not in /var/tmp/r"},
+    {"RawBlankInARequest", false, "/logout.cgi", "/log out.cgi", false, "/log out.cgi", "raw blank in the request line"},
+    {"MethodWithoutOptingIn", false, "${http}://${router_ip}:${router_port}/logout.cgi", "GET ${http}://${router_ip}:${router_port}/logout.cgi",
+     false, "GET ${http}", "begins with a method, but [global] does not say \"method per request=yes\""},
+    {"CommaInAFetchedAddress", true, "/login.html)", "/login.html?a=1,2)", true, "/login.html?a=1,2",
+     "the request line of tovu_webpage_get ends at its first \",\": write %2C"},
+    {"CounterInTheTableEntry", true, "tcp_udp=BOTH\n", "tcp_udp=BOTH\ntable entry=<td>${comment}</td><td>${src_ip}</td>\n", true,
+     "table entry=", "${comment} in \"table entry\" takes the next number each time it is filled"},
+    {"BlankAfterACommaInACall", true, "tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)",
+     "tovu_md5_hex(${router_ip}, x)", true, "tovu_md5_hex", "blank after the \",\" of parameter 2 of tovu_md5_hex"},
+    // Only [PF port page], which takes ranges too: ranges go as port jobs, so [PF add range] and
+    // its bindings are never looked at, and saying so is all there is to say.
+    {"RangeSectionThatNeverRuns", false, "[logout]\n", "[PF add range]\n${tovu_custom_page 0}\n${http}://x/r.cgi\n\n[logout]\n", false,
+     "[PF add range]", "[PF add range] never runs: [PF range page] takes no port or range"},
 };
 
 class DbCheck : public testing::TestWithParam<CheckCase> {};
