@@ -49,20 +49,6 @@ unsigned PortType(const Desc &desc, const std::string &page) {
     return type;
 }
 
-namespace {
-
-constexpr unsigned kPortField = 0x00F;
-constexpr unsigned kRangeField = 0x0F0;
-constexpr unsigned kMixField = 0xF00;
-
-// As the planner holds a job against a page: every part of it within what the page takes.
-bool Takes(unsigned page, unsigned job) {
-    return (job & kPortField) <= (page & kPortField) && (job & kRangeField) <= (page & kRangeField) &&
-           (job & kMixField) <= (page & kMixField);
-}
-
-}  // namespace
-
 bool JobRuns(const Desc &desc, const std::string &job, std::string *why) {
     const tovu::JobKind *kind = tovu::FindJobKind(job.c_str());
     if (kind == nullptr) { return true; }
@@ -81,7 +67,7 @@ bool JobRuns(const Desc &desc, const std::string &job, std::string *why) {
     }
     // A job goes to the range page only when the port page cannot take it.
     for (unsigned t : {0x1u, 0x2u, 0x10u, 0x20u, 0x111u, 0x112u, 0x121u, 0x122u}) {
-        if (Takes(range, t) && !Takes(port, t)) { return true; }
+        if (tovu::Takes(range, t) && !tovu::Takes(port, t)) { return true; }
     }
     if (why != nullptr) {
         *why = range == 0 ? "[PF range page] takes no port or range (\"support port\", \"support range\")"
