@@ -77,6 +77,7 @@ private:
     void ReadBack();
     void Logout();
     void DryRun();
+    void ShowLine(const char *job, const char *line);
     void StopRules(const std::string &why);
     int ByProtocol(const std::string &how);
     int Finish();

@@ -151,6 +151,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostileRouter, testing::ValuesIn(kHostile),
 
 // A model that gives no way to confirm a rule: every rule is sent, none confirmed, and pfctl
 // says so with a status of its own.
+// A dry run tells requests from module and flow lines, and shows each request as curl would
+// send it; what a module gives is filled in only when it runs.
+TEST_F(ApplyRoad, DryRunShowsRequestsApartFromModuleAndFlowLines) {
+    WriteRouter("form200");
+    ASSERT_TRUE(StartRouter("b"));
+
+    Result r = Pfctl({"apply", "127.0.0.1", "--dry-run"});
+
+    EXPECT_EQ(r.rc, 0) << testing::PrintToString(r);
+    EXPECT_TRUE(router_.Requests().empty());
+    for (const char *shown : {
+             "module for login: ${tovu_custom_login_page 0} = tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)\n",
+             "module for login: ${tovu_custom_login_digest 0} = tovu_md5_hex(${tovu_custom_login_token 0}${pass})\n",
+             "would send for login: POST http://127.0.0.1:8080/login.cgi with username=admin&token=${tovu_custom_login_token 0}"
+             "&digest=${tovu_custom_login_digest 0} (module results filled in when it runs)\n",
+             "flow for PF delete port: tovu_if_greater_than(${tovu_custom_fwd_count 0}, 0, 1)\n",
+             "would send for logout: POST http://127.0.0.1:8080/logout.cgi with action=logout\n"}) {
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("would send for login: ${"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos);
+}
+
 TEST_F(ApplyRoad, RulesNothingCanConfirmAreSentNotConfirmed) {
     std::string desc;
     for (const std::string &line : tovutest::Lines(ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.des"))) {

@@ -325,7 +325,7 @@ TEST_F(LocalRouterDebug, DryRunSendsNothingAndShowsThePlan) {
     EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << tovutest::DumpLogs();
     EXPECT_TRUE(router_.Requests().empty());
     EXPECT_EQ(router_.Table(), ByName("a").oldLines);
-    EXPECT_NE(out.output.find("would send for login: http://127.0.0.1:8080/login.cgi?user=admin&pass=********\n"),
+    EXPECT_NE(out.output.find("would send for login: GET http://127.0.0.1:8080/login.cgi?user=admin&pass=********\n"),
               std::string::npos) << out.output;
     EXPECT_NE(out.output.find("/fw_port_del.cgi?id=8\n"), std::string::npos) << out.output;
     EXPECT_NE(out.output.find("/fw_range_set.cgi?id=2&name="), std::string::npos) << out.output;
