@@ -318,13 +318,13 @@ void PrintTo(const LineRefusal &r, std::ostream *os) { *os << r.name; }
 
 const LineRefusal kLineRefusals[] = {
     {"OptionOfSetGivenToDetect", {"router", "detect", "127.0.0.1", "--force"}, "router detect",
-     "--force does not belong to 'router detect'; it is an option of 'router set'"},
+     "--force does not belong to 'router detect'; it is an option of 'router set' and 'model draft'"},
     {"OptionsOfSetWithAValue", {"router", "detect", "127.0.0.1", "--force", "--brand", "nonsense"}, "router detect",
-     "--force does not belong to 'router detect'; it is an option of 'router set'"},
+     "--force does not belong to 'router detect'; it is an option of 'router set' and 'model draft'"},
     {"OptionOfAddGivenToList", {"rules", "list", "--sport=80"}, "rules list",
      "--sport does not belong to 'rules list'; it is an option of 'rules add'"},
     {"OptionOfSeveralVerbs", {"db", "update", "-o", "x"}, "db update",
-     "-o does not belong to 'db update'; it is an option of 'db encipher', 'db decipher' and 'db publish'"},
+     "-o does not belong to 'db update'; it is an option of 'db encipher', 'db decipher', 'db publish' and 'model draft'"},
     {"OptionOfNoVerb", {"mappings", "--bogus"}, "mappings", "unknown option --bogus"},
     {"ValueMissing", {"apply", "--delay"}, "apply", "--delay needs a value"},
     {"ValueOnAFlag", {"apply", "--dry-run=yes"}, "apply", "--dry-run takes no value"},
@@ -610,9 +610,9 @@ TEST_F(PfctlTool, EncipherGivesWhatTheDatabaseHoldsAndDecipherGivesTheOriginal) 
 
 TEST_F(PfctlTool, DbCheckFindsNoProblemInTheSampleDatabases) {
     // The plain sources, the local router, and the installed (enciphered) database.
-    for (auto [dir, out] : {std::pair{kSampleDb, "3 models checked, no problems\n"},
+    for (auto [dir, out] : {std::pair{kSampleDb, "4 models checked, no problems\n"},
                             std::pair{TOVU_SOURCE_DIR "/data/localrouter", "1 model checked, no problems\n"},
-                            std::pair{"/var/lib/portforward/routerdb", "3 models checked, no problems\n"}}) {
+                            std::pair{"/var/lib/portforward/routerdb", "4 models checked, no problems\n"}}) {
         Result r = Pfctl({"db", "check", dir});
         EXPECT_EQ(r.rc, 0) << dir << "\n" << testing::PrintToString(r);
         EXPECT_EQ(r.out, out) << dir;
@@ -648,7 +648,7 @@ TEST_F(PfctlTool, DbCheckReportsEachProblemOfABrokenCopyWithItsLine) {
         form + "tov:" + std::to_string(LineOf(ReadFile(form + "tov"), "${tovu_custom_login_extra 0}")) +
             ": module line ${tovu_custom_login_extra 0} has no binding in [global] of router.des",
     };
-    expected.push_back("3 models checked, 3 problems");
+    expected.push_back("4 models checked, 3 problems");
     EXPECT_EQ(Lines(r.out), expected) << r.out;
 }
 
