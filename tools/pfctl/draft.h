@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,9 @@ struct Session {
     int logout = -1;
     int check = -1;
     std::vector<std::string> missing;
-    std::vector<std::vector<HiddenValue>> inputs;  // per step, the form fields of its answer
+    // The form fields of a step's answer, read when first asked for; a few pages are kept.
+    const std::vector<HiddenValue> &Inputs(int step) const;
+    mutable std::map<int, std::vector<HiddenValue>> inputCache;
 
     const Entry &At(int i) const { return *steps[static_cast<std::size_t>(i)]; }
     // A step that shows a page rather than changing something.
@@ -153,8 +156,13 @@ struct Session {
 
 Session FindSession(const Recording &recording, const Samples &samples);
 
-// At most the answers of the last `steps` steps are looked at (all with a negative number).
-std::vector<HiddenValue> InputsBefore(const Session &s, int step, int steps = -1);
+// The fields of the answers of the `steps` steps before step, latest first.
+std::vector<HiddenValue> InputsBefore(const Session &s, int step, int steps);
+// The latest field before step whose value is value (one named preferName first); false if none.
+bool FindInputBefore(const Session &s, int step, const std::string &value, const std::string &preferName, HiddenValue *out);
+// Whether the field is made anew: its page at other times, or the same page again, showed it
+// with another value.
+bool FieldChanges(const Session &s, const HiddenValue &field);
 
 // How a login field carries the password: as typed, or as an MD5 digest the modules compute.
 struct PasswordForm {

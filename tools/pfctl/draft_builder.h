@@ -57,7 +57,6 @@ struct Builder {
     std::string FieldToken(const HiddenValue &field, Job job, FileSection &section, Line *about);
     std::string NewToken(Job job, const std::string &what);
     std::string Method(int step, Job job);
-    std::string PathOfStep(int step) const;
 
     // Sample values and module results for one value of a step; empty when it is none of them.
     std::string ValueToken(int step, Job job, const NameValue &param, FileSection &section, Line *about,

@@ -4,6 +4,7 @@
 // what is missing.
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include <openssl/evp.h>
 #include <tovu/portforward.h>
@@ -64,13 +65,65 @@ std::vector<HiddenValue> PageInputs(const std::string &page, int step) {
 
 }  // namespace
 
+const std::vector<HiddenValue> &Session::Inputs(int step) const {
+    auto it = inputCache.find(step);
+    if (it == inputCache.end()) {
+        // A long recording has many large pages: only the last few read stay.
+        if (inputCache.size() >= 16) { inputCache.erase(inputCache.begin()); }
+        it = inputCache.emplace(step, PageInputs(At(step).response.body, step)).first;
+    }
+    return it->second;
+}
+
 std::vector<HiddenValue> InputsBefore(const Session &s, int step, int steps) {
     std::vector<HiddenValue> found;
-    for (int i = step - 1; i >= 0 && (steps < 0 || i >= step - steps); --i) {
-        const auto &page = s.inputs[static_cast<std::size_t>(i)];
+    for (int i = step - 1; i >= 0 && i >= step - steps; --i) {
+        std::vector<HiddenValue> page = s.Inputs(i);
         found.insert(found.end(), page.begin(), page.end());
     }
     return found;
+}
+
+bool FindInputBefore(const Session &s, int step, const std::string &value, const std::string &preferName, HiddenValue *out) {
+    for (int i = step - 1; i >= 0; --i) {
+        // Most pages do not hold the text at all: no need to read their tags.
+        if (s.At(i).response.body.find(value) == std::string::npos) { continue; }
+        const HiddenValue *found = nullptr;
+        for (const HiddenValue &h : s.Inputs(i)) {
+            if (h.value == value && (found == nullptr || (h.name == preferName && found->name != preferName))) { found = &h; }
+        }
+        if (found != nullptr) {
+            *out = *found;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FieldChanges(const Session &s, const HiddenValue &field) {
+    Url here;
+    ParseUrl(s.At(field.step).request.url, &here);
+    std::set<std::string> first;
+    bool haveFirst = false;
+    int looked = 0;
+    for (int i = s.steps.empty() ? -1 : static_cast<int>(s.steps.size()) - 1; i >= 0 && looked < 64; --i) {
+        Url url;
+        const std::string &body = s.At(i).response.body;
+        if (!ParseUrl(s.At(i).request.url, &url) || url.path != here.path || body.find(field.name) == std::string::npos) { continue; }
+        ++looked;
+        std::set<std::string> values;
+        for (const HiddenValue &h : s.Inputs(i)) {
+            if (h.name == field.name) { values.insert(h.value); }
+        }
+        if (values.empty()) { continue; }
+        if (!haveFirst) {
+            first = values;
+            haveFirst = true;
+        } else if (values != first) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool HowPasswordIsSent(const Session &s, int step, const std::string &value, PasswordForm *how) {
@@ -153,7 +206,6 @@ Session FindSession(const Recording &recording, const Samples &samples) {
         return s;
     }
     const int n = static_cast<int>(s.steps.size());
-    for (int i = 0; i < n; ++i) { s.inputs.push_back(PageInputs(s.At(i).response.body, i)); }
     s.followsRedirect.assign(s.steps.size(), false);
     for (int i = 1; i < n; ++i) {
         const Response &before = s.At(i - 1).response;
@@ -200,8 +252,8 @@ Session FindSession(const Recording &recording, const Samples &samples) {
     for (int i = 0; i < n && s.login == LoginKind::kUnknown; ++i) {
         bool form = true;
         std::vector<NameValue> params = Params(s.At(i).request, &form);
-        if (i > 0) {
-            for (const HiddenValue &v : s.inputs[static_cast<std::size_t>(i - 1)]) {
+        if (i > 0 && s.At(i - 1).response.body.find("assword") != std::string::npos) {
+            for (const HiddenValue &v : s.Inputs(i - 1)) {
                 if (v.type == "password") { secretFields.push_back(v.name); }
             }
         }

@@ -107,12 +107,6 @@ bool IsKnownVariableWord(const std::string &word) {
     return false;
 }
 
-std::string Builder::PathOfStep(int step) const {
-    Url url;
-    ParseUrl(s.At(step).request.url, &url);
-    return url.path;
-}
-
 std::string Builder::Method(int step, Job job) {
     std::string method = Upper(s.At(step).request.method);
     if (method != "POST") { method = "GET"; }
@@ -191,12 +185,7 @@ std::string Builder::ValueToken(int step, Job job, const NameValue &param, FileS
                 HiddenValue source = how.salt;
                 if (source.type == "field") {
                     // The salt went in the same request: it comes from a page if any page had it.
-                    for (const HiddenValue &h : InputsBefore(s, step)) {
-                        if (h.value == source.value) {
-                            source = h;
-                            break;
-                        }
-                    }
+                    FindInputBefore(s, step, source.value, source.name, &source);
                 }
                 salt = source.type == "field" ? std::string() : FieldToken(source, job, section, about);
                 if (salt.empty()) {
@@ -217,22 +206,11 @@ std::string Builder::ValueToken(int step, Job job, const NameValue &param, FileS
     }
     if ((job == Job::kLogin || job == Job::kLogout) && !s.user.empty() && value == s.user) { return "${user_url}"; }
     if (job == Job::kRoad) { return {}; }
-    std::vector<HiddenValue> inputs = InputsBefore(s, step);
-    const HiddenValue *found = nullptr;
-    for (const HiddenValue &h : inputs) {
-        if (h.value == value && (found == nullptr || (h.name == param.name && found->name != param.name))) { found = &h; }
-    }
-    if (found != nullptr) {
-        // Made anew: it looks like a token, or the same page shows the field otherwise at
-        // another time (a page may hold fixed fields of one name in several forms).
-        bool changes = LooksMadeAnew(value);
-        std::string path = PathOfStep(found->step);
-        std::map<int, std::set<std::string>> seen;
-        for (const HiddenValue &h : inputs) {
-            if (h.name == found->name && PathOfStep(h.step) == path) { seen[h.step].insert(h.value); }
-        }
-        for (const auto &[step2, values] : seen) { changes = changes || values != seen.begin()->second; }
-        if (changes) { return FieldToken(*found, job, section, about); }
+    HiddenValue found;
+    if (FindInputBefore(s, step, value, param.name, &found)) {
+        // Made anew: it looks like a token, or its page showed the field otherwise at another
+        // time (a page may hold fixed fields of one name in several forms at once).
+        if (LooksMadeAnew(value) || FieldChanges(s, found)) { return FieldToken(found, job, section, about); }
         return {};
     }
     for (const NameValue &c : s.At(step).request.cookies) {
