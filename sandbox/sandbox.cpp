@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sandbox/root_copy.h"
+
 namespace tovutest {
 
 namespace fs = std::filesystem;
@@ -25,7 +28,7 @@ static bool gInSandbox = false;
 static std::string gDefaultsFile;
 static std::vector<std::string> gBinds;
 
-static bool Fail(const char *what, const std::string &arg = {}) {
+bool SandboxFail(const char *what, const std::string &arg) {
     std::fprintf(stderr, "sandbox: %s %s: %s\n", what, arg.c_str(), std::strerror(errno));
     return false;
 }
@@ -38,9 +41,49 @@ static bool WriteProc(const char *path, const std::string &text) {
     return ok;
 }
 
+static std::string ReadSetting(const char *path) {
+    std::ifstream in(path);
+    std::string value;
+    in >> value;
+    return value;
+}
+
+// An ordinary user's sandbox lives in a user namespace; where the machine allows none, say which
+// setting forbids them and how to allow them.
+static bool SayWhatUserNamespacesNeed(const char *what, int err) {
+    std::fprintf(stderr,
+                 "sandbox: cannot %s (%s): an ordinary user's sandbox needs unprivileged user\n"
+                 "sandbox: namespaces, which this machine does not allow. Run it as root, or allow them:\n",
+                 what, std::strerror(err));
+    struct Setting {
+        const char *file;
+        const char *blocking;
+        const char *name;
+        const char *allow;
+    };
+    const Setting settings[] = {
+        {"/proc/sys/kernel/unprivileged_userns_clone", "0", "kernel.unprivileged_userns_clone", "1"},
+        {"/proc/sys/user/max_user_namespaces", "0", "user.max_user_namespaces", "10000"},
+        {"/proc/sys/kernel/apparmor_restrict_unprivileged_userns", "1", "kernel.apparmor_restrict_unprivileged_userns", "0"},
+    };
+    bool named = false;
+    for (const Setting &s : settings) {
+        if (ReadSetting(s.file) == s.blocking) {
+            std::fprintf(stderr, "sandbox:   %s is %s: as root, sysctl -w %s=%s (a file in /etc/sysctl.d/ keeps it)\n", s.name,
+                         s.blocking, s.name, s.allow);
+            named = true;
+        }
+    }
+    if (!named) {
+        std::fprintf(stderr, "sandbox:   no setting of this kernel forbids them: a container or security policy around this\n"
+                             "sandbox:   process does (seccomp, a chroot, an AppArmor or SELinux rule)\n");
+    }
+    return false;
+}
+
 static bool LoopbackUp() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) { return Fail("socket"); }
+    if (s < 0) { return SandboxFail("socket"); }
     struct ifreq ifr {};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
@@ -49,7 +92,7 @@ static bool LoopbackUp() {
         ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     }
     close(s);
-    return ok ? true : Fail("loopback up");
+    return ok ? true : SandboxFail("loopback up");
 }
 
 static std::string PickBase() {
@@ -81,56 +124,79 @@ static std::vector<std::string> HiddenUnderTmp(const SandboxOptions &options) {
     return tops;
 }
 
+// The machine's root becomes root, and the old one is taken away altogether (a chroot would keep
+// it below, and forbid the user namespace that a sandbox inside this one may need).
+static bool EnterRoot(const std::string &root) {
+    if (chdir(root.c_str()) == 0 && syscall(SYS_pivot_root, ".", ".") == 0) {
+        if (umount2(".", MNT_DETACH) != 0) { return SandboxFail("detach the machine's root"); }
+        return chdir("/") == 0 || SandboxFail("chdir", "/");
+    }
+    // Refused where the machine's root is the initial ramfs, which cannot be moved.
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) { return SandboxFail("chroot", root); }
+    return true;
+}
+
 bool EnterSandbox(const SandboxOptions &options) {
     if (gInSandbox) { return true; }
     uid_t uid = geteuid();
     gid_t gid = getegid();
+    const bool newUser = uid != 0;
     int flags = CLONE_NEWNS | CLONE_NEWNET;
-    if (uid != 0) { flags |= CLONE_NEWUSER; }
-    if (unshare(flags) != 0) { return Fail("unshare"); }
-    if (uid != 0) {
+    if (newUser) { flags |= CLONE_NEWUSER; }
+    if (unshare(flags) != 0) {
+        return newUser ? SayWhatUserNamespacesNeed("make a user namespace", errno) : SandboxFail("unshare");
+    }
+    if (newUser) {
         WriteProc("/proc/self/setgroups", "deny");
         if (!WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
             !WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            return Fail("id maps");
+            return SandboxFail("id maps");
         }
     }
-    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) { return Fail("make private"); }
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
+        // A namespace that is made but given no powers in it (an AppArmor restriction).
+        return newUser && errno == EPERM ? SayWhatUserNamespacesNeed("mount in its user namespace", errno) : SandboxFail("make private");
+    }
 
     std::string base = PickBase();
-    if (base.empty()) { return Fail("base directory"); }
-    if (mount("tovu-sandbox", base.c_str(), "tmpfs", 0, "mode=0755") != 0) { return Fail("tmpfs", base); }
+    if (base.empty()) { return SandboxFail("base directory"); }
+    RootCopy copy(base, MountPoints(), InitialUserNamespace());
+    // The folder that base covers, opened first, so that a copy made folder by folder shows it.
+    struct Covered {
+        int fd = -1;
+        ~Covered() {
+            if (fd >= 0) { close(fd); }
+        }
+    } covered;
+    const bool covers = base.rfind("/tmp/", 0) != 0;
+    if (covers) { covered.fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+    if (mount("tovu-sandbox", base.c_str(), "tmpfs", 0, "mode=0755") != 0) { return SandboxFail("tmpfs", base); }
     std::string upper = base + "/upper", work = base + "/work", root = base + "/root";
     for (const auto &d : {upper, work, root}) {
-        if (mkdir(d.c_str(), 0755) != 0) { return Fail("mkdir", d); }
+        if (mkdir(d.c_str(), 0755) != 0) { return SandboxFail("mkdir", d); }
     }
     std::string opts = "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
-    if (mount("overlay", root.c_str(), "overlay", 0, opts.c_str()) != 0) { return Fail("overlay", root); }
+    if (!copy.WholeRootFits() || mount("overlay", root.c_str(), "overlay", 0, opts.c_str()) != 0) {
+        if (mount("tovu-root", root.c_str(), "tmpfs", 0, "mode=0755") != 0) { return SandboxFail("tmpfs", root); }
+        if (!copy.CopyEachFolder(root, covered.fd, covers ? base : std::string())) { return false; }
+    }
     for (const char *d : {"/proc", "/dev", "/sys"}) {
         std::string target = root + d;
-        if (mount(d, target.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) { return Fail("bind", d); }
+        if (mount(d, target.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) { return SandboxFail("bind", d); }
     }
     // The fresh /tmp first, so that a directory bound from below /tmp stays visible.
     std::string tmp = root + "/tmp";
-    if (mount("tovu-tmp", tmp.c_str(), "tmpfs", 0, "mode=1777") != 0) { return Fail("tmpfs", tmp); }
+    if (mount("tovu-tmp", tmp.c_str(), "tmpfs", 0, "mode=1777") != 0) { return SandboxFail("tmpfs", tmp); }
     // A checkout or build below /tmp would vanish under it: shown again the way the rest of the
     // machine is, through an overlay whose writes are thrown away (kept only where --bind asks).
     std::vector<std::string> kept = options.writableBinds;
-    int layer = 0;
     for (const auto &d : HiddenUnderTmp(options)) {
         std::string target = root + d;
-        std::string up = base + "/upper" + std::to_string(layer);
-        std::string wk = base + "/work" + std::to_string(++layer);
         std::error_code ec;
         fs::create_directories(target, ec);
-        if (d.find_first_of(",:\\") != std::string::npos) {
-            errno = EINVAL;
-            return Fail("overlay of a folder whose name holds \",\", \":\" or \"\\\"", d);
-        }
-        std::string layerOpts = "lowerdir=" + d + ",upperdir=" + up + ",workdir=" + wk;
-        if (mkdir(up.c_str(), 0755) != 0 || mkdir(wk.c_str(), 0755) != 0 ||
-            mount("overlay", target.c_str(), "overlay", 0, layerOpts.c_str()) != 0) {
-            return Fail("overlay", d);
+        if (int err = copy.Overlay(d, target); err != 0) {
+            errno = err;
+            return SandboxFail("overlay", d);
         }
         kept.push_back(d);
     }
@@ -138,10 +204,9 @@ bool EnterSandbox(const SandboxOptions &options) {
         std::string target = root + d;
         std::error_code ec;
         fs::create_directories(target, ec);
-        if (mount(d.c_str(), target.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) { return Fail("bind", d); }
+        if (mount(d.c_str(), target.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) { return SandboxFail("bind", d); }
     }
-    if (chroot(root.c_str()) != 0 || chdir("/") != 0) { return Fail("chroot", root); }
-    if (!LoopbackUp()) { return false; }
+    if (!EnterRoot(root) || !LoopbackUp()) { return false; }
 
     gDefaultsFile = options.defaultsFile.empty() ? std::string(TOVU_SOURCE_DIR "/data/tovuinfo.conf")
                                                  : options.defaultsFile;
@@ -168,7 +233,9 @@ void ResetFixedPaths() {
     fs::remove_all("/etc/portforward", ec);
     fs::remove_all("/var/lib/portforward", ec);
     fs::create_directories("/etc.defaults", ec);
-    fs::copy_file(gDefaultsFile, "/etc.defaults/tovuinfo.conf", fs::copy_options::overwrite_existing, ec);
+    // Replaced, not rewritten: in a user namespace the machine's own file cannot be written.
+    fs::remove("/etc.defaults/tovuinfo.conf", ec);
+    fs::copy_file(gDefaultsFile, "/etc.defaults/tovuinfo.conf", ec);
     if (ec) { std::fprintf(stderr, "sandbox: defaults file %s: %s\n", gDefaultsFile.c_str(), ec.message().c_str()); }
 }
 

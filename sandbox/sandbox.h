@@ -1,5 +1,6 @@
 // A throwaway copy of the machine for each test process: new mount and network namespaces (and a
-// user namespace when not root), an overlay of "/" over a private tmpfs, chroot into it, a fresh
+// user namespace when not root), an overlay of "/" over a private tmpfs (for an ordinary user, an
+// overlay of each top folder on a tmpfs root), entered as the root of the mount namespace, a fresh
 // /tmp, loopback up, and the repository's defaults file at /etc.defaults/tovuinfo.conf.
 #pragma once
 

@@ -1,13 +1,21 @@
 // The programs as a new administrator meets them: each one's help, a first session at a terminal,
 // the README's "Try it by hand" steps as written, and the sandbox those steps run in.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <tovu/core.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +26,7 @@
 #include "routerdb/desc_keys.h"
 #include "lib/internal/job_kinds.h"
 #include "web/module/modules.h"
+#include "sandbox/root_copy.h"
 #include "support/files.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
@@ -33,7 +42,8 @@ constexpr const char *kPassword = "Sesame-7f3e";
 
 struct Outcome {
     int rc = -1;
-    std::string out;  // standard output and error together
+    std::string out;        // standard output and error together
+    tcflag_t localModes = 0;  // a terminal session's c_lflag once the program has ended
 };
 
 // Runs argv with output and error captured, in dir, with extra environment entries; the child
@@ -68,6 +78,7 @@ struct Terminal {
     struct Answer {
         std::string prompt;
         std::string reply;
+        bool enter = true;  // the reply ends with Enter
     };
 
     static Outcome Session(const std::vector<std::string> &argv, std::vector<Answer> answers = {}) {
@@ -92,15 +103,17 @@ struct Terminal {
             ssize_t n = read(master, buf, sizeof buf);
             if (n <= 0) { break; }  // the program closed its terminal
             r.out.append(buf, static_cast<std::size_t>(n));
-            if (answered < answers.size()) {
+            while (answered < answers.size()) {
                 std::size_t at = r.out.find(answers[answered].prompt, seen);
-                if (at != std::string::npos) {
-                    seen = at + answers[answered].prompt.size();
-                    std::string reply = answers[answered++].reply + "\n";
-                    EXPECT_EQ(write(master, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-                }
+                if (at == std::string::npos) { break; }
+                seen = at + answers[answered].prompt.size();
+                std::string reply = answers[answered].reply + (answers[answered].enter ? "\n" : "");
+                ++answered;
+                EXPECT_EQ(write(master, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
             }
         }
+        termios modes {};
+        if (tcgetattr(master, &modes) == 0) { r.localModes = modes.c_lflag; }
         close(master);
         kill(pid, SIGKILL);  // only if it outlived the deadline
         int status = 0;
@@ -196,6 +209,55 @@ TEST(NewAdministrator, SetsUpARouterAppliesRulesAndRemovesTheRouterAtATerminal) 
     EXPECT_NE(again.out.find("no routers in /etc/portforward/router.conf"), std::string::npos) << again.out;
 }
 
+// The router password stored in router.conf, deciphered; "" when there is none.
+std::string StoredPassword(const char *router) {
+    PSZHASH table = TLIBCSzHashAlloc(64);
+    char plain[1024] = {};
+    bool found = TLIBCFileGetSection("/etc/portforward/router.conf", router, &table) > 0 &&
+                 TLIBCSzHashGetValue(table, "pass") != nullptr &&
+                 TLIBCCryptSzDecrypt(TLIBCSzHashGetValue(table, "pass"), plain, sizeof plain) != 0;
+    TLIBCSzHashFree(table);
+    return found ? plain : "";
+}
+
+const std::vector<std::string> kSetWithPrompt = {PFCTL_PATH, "router", "set", "127.0.0.1", "--brand", "samplenet", "--model",
+                                                 "basic100", "--version", "1.0", "--user", "admin", "--password"};
+constexpr const char *kPrompt = "Password for the router 127.0.0.1: ";
+
+// Typed the moment each prompt appears, or pasted whole at the first one: the answer is taken as
+// typed, never shown, and the terminal has its echo back afterwards. Round after round, because
+// an answer that races the prompt was lost only now and then.
+TEST(PasswordPrompt, AnAnswerTypedTheMomentThePromptAppearsIsTakenAndNeverShown) {
+    ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
+    for (int round = 0; round < 50; ++round) {
+        const std::string password = "Typed-" + std::to_string(round) + "-at-once";
+        std::vector<Terminal::Answer> answers = {{kPrompt, password}, {"Again: ", password}};
+        if (round % 2 == 1) { answers = {{kPrompt, password + "\n" + password}}; }
+        Outcome set = Terminal::Session(kSetWithPrompt, answers);
+        ASSERT_EQ(set.rc, 0) << "round " << round << "\n" << set.out;
+        EXPECT_EQ(set.out.find(password), std::string::npos) << "round " << round << " echoed: " << set.out;
+        EXPECT_NE(set.localModes & ECHO, 0u) << "round " << round << ": echo left off";
+        ASSERT_EQ(StoredPassword("127.0.0.1"), password) << "round " << round;
+    }
+}
+
+// Interrupted at the prompt, the terminal gets its echo back: ^C ends pfctl with nothing saved,
+// ^Z (which the kernel does not stop here, as the session has no shell) makes it ask again.
+TEST(PasswordPrompt, InterruptedAtThePromptTheTerminalGetsItsEchoBack) {
+    ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
+    Outcome interrupted = Terminal::Session(kSetWithPrompt, {{kPrompt, "\x03", false}});
+    EXPECT_EQ(interrupted.rc, 128 + SIGINT) << interrupted.out;
+    EXPECT_NE(interrupted.localModes & ECHO, 0u) << "echo left off";
+    EXPECT_FALSE(FileExists("/etc/portforward/router.conf"));
+
+    Outcome suspended =
+        Terminal::Session(kSetWithPrompt, {{kPrompt, "\x1a", false}, {kPrompt, kPassword}, {"Again: ", kPassword}});
+    ASSERT_EQ(suspended.rc, 0) << suspended.out;
+    EXPECT_EQ(suspended.out.find(kPassword), std::string::npos) << "echoed: " << suspended.out;
+    EXPECT_NE(suspended.localModes & ECHO, 0u) << "echo left off";
+    EXPECT_EQ(StoredPassword("127.0.0.1"), kPassword);
+}
+
 // A refused login is told once, in the router's own words, not "401 Unauthorized Unauthorized".
 TEST(NewAdministrator, WrongPasswordIsToldInTheRoutersWords) {
     tovutest::SimRouter router;
@@ -263,6 +325,126 @@ TEST(Sandbox, ShowsAFolderBelowTmpThatTheCommandRunsFrom) {
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_EQ(r.out, "here\nmore\n");
     EXPECT_EQ(ReadFile("/tmp/checkout/sub/file"), "here\n") << "written only inside";
+}
+
+// An ordinary user of the machine, as setpriv makes one.
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), kAsNobody.begin(), kAsNobody.end());
+    return argv;
+}
+
+// The first folder on the way to path that nobody may not enter or read; "" when none.
+std::string BarredForNobody(const fs::path &path) {
+    fs::path prefix;
+    for (const fs::path &part : path) {
+        prefix /= part;
+        if (Capture(AsNobody({"/usr/bin/test", "-x", prefix.string(), "-a", "-r", prefix.string()})).rc != 0) {
+            return prefix.string();
+        }
+    }
+    return "";
+}
+
+// An ordinary user gets the same throwaway copy as root: /etc, /var/lib, /usr/bin and /run
+// writable inside (a program of the machine replaced there too), their own files outside
+// written only inside, none of the machine's network, a bound folder kept, processes ended.
+TEST(Sandbox, AnOrdinaryUserGetsAPrivateCopyOfTheMachineToo) {
+    if (!tovutest::InitialUserNamespace()) { GTEST_SKIP() << "acting as the user nobody takes the machine's root"; }
+    for (const char *needed : {TOVU_BUILD_DIR, TOVU_SANDBOX_PATH, TOVU_SOURCE_DIR}) {
+        std::string barred = BarredForNobody(needed);
+        if (!barred.empty()) { GTEST_SKIP() << "the user nobody cannot reach " << needed << ": " << barred << " is closed to it"; }
+    }
+    Outcome trivial = Capture(AsNobody({TOVU_SANDBOX_PATH, "--", "/bin/true"}));
+    ASSERT_EQ(trivial.rc, 0) << trivial.out;
+    EXPECT_EQ(trivial.out, "");
+
+    // A server of the machine's own network, which must stay out of reach.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    fs::create_directories("/var/tmp/kept");
+    WriteFile("/var/tmp/nobodys", "outside\n");
+    for (const char *own : {"/var/tmp/kept", "/var/tmp/nobodys"}) { ASSERT_EQ(chown(own, 65534, 65534), 0) << own; }
+    const std::string curl = ReadFile("/usr/bin/curl");
+    Outcome r = Capture(AsNobody({TOVU_SANDBOX_PATH, "--bind", "/var/tmp/kept", "--", "/bin/sh", "-c",
+                                  "curl -s --max-time 5 http://127.0.0.1:" + port + "/; echo curl=$?; set -e; "
+                                  "grep -q '^pf_cipher_key=' /etc.defaults/tovuinfo.conf; "
+                                  "echo inside > /etc/probe; mkdir /etc/portforward /var/lib/portforward /run/probe; "
+                                  "echo inside > /usr/bin/probe; rm /usr/bin/curl; echo inside > /usr/bin/curl; "
+                                  "echo inside > /var/tmp/nobodys; cat /etc/probe /usr/bin/curl /var/tmp/nobodys; "
+                                  "sleep 300 & echo $! > /var/tmp/kept/pid"}));
+    close(listener);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out, "curl=7\ninside\ninside\ninside\n");
+    for (const char *gone : {"/etc/probe", "/etc/portforward", "/var/lib/portforward", "/run/probe", "/usr/bin/probe"}) {
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    }
+    EXPECT_EQ(ReadFile("/usr/bin/curl"), curl);
+    EXPECT_EQ(ReadFile("/var/tmp/nobodys"), "outside\n");
+    std::string pid = ReadFile("/var/tmp/kept/pid");
+    ASSERT_FALSE(pid.empty());
+    pid.pop_back();
+    EXPECT_FALSE(fs::exists("/proc/" + pid)) << pid;
+}
+
+// Where user namespaces are not allowed, an ordinary user is told which setting forbids them and
+// how to allow them. Here the limit of namespaces is 0 in a user namespace of the test's own,
+// which it may set without touching the machine's.
+TEST(Sandbox, AnOrdinaryUserIsToldWhatToAllowWhereUserNamespacesAreOff) {
+    if (!tovutest::InitialUserNamespace()) { GTEST_SKIP() << "acting as the user nobody takes the machine's root"; }
+    const std::string out = "/var/tmp/no-userns.out";
+    int ready[2], go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(go[1]);
+        char c = 0;
+        bool made = unshare(CLONE_NEWUSER) == 0;
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1 || !made) { _exit(120); }
+        int fd = open("/proc/sys/user/max_user_namespaces", O_WRONLY);
+        if (fd < 0 || write(fd, "0\n", 2) != 2) { _exit(121); }
+        close(fd);
+        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(log, 1);
+        dup2(log, 2);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+            _exit(122);
+        }
+        execl(TOVU_SANDBOX_PATH, TOVU_SANDBOX_PATH, "--", "/bin/true", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    if (read(ready[0], &c, 1) == 1) {
+        // The ids of the machine, unchanged, inside that namespace.
+        for (const char *map : {"uid_map", "gid_map"}) {
+            WriteFile("/proc/" + std::to_string(pid) + "/" + map, "0 0 65536\n");
+        }
+        EXPECT_EQ(write(go[1], &c, 1), 1);
+    }
+    close(ready[0]);
+    close(go[1]);  // also ends the child's wait when the maps were not written
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string said = ReadFile(out);
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), 125) << said;
+    for (const char *expected : {"cannot make a user namespace", "sandbox needs unprivileged user\nsandbox: namespaces",
+                                 "user.max_user_namespaces is 0", "sysctl -w user.max_user_namespaces=", "Run it as root"}) {
+        EXPECT_NE(said.find(expected), std::string::npos) << expected << "\n" << said;
+    }
 }
 
 // The authors' reference names everything the library reads, so that none needs the source.

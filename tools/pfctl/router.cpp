@@ -7,8 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,53 +23,111 @@ namespace {
 
 constexpr std::size_t kMaxPassword = 1023;  // what the library deciphers into
 
+// The terminal's modes before the prompt, for the signal handler to put back.
 termios gSavedTerm;
-int gTtyFd = -1;
+volatile sig_atomic_t gTtyFd = -1;
+volatile sig_atomic_t gStopped = 0;
 
-void RestoreTerminal(int sig) {
-    tcsetattr(gTtyFd, TCSAFLUSH, &gSavedTerm);
+constexpr int kEndSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGPIPE, SIGUSR1, SIGUSR2};
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// The echo back on before the signal takes its usual course once this returns: the process ends
+// (or stops, and is made silent again when it goes on).
+void PutTerminalBack(int sig) {
+    int saved = errno;
+    tcsetattr(gTtyFd, TCSANOW, &gSavedTerm);
     signal(sig, SIG_DFL);
+    for (int stop : kStopSignals) {
+        if (sig == stop) { gStopped = 1; }
+    }
     raise(sig);
+    errno = saved;
 }
 
-// One line from the terminal with echo off; false when there is no terminal.
-bool PromptLine(const char *prompt, std::string *line) {
-    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) { return false; }
-    termios term{};
-    if (tcgetattr(fd, &term) != 0) {
-        close(fd);
-        return false;
-    }
-    gSavedTerm = term;
-    gTtyFd = fd;
-    struct sigaction restore {};
-    restore.sa_handler = RestoreTerminal;
-    struct sigaction oldInt {}, oldTerm {};
-    sigaction(SIGINT, &restore, &oldInt);
-    sigaction(SIGTERM, &restore, &oldTerm);
-    term.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    term.c_lflag |= ECHONL;
-    bool ok = write(fd, prompt, std::strlen(prompt)) >= 0 && tcsetattr(fd, TCSAFLUSH, &term) == 0;
-    line->clear();
-    char c;
-    while (ok) {
-        ssize_t n = read(fd, &c, 1);
-        if (n <= 0) {
-            ok = n == 0 && !line->empty();
-            break;
+// The terminal without echo while a password is typed. The echo goes off before any prompt is
+// shown and nothing typed is flushed, so an answer typed the moment the prompt appears is taken
+// and never shown; it comes back on every way out, signals included.
+class SilentTerminal {
+public:
+    SilentTerminal() {
+        fd_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) { return; }
+        if (tcgetattr(fd_, &gSavedTerm) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
         }
-        if (c == '\n') { break; }
-        line->push_back(c);
+        gTtyFd = fd_;
+        std::size_t i = 0;
+        for (int sig : kEndSignals) { Catch(sig, &old_[i++]); }
+        for (int sig : kStopSignals) { Catch(sig, &old_[i++]); }
+        silent_ = Silence();
     }
-    tcsetattr(fd, TCSAFLUSH, &gSavedTerm);
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGTERM, &oldTerm, nullptr);
-    gTtyFd = -1;
-    close(fd);
-    if (!line->empty() && line->back() == '\r') { line->pop_back(); }
-    return ok;
-}
+    ~SilentTerminal() {
+        if (fd_ < 0) { return; }
+        tcsetattr(fd_, TCSANOW, &gSavedTerm);
+        std::size_t i = 0;
+        for (int sig : kEndSignals) { sigaction(sig, &old_[i++], nullptr); }
+        for (int sig : kStopSignals) { sigaction(sig, &old_[i++], nullptr); }
+        gTtyFd = -1;
+        close(fd_);
+    }
+    SilentTerminal(const SilentTerminal &) = delete;
+    SilentTerminal &operator=(const SilentTerminal &) = delete;
+
+    bool Open() const { return fd_ >= 0; }
+
+    // One line, read as it was typed (typed ahead included); false at the end of input.
+    bool Ask(const char *prompt, std::string *line) {
+        line->clear();
+        if (!silent_ || !Say(prompt)) { return false; }
+        for (;;) {
+            char c;
+            ssize_t n = read(fd_, &c, 1);
+            if (n == 1 && c == '\n') { break; }
+            if (n == 1) {
+                line->push_back(c);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                if (gStopped) {
+                    // Stopped and continued: silent again, and the prompt shown again.
+                    gStopped = 0;
+                    for (int sig : kStopSignals) { Catch(sig, nullptr); }
+                    if (!Silence() || !Say(prompt)) { return false; }
+                }
+                continue;
+            }
+            if (n == 0 && !line->empty()) { break; }
+            return false;
+        }
+        if (!line->empty() && line->back() == '\r') { line->pop_back(); }
+        return true;
+    }
+
+private:
+    // Not while the caller ignores the signal: it stays ignored.
+    static void Catch(int sig, struct sigaction *old) {
+        struct sigaction put {};
+        put.sa_handler = PutTerminalBack;
+        sigemptyset(&put.sa_mask);  // no SA_RESTART: a stop ends the read, which then asks again
+        struct sigaction before {};
+        sigaction(sig, &put, &before);
+        if (before.sa_handler == SIG_IGN) { sigaction(sig, &before, nullptr); }
+        if (old != nullptr) { *old = before; }
+    }
+    bool Silence() const {
+        termios term = gSavedTerm;
+        term.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        term.c_lflag |= ECHONL;
+        return tcsetattr(fd_, TCSANOW, &term) == 0;
+    }
+    bool Say(const char *text) const { return write(fd_, text, std::strlen(text)) >= 0; }
+
+    int fd_ = -1;
+    bool silent_ = false;
+    struct sigaction old_[std::size(kEndSignals) + std::size(kStopSignals)] {};
+};
 
 void Wipe(std::string *secret) {
     explicit_bzero(secret->data(), secret->size());
@@ -82,13 +142,20 @@ bool ReadPassword(const Args &args, const std::string &address, std::string *pla
     } else {
         std::string again;
         std::string prompt = "Password for the router " + address + ": ";
-        if (!PromptLine(prompt.c_str(), plain)) {
-            Error("no terminal to ask for the password on; use --password-stdin");
+        bool open = false, typed = false, same = false;
+        {
+            SilentTerminal terminal;
+            open = terminal.Open();
+            typed = terminal.Ask(prompt.c_str(), plain);
+            same = typed && terminal.Ask("Again: ", &again) && again == *plain;
+        }
+        Wipe(&again);
+        if (!open || !typed) {
+            Error(open ? "no password typed; nothing was changed"
+                       : "no terminal to ask for the password on; use --password-stdin");
             Wipe(plain);
             return false;
         }
-        bool same = PromptLine("Again: ", &again) && again == *plain;
-        Wipe(&again);
         if (!same) {
             Error("the two passwords differ; nothing was changed");
             Wipe(plain);
