@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,16 +38,18 @@ bool Road::RunJob(const HashNode *job, int index, const char *name) {
     return true;
 }
 
-bool Road::LoginFailed(const std::string &why) {
-    Fail("login to %s failed: %s; nothing was changed", gateway_->szName, why.c_str());
-    StopRules("the login failed");
+bool Road::LoginFailed(const Failure &why) {
+    // A router that refused the account, rather than one that did not answer, refused the login.
+    Cause cause = why.cause == Cause::kRefused || why.cause == Cause::kBadAnswer ? Cause::kLogin : why.cause;
+    Fail(cause, "login to %s failed: %s; nothing was changed", gateway_->szName, why.text.c_str());
+    StopRules(Cause::kStopped, "the login failed");
     return false;
 }
 
 bool Road::Login() {
-    Step("logging in to %s", gateway_->szName);
-    if (!RunJob(nullptr, 1, "login")) { return Fail("out of memory"), false; }
-    std::string why;
+    Step(StepAbout{TOVUPF_STEP_LOGIN}, "logging in to %s", gateway_->szName);
+    if (!RunJob(nullptr, 1, "login")) { return Fail(Cause::kNoMemory, "out of memory"), false; }
+    Failure why;
     // While debugging the login's answer is not kept; its status still is.
     Verdict v = Judge("login", &why, gblShowDebug == 0);
     if (v == Verdict::kStop || v == Verdict::kRefused) {
@@ -54,14 +57,14 @@ bool Road::Login() {
     }
     loggedIn_ = true;
     if (RouterDBOpsGetSection(script_.get(), kCheckJob) == nullptr) { return true; }
-    if (!RunJob(nullptr, 1, kCheckJob)) { return Fail("out of memory"), false; }
+    if (!RunJob(nullptr, 1, kCheckJob)) { return Fail(Cause::kNoMemory, "out of memory"), false; }
     v = Judge(kCheckJob, &why);
     std::string answer = ReadAnswer(kOutput);
     const char *marker = Desc("global", tovu::Key("logged in text"));
     if (v == Verdict::kStop || v == Verdict::kRefused ||
         (marker != nullptr && *marker != '\0' && answer.find(marker) == std::string::npos)) {
         if (v == Verdict::kAccepted || v == Verdict::kConfirmed) {
-            why = Mask("the router refused the login, answering \"" + TextOf(answer) + "\"");
+            why = Failure(Cause::kLogin, Mask("the router refused the login, answering \"" + TextOf(answer) + "\""));
         }
         return LoginFailed(why);
     }
@@ -85,67 +88,79 @@ int Road::ClearSlots() const {
 
 bool Road::Clear() {
     tovu::HashChain jobs;
-    if (!tovu::PlanDeleteJobs(nullptr, desc_.get(), jobs.addr())) { return Fail("out of memory"), false; }
+    if (!tovu::PlanDeleteJobs(nullptr, desc_.get(), jobs.addr())) { return Fail(Cause::kNoMemory, "out of memory"), false; }
     int total = TOVUPFCountNodeNumber(jobs.get(), nullptr);
     if (total == 0) { return true; }
-    Step("clearing the old entries of %s", gateway_->szName);
+    Step(StepAbout{TOVUPF_STEP_CLEAR, 0, total}, "clearing the old entries of %s", gateway_->szName);
     int index = 1;
     for (const HashNode *job = jobs.get(); job != nullptr; job = job->pNext, ++index) {
-        if (!RunJob(job, index, job->szName)) { return Fail("out of memory"), false; }
-        report_->blCleared = 1;
-        std::string why;
+        if (!RunJob(job, index, job->szName)) { return Fail(Cause::kNoMemory, "out of memory"), false; }
+        report_->cleared = true;
+        report_->clearedCount = index;
+        Failure why;
         Verdict v = Judge(job->szName, &why);
         if (v == Verdict::kStop || v == Verdict::kRefused) {
-            tovu::FormatFixed(report_->szCleared, sizeof report_->szCleared,
-                              "some of the old entries (%d of %d delete requests went out)", index, total);
-            Fail("clearing the old entries of %s failed: %s; the router may have lost some of its old forwards",
-                 gateway_->szName, why.c_str());
-            StopRules("clearing the router's old entries failed");
+            report_->clearedText = "some of the old entries (" + std::to_string(index) + " of " + std::to_string(total) +
+                                   " delete requests went out)";
+            Fail(why.cause, "clearing the old entries of %s failed: %s; the router may have lost some of its old forwards",
+                 gateway_->szName, why.text.c_str());
+            StopRules(Cause::kStopped, "clearing the router's old entries failed");
             return false;
         }
-        Step("progress clear %d/%d", index, total);
+        Step(StepAbout{TOVUPF_STEP_CLEARED, index, total}, "progress clear %d/%d", index, total);
     }
-    tovu::FormatFixed(report_->szCleared, sizeof report_->szCleared, "every old entry (%d delete requests)", total);
+    report_->clearedText = "every old entry (" + std::to_string(total) + " delete requests)";
     return true;
 }
 
 // One rule's jobs: those of a per-rule page run now, each judged on its own; those of a batched
-// page join the batch. False when the run must stop.
+// page join the batch once the others are through, so a rule the router refused on one page sends
+// nothing to the other. False when the run must stop.
 bool Road::AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch) {
     bool refused = false;
     bool confirmed = true;
     *inBatch = false;
+    tovu::HashChain mine;  // the rule's jobs for the batch
     for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) {
         if (TOVUPFIsAddPerRule(desc_.get(), PageOf(job->szName)) == 0) {
             HashNode *copy = TOVUPFHashNodeNew(job, nullptr);
-            if (copy == nullptr || TOVUPFHashNodeAppend(batch->addr(), copy) != 0) {
+            if (copy == nullptr || TOVUPFHashNodeAppend(mine.addr(), copy) != 0) {
                 TOVUPFConfFree(copy);
-                return Fail("out of memory"), false;
+                return Fail(Cause::kNoMemory, "out of memory"), false;
             }
-            *inBatch = true;
             continue;
         }
         if (refused) { continue; }
-        if (!RunJob(job, (*index)++, job->szName)) { return Fail("out of memory"), false; }
-        r.report->nStatus = TOVUPF_RULE_NOT_CONFIRMED;
-        std::string why;
+        if (!RunJob(job, (*index)++, job->szName)) { return Fail(Cause::kNoMemory, "out of memory"), false; }
+        r.report->status = TOVUPF_RULE_NOT_CONFIRMED;
+        r.report->cause = Cause::kNotConfirmed;
+        Failure why;
         Verdict v = Judge(job->szName, &why);
         TOVUPFReportProgress(job->szName, ++jobsDone_);
-        Step("progress add %d/%d", jobsDone_, jobTotal_);
+        Step(StepAbout{TOVUPF_STEP_ADDED, jobsDone_, jobTotal_, r.index, r.rule->szName}, "progress add %d/%d",
+             jobsDone_, jobTotal_);
         if (v == Verdict::kStop) {
-            tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, "sent; " + why);
-            Fail("adding rule %s to %s failed: %s", r.rule->szName, gateway_->szName, why.c_str());
-            StopRules("the run stopped before it");
+            r.report->reason = "sent; " + why.text;
+            r.report->cause = why.cause;
+            Fail(why.cause, "adding rule %s to %s failed: %s", r.rule->szName, gateway_->szName, why.text.c_str());
+            StopRules(Cause::kStopped, "the run stopped before it");
             return false;
         }
         if (v == Verdict::kRefused) {
             refused = true;
-            r.report->nStatus = TOVUPF_RULE_REFUSED;
-            tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, why);
-            PF_ERR("router %s refused rule %s: %s", gateway_->szName, r.rule->szName, why.c_str());
-            Step("rule %s refused: %s", r.rule->szName, why.c_str());
+            r.report->status = TOVUPF_RULE_REFUSED;
+            r.report->reason = why.text;
+            r.report->cause = why.cause;
+            PF_ERR("router %s refused rule %s: %s", gateway_->szName, r.rule->szName, why.text.c_str());
+            Step(StepAbout{TOVUPF_STEP_RULE, 0, 0, r.index, r.rule->szName}, "rule %s refused: %s", r.rule->szName,
+                 why.text.c_str());
         }
         confirmed = confirmed && v == Verdict::kConfirmed;
+    }
+    if (mine && !refused) {
+        if (TOVUPFHashNodeAppend(batch->addr(), mine.get()) != 0) { return Fail(Cause::kNoMemory, "out of memory"), false; }
+        mine.release();
+        *inBatch = true;
     }
     r.answered = !refused && !*inBatch && confirmed;
     return true;
@@ -159,26 +174,28 @@ bool Road::AddBatch(tovu::HashChain &batch, const std::vector<RuleRun *> &batche
         if (job->pHash != nullptr) { TLIBCSzHashSetValue(&job->pHash, "r_ip", gateway_->szName); }
     }
     TOVUPFCGIRunJobList(batch.get(), gateway_, 1);
-    std::string why;
+    Failure why;
     Verdict v = Judge(batch->szName, &why);
     jobsDone_ += TOVUPFCountNodeNumber(batch.get(), nullptr);
     TOVUPFReportProgress(batch->szName, jobsDone_);
-    Step("progress add %d/%d", jobsDone_, jobTotal_);
+    Step(StepAbout{TOVUPF_STEP_ADDED, jobsDone_, jobTotal_}, "progress add %d/%d", jobsDone_, jobTotal_);
     for (RuleRun *r : batched) {
-        if (r->report->nStatus == TOVUPF_RULE_REFUSED) { continue; }
+        if (r->report->status == TOVUPF_RULE_REFUSED) { continue; }
         if (v == Verdict::kStop || v == Verdict::kRefused) {
-            r->report->nStatus = v == Verdict::kStop ? TOVUPF_RULE_NOT_CONFIRMED : TOVUPF_RULE_REFUSED;
-            tovu::CopyFixed(r->report->szReason, sizeof r->report->szReason, why);
+            r->report->status = v == Verdict::kStop ? TOVUPF_RULE_NOT_CONFIRMED : TOVUPF_RULE_REFUSED;
+            r->report->reason = why.text;
+            r->report->cause = why.cause;
         } else {
-            r->report->nStatus = TOVUPF_RULE_NOT_CONFIRMED;
+            r->report->status = TOVUPF_RULE_NOT_CONFIRMED;
+            r->report->cause = Cause::kNotConfirmed;
             r->answered = v == Verdict::kConfirmed;
         }
     }
     if (v == Verdict::kStop) {
-        Fail("adding the rules to %s failed: %s", gateway_->szName, why.c_str());
+        Fail(why.cause, "adding the rules to %s failed: %s", gateway_->szName, why.text.c_str());
         return false;
     }
-    if (v == Verdict::kRefused) { PF_ERR("router %s refused the rules: %s", gateway_->szName, why.c_str()); }
+    if (v == Verdict::kRefused) { PF_ERR("router %s refused the rules: %s", gateway_->szName, why.text.c_str()); }
     return true;
 }
 
@@ -195,34 +212,66 @@ bool Road::AddAll() {
     return !batch || AddBatch(batch, batched);
 }
 
+// The router's outside address, where the model describes its status page: a page of one that
+// is not public makes every forward on it unreachable from outside, whatever the table holds.
+void Road::ReadStatus() {
+    const char *after = Desc("global", tovu::Key("outside address after"));
+    if (after == nullptr || *after == '\0' || RouterDBOpsGetSection(script_.get(), kStatusJob) == nullptr) { return; }
+    Failure why;
+    if (!RunJob(nullptr, 1, kStatusJob) || Judge(kStatusJob, &why) == Verdict::kStop) {
+        PF_ERR("reading the status page of %s: %s", gateway_->szName, why.text.c_str());
+        return;
+    }
+    const std::string page = ReadAnswer(kOutput);
+    std::size_t at = page.find(after);
+    if (at == std::string::npos) {
+        PF_ERR("the status page of %s does not show \"%s\"", gateway_->szName, after);
+        return;
+    }
+    // The address follows at once, perhaps after blanks or markup; anything else is none.
+    std::size_t pos = at + std::strlen(after);
+    for (;;) {
+        pos = page.find_first_not_of(" \t\r\n", pos);
+        if (pos == std::string::npos || page[pos] != '<') { break; }
+        std::size_t close = page.find('>', pos);
+        pos = close == std::string::npos ? close : close + 1;
+    }
+    std::size_t end = pos == std::string::npos ? pos : page.find_first_not_of("0123456789.", pos);
+    seen_ = portmap::Learned(pos == std::string::npos ? "" : page.substr(pos, end - pos));
+    report_->outsideKind = portmap::KindCode(seen_.kind);
+    report_->outsideAddress = seen_.address;
+    report_->outsideMeaning = portmap::KindMeaning(seen_.kind, seen_.address);
+    Note("external address %s (%s)", seen_.address.empty() ? "none" : seen_.address.c_str(), portmap::KindName(seen_.kind));
+}
+
 // The router's own forwarding table, fetched behind the login, decides; without one a judged
 // answer that shows success does.
 void Road::ReadBack() {
     bool canRead = RouterDBOpsGetSection(script_.get(), kReadJob) != nullptr;
     std::string table;
     if (canRead) {
-        Step("reading the forwarding table of %s back", gateway_->szName);
-        std::string why = "out of memory";
+        Step(StepAbout{TOVUPF_STEP_READ_BACK}, "reading the forwarding table of %s back", gateway_->szName);
+        Failure why(Cause::kNoMemory, "out of memory");
         Verdict v = Verdict::kStop;
         if (RunJob(nullptr, 1, kReadJob)) {
-            why.clear();
+            why.Clear();
             v = Judge(kReadJob, &why);
         }
         if (v == Verdict::kStop) {
             // A router that stalls or floods here fails the run like any other request; rules its
             // answers confirmed stay so in the report.
-            Fail("reading the forwarding table of %s back failed: %s", gateway_->szName, why.c_str());
+            Fail(why.cause, "reading the forwarding table of %s back failed: %s", gateway_->szName, why.text.c_str());
             canRead = false;
         } else if (v == Verdict::kRefused || tovu::requests::Log().empty()) {
             PF_ERR("reading the table of %s back failed: %s", gateway_->szName,
-                   why.empty() ? "no request was sent" : why.c_str());
+                   why.text.empty() ? "no request was sent" : why.text.c_str());
             canRead = false;
         } else {
             table = ReadAnswer(kOutput);
         }
     }
     for (RuleRun &r : runs_) {
-        if (r.report->nStatus != TOVUPF_RULE_NOT_CONFIRMED) { continue; }
+        if (r.report->status != TOVUPF_RULE_NOT_CONFIRMED) { continue; }
         bool confirmed = false;
         bool described = canRead;
         if (canRead) {
@@ -245,30 +294,34 @@ void Road::ReadBack() {
             }
         }
         if (confirmed || (!described && r.answered)) {
-            r.report->nStatus = TOVUPF_RULE_APPLIED;
-            r.report->szReason[0] = '\0';
-            tovu::CopyFixed(r.report->szRouterPorts, sizeof r.report->szRouterPorts, Value(r.rule, "r_port"));
+            r.report->status = TOVUPF_RULE_APPLIED;
+            r.report->cause = Cause::kNone;
+            r.report->reason.clear();
+            const char *ports = Value(r.rule, "r_port");
+            r.report->routerPorts = ports != nullptr ? ports : "";
         } else if (described) {
             // The router's own table says it is not there: as good as refused, whatever it answered.
-            r.report->nStatus = TOVUPF_RULE_REFUSED;
-            tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason,
-                            "sent, but the router's forwarding table does not show it");
+            r.report->status = TOVUPF_RULE_REFUSED;
+            r.report->cause = Cause::kRefused;
+            r.report->reason = "sent, but the router's forwarding table does not show it";
             PF_ERR("rule %s is not in the forwarding table of %s after it was sent", r.rule->szName, gateway_->szName);
         } else {
-            tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason,
-                            "sent; nothing the router shows can confirm it");
+            r.report->cause = Cause::kNotConfirmed;
+            r.report->reason = "sent; nothing the router shows can confirm it";
         }
     }
 }
 
 void Road::Logout() {
     if (!loggedIn_ || !reachable_) { return; }
-    Step("logging out");
+    Step(StepAbout{TOVUPF_STEP_LOGOUT}, "logging out");
     tovu::requests::Begin(false);
     RunJob(nullptr, 1, "logout");
-    std::string why;
+    Failure why;
     // The rules stay as they are, but a session the router may keep open is worth failing for.
-    if (Judge("logout", &why) == Verdict::kStop) { Fail("logout from %s failed: %s", gateway_->szName, why.c_str()); }
+    if (Judge("logout", &why) == Verdict::kStop) {
+        Fail(why.cause, "logout from %s failed: %s", gateway_->szName, why.text.c_str());
+    }
 }
 
 // One line of a job as a dry run shows it: a request as curl would get it (method, address and
@@ -276,16 +329,18 @@ void Road::Logout() {
 void Road::ShowLine(const char *job, const char *line) {
     if (tovu::StartsWithNoCase(line, "${tovu_custom") || tovu::StartsWithNoCase(line, "${tovu_macro")) {
         const char *call = Desc(PageOf(job), line);
-        Step("module for %s: %s = %s", job, line, call != nullptr ? Mask(call).c_str() : "(no binding: skipped)");
+        Step(StepAbout{TOVUPF_STEP_WOULD_MODULE}, "module for %s: %s = %s", job, line,
+             call != nullptr ? Mask(call).c_str() : "(no binding: skipped)");
         return;
     }
     if (tovu::StartsWithNoCase(line, "tovu_if_greater_than") || tovu::StartsWithNoCase(line, "tovu_sleep")) {
-        Step("flow for %s: %s", job, Mask(line).c_str());
+        Step(StepAbout{TOVUPF_STEP_WOULD_FLOW}, "flow for %s: %s", job, Mask(line).c_str());
         return;
     }
     ParamContainer *built = nullptr;
     if (TOVUPFCGIUrlToCurlCmd(line, &built, gateway_, desc_.get(), job) != 0 || built == nullptr) {
-        Step("would not send for %s (the request cannot be built): %s", job, Mask(line).c_str());
+        Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would not send for %s (the request cannot be built): %s", job,
+             Mask(line).c_str());
         return;
     }
     tovu::ContainerHolder container(built);
@@ -303,8 +358,9 @@ void Road::ShowLine(const char *job, const char *line) {
     }
     // A module's result is known only once the module has run.
     bool later = std::string_view(line).find("${tovu_custom") != std::string_view::npos;
-    Step("would send for %s: %s %s%s%s%s", job, data.empty() ? "GET" : "POST", Mask(address).c_str(), data.empty() ? "" : " with ",
-         Mask(data).c_str(), later ? " (module results filled in when it runs)" : "");
+    Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would send for %s: %s %s%s%s%s", job, data.empty() ? "GET" : "POST",
+         Mask(address).c_str(), data.empty() ? "" : " with ", Mask(data).c_str(),
+         later ? " (module results filled in when it runs)" : "");
 }
 
 // Prints what a run would do, password masked, and sends nothing.
@@ -330,7 +386,7 @@ void Road::DryRun() {
     for (RuleRun &r : runs_) {
         if (!r.valid) { continue; }
         for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) { show(job, index++, job->szName); }
-        tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, "dry run: not sent");
+        r.report->reason = "dry run: not sent";
     }
     show(nullptr, 1, "logout");
 }

@@ -23,20 +23,17 @@
 #include <nlohmann/json.hpp>
 
 #include "support/files.h"
+#include "support/programs.h"
 #include "support/recorder.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
-
-namespace tovutest {
-void PrintTo(const Outcome &r, std::ostream *os) { *os << "rc " << r.rc << "\nstdout:\n" << r.out << "stderr:\n" << r.err; }
-}  // namespace tovutest
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using tovutest::Lines;
-using tovutest::Outcome;
+using Outcome = tovutest::ProgramResult;
 using tovutest::ReadFile;
 using tovutest::WriteFile;
 
@@ -50,7 +47,10 @@ constexpr int kPort = 8080;
 Outcome Pfctl(const std::vector<std::string> &args, const std::string &input = "") {
     std::vector<std::string> argv = {kPfctl};
     argv.insert(argv.end(), args.begin(), args.end());
-    return tovutest::RunWithInput(argv, input);
+    tovutest::ProgramOptions options;
+    options.input = input;
+    options.mergeError = false;
+    return tovutest::RunProgram(argv, options);
 }
 
 Outcome DraftRecording(const std::string &har, const std::vector<std::string> &more = {}) {
@@ -397,13 +397,14 @@ TEST(BadRecording, IsRefusedAboveTheCapTheDefaultsSet) {
 // Values a router or a page could send to break the script: none changes its structure.
 TEST(HostileRecording, ItsValuesNeverChangeTheScriptsStructure) {
     std::vector<Json> e = PlainSession();
-    const std::string evil = "${user}\n[login]\nx,y)}";
+    // Script syntax, line ends and terminal escapes (ESC, and CSI as a C1 control in UTF-8).
+    const std::string evil = "${user}\n[login]\nx,y)}\x1b]0;owned\x07\xc2\x9b" "2J";
     e[2]["request"]["url"] = std::string(kBase) + "/set.cgi?name=pfdraft&ext=47011&int=47012&host=192.168.1.234&proto=TCP&note=" +
                              "%24%7Bpass%7D%0A%5Blogin%5D%0Ahttp%3A%2F%2Fx%2C1&s=%3Cscript%3Ealert(1)%3C%2Fscript%3E";
     e[2]["request"]["headers"].push_back({{"name", "X-Evil"}, {"value", "a\r\nInjected: b"}});
     e[1]["response"]["content"]["text"] =
         std::string("<select name=\"proto\"><option value=\"T${pass}\">TCP</option></select>\n"
-                    "<input type=\"hidden\" name=\"t,k)\" value=\"abc123def456\">\n") + kTablePage;
+                    "<input type=\"hidden\" name=\"t,k)\x1b[2J\" value=\"abc123def456\">\n") + kTablePage;
     e[3]["response"]["content"]["text"] = "<table><tr><td>" + evil + "</td><td>192.168.1.234</td><td>47011</td><td>${pass}</td></tr></table>";
     e[4]["response"]["content"]["text"] = "<p>" + evil + "</p>";
     WriteFile("/var/tmp/hostile.har", Har(e).dump());
@@ -417,6 +418,7 @@ TEST(HostileRecording, ItsValuesNeverChangeTheScriptsStructure) {
     static const std::regex kVariable("\\$\\{([^}]*)\\}");
     for (const char *file : {"/router.des", "/router.tov"}) {
         for (const std::string &line : FileLines(std::string(kVersionDir) + file)) {
+            for (char c : line) { EXPECT_TRUE(c == '\t' || static_cast<unsigned char>(c) >= 0x20) << "a control byte in " << line; }
             if (!line.empty() && line[0] == '[') { EXPECT_TRUE(kSections.count(line.substr(1, line.size() - 2)) > 0) << line; }
             if (line.empty() || line[0] == '#') { continue; }
             for (auto it = std::sregex_iterator(line.begin(), line.end(), kVariable); it != std::sregex_iterator(); ++it) {

@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -25,151 +28,20 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "portmap/portmap.h"
 #include "support/files.h"
+#include "support/hostile_portmap.h"
+#include "support/protocol_router_fixture.h"
+#include "support/programs.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
 #include "support/syslog_capture.h"
 
 namespace {
 
-using tovutest::ReadFile;
-using tovutest::WriteFile;
+using namespace tovutest;
 
-constexpr const char *kRouter = "192.168.77.1";
-constexpr const char *kSelf = "192.168.77.11";
-constexpr const char *kOtherHost = "192.168.77.12";
-constexpr const char *kDescUrl = "http://192.168.77.1:5000/rootDesc.xml";
-constexpr const char *kDefaults = "/etc.defaults/tovuinfo.conf";
-constexpr int kDeadlineMs = 300;
-
-bool Installed() { return access("/usr/sbin/miniupnpd", X_OK) == 0 && access("/usr/sbin/nft", X_OK) == 0; }
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-struct Report {
-    TOVUPFApplyReport *r = nullptr;
-    ~Report() { TOVUPFApplyReportFree(r); }
-    const TOVUPFRuleReport *Rule(const std::string &id) const {
-        for (int i = 0; i < r->nRules; ++i) {
-            if (id == r->pRules[i].szRule) { return &r->pRules[i]; }
-        }
-        return nullptr;
-    }
-};
-
-class ProtocolRouter : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!Installed()) { GTEST_SKIP() << "miniupnpd is not installed (apt-get install miniupnpd-nftables nftables)"; }
-        tag_ = std::to_string(getpid() % 100000);
-        dir_ = "/var/tmp/pfrouter" + tag_;
-        std::string out;
-        ASSERT_EQ(Router("up", &out), 0) << out;
-        up_ = true;
-        // Small deadlines keep the bad-input cases quick.
-        std::string defaults = std::regex_replace(ReadFile(kDefaults), std::regex("\\nportmap_[a-z_]+_ms=[0-9]*"), "");
-        defaults += "\nportmap_upnp_timeout_ms=" + std::to_string(kDeadlineMs) +
-                    "\nportmap_natpmp_timeout_ms=" + std::to_string(kDeadlineMs) +
-                    "\nportmap_pcp_timeout_ms=" + std::to_string(kDeadlineMs) + "\nportmap_discover_ms=200\n";
-        WriteFile(kDefaults, defaults);
-    }
-    void TearDown() override {
-        if (stopped_pid_ > 0) { kill(stopped_pid_, SIGCONT); }
-        if (up_) { Router("down"); }
-    }
-
-    int Router(const std::string &cmd, std::string *out = nullptr) {
-        return tovutest::Run({"/bin/sh", PROTOCOL_ROUTER_SCRIPT, cmd, tag_, dir_}, out);
-    }
-    int In(const std::string &ns, std::vector<std::string> argv, std::string *out = nullptr) {
-        std::vector<std::string> full = {"/usr/bin/ip", "netns", "exec", ns + tag_};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return tovutest::Run(full, out);
-    }
-    std::string Nft() {
-        std::string out;
-        In("pfr", {"/usr/sbin/nft", "list", "table", "inet", "miniupnpd"}, &out);
-        return out;
-    }
-    // "proto ext host:int" of every forward the daemon's firewall holds.
-    std::set<std::string> Forwards() {
-        std::set<std::string> found;
-        std::string text = Nft();
-        std::regex dnat(R"(@nh,72,8 (0x6|0x11) th dport (\d+) dnat ip to ([\d.]+):(\d+))");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), dnat); it != std::sregex_iterator(); ++it) {
-            found.insert(std::string((*it)[1] == "0x6" ? "tcp " : "udp ") + (*it)[2].str() + " " + (*it)[3].str() +
-                         ":" + (*it)[4].str());
-        }
-        return found;
-    }
-    // A mapping made by hand with the stock client, from this host or from the other LAN host.
-    void Upnpc(bool otherHost, const std::string &host, int ext, int in, const std::string &proto,
-               const std::string &desc) {
-        std::vector<std::string> argv = {"/usr/bin/upnpc", "-u", kDescUrl, "-e", desc, "-a", host,
-                                         std::to_string(in), std::to_string(ext), proto};
-        std::string out;
-        int rc = otherHost ? In("pfn", argv, &out) : tovutest::Run(argv, &out);
-        ASSERT_EQ(rc, 0) << out;
-        ASSERT_NE(out.find("is redirected"), std::string::npos) << out;
-    }
-    void Routers(const std::string &method, const std::string &extra = "") {
-        WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=" + method +
-                                                      "\nupnp_url=" + kDescUrl + "\n" + extra);
-    }
-    // One application of rules on the road every caller takes; the router's section says how.
-    int Apply(const std::string &rules, Report *report, const char *self = kSelf) {
-        WriteFile("/etc/portforward/rule.conf", rules);
-        TOVUPFApplyOptions options{};
-        options.szRouter = kRouter;
-        options.szSrcIp = self;
-        int rc = TOVUPFApplyRouter(&options, &report->r);
-        EXPECT_NE(report->r, nullptr);
-        if (report->r == nullptr) { std::abort(); }
-        return rc;
-    }
-    // The daemon stops and comes back (after awayMs) without any mapping, as a router that reboots.
-    bool RestartLosingEverything(int awayMs = 0) {
-        std::string out;
-        bool ok = Router("stop") == 0 &&
-                  In("pfr", {"/usr/sbin/nft", "flush chain inet miniupnpd miniupnpd; flush chain inet miniupnpd "
-                                              "prerouting_miniupnpd; flush chain inet miniupnpd postrouting_miniupnpd"},
-                     &out) == 0;
-        unlink((dir_ + "/leases").c_str());
-        usleep(static_cast<useconds_t>(awayMs) * 1000);
-        return ok && Router("start", &out) == 0;
-    }
-    // A TCP connection from the far side to the router's external address reaches a listener here.
-    bool ReachesFromFarSide(int ext, int in) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(in));
-        inet_pton(AF_INET, kSelf, &a.sin_addr);
-        bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(s, 4) == 0;
-        std::string out;
-        ok = ok && In("pfw", {"/bin/sh", "-c", "echo far-side | timeout 3 /usr/bin/python3 -c \"import socket,sys; "
-                                               "c=socket.create_connection(('11.0.0.1'," + std::to_string(ext) +
-                                               "),2); c.sendall(b'far-side')\""},
-                      &out) == 0;
-        char buf[16] = {};
-        if (ok) {
-            int c = accept(s, nullptr, nullptr);
-            ok = c >= 0 && recv(c, buf, sizeof buf - 1, 0) > 0 && std::string(buf) == "far-side";
-            if (c >= 0) { close(c); }
-        }
-        close(s);
-        return ok;
-    }
-
-    std::string tag_, dir_;
-    bool up_ = false;
-    pid_t stopped_pid_ = -1;
-};
 
 constexpr const char *kRules =
     "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
@@ -194,10 +66,101 @@ TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
         {132, true},   // more than 2 s behind 7/8 of it
         {5, true},     // started again
         {99, true},    // went back at all
+        {100, false},  // stood still: some routers answer one epoch for ever, which tells nothing
     };
     for (const auto &c : cases) {
         EXPECT_EQ(tovu::portmap::EpochWentBack(m, c.epochNow, now), c.restarted) << c.epochNow;
     }
+    m.epoch = 0;
+    EXPECT_FALSE(tovu::portmap::EpochWentBack(m, 0, now));  // stuck at 0
+    m.epoch = 5;
+    EXPECT_TRUE(tovu::portmap::EpochWentBack(m, 5, now));   // the router's first minute: restarted since
+}
+
+// A router of tests/support (igd_router.py) on 127.0.0.1 that answers what the test needs, started
+// with args.
+class ScriptedRouter {
+public:
+    ScriptedRouter(const char *script, const std::vector<std::string> &args) {
+        unlink(kReady);
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<std::string> argv = {"/usr/bin/python3", script, "--ready", kReady};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char *> raw;
+            for (std::string &a : argv) { raw.push_back(a.data()); }
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !tovutest::FileExists(kReady); ++i) { usleep(10 * 1000); }
+    }
+    ~ScriptedRouter() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool Ready() const { return tovutest::FileExists(kReady); }
+    // What it wrote when it was ready (the IGD: its port).
+    std::string ReadyText() const { return ReadFile(kReady); }
+
+private:
+    static constexpr const char *kReady = "/tmp/scripted-router.ready";
+    pid_t pid_ = -1;
+};
+
+// keep's next round comes when the soonest of our mappings is due, also right after it applied
+// the rules again on a router that restarted: a long lease recorded last must not hide a short one.
+TEST(KeepRound, WaitsForTheSoonestLeaseAlsoAfterARestart) {
+    tovutest::HostilePortmap router;
+    ASSERT_TRUE(router.Start({.leaseCap = 40, .capPort = 18080}));
+    tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");  // half the lease, not the floor
+    WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=natpmp\nlease=3600\n");
+    WriteFile("/etc/portforward/rule.conf",
+              "[short]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
+              "[long]\nenabled=1\nr_ip=127.0.0.1\ns_port=8081\nr_port=18081\nprotocol name=tcp\n");
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = "127.0.0.1";
+    Report report;
+    ASSERT_EQ(TOVUPFApplyRouter(&options, &report.r), TOVUPF_APPLY_OK) << TOVUPFErrorLast()->szMessage;
+    ASSERT_EQ(report.r->nApplied, 2);
+
+    int next = 0;
+    ASSERT_EQ(TOVUPFMappingsRenew("127.0.0.1", &next), 0) << TOVUPFErrorLast()->szMessage;
+    EXPECT_GE(next, 18);
+    EXPECT_LE(next, 20);  // half of the 40 s granted
+
+    router.Restart();
+    ASSERT_EQ(TOVUPFMappingsRenew("127.0.0.1", &next), 1) << TOVUPFErrorLast()->szMessage << tovutest::DumpLogs();
+    EXPECT_GE(next, 18);
+    EXPECT_LE(next, 20);
+}
+
+// A protocol run has a deadline of its own (portmap_run_timeout), whatever each exchange's: an
+// IGD whose mapping list never ends, each entry well within the exchange's deadline, holds it
+// (and the lock) no longer.
+TEST(ProtocolRun, EndsWithinItsOwnDeadlineAgainstAnEndlessListing) {
+    ScriptedRouter igd(IGD_ROUTER_SCRIPT, {"--list-delay-ms", "50"});
+    ASSERT_TRUE(igd.Ready());
+    tovutest::SetDefaultsValue("portmap_run_timeout", "2");
+    WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=upnp\nupnp_url=http://127.0.0.1:" +
+                                                  std::to_string(std::atoi(igd.ReadyText().c_str())) +
+                                                  "/rootDesc.xml\n");
+    WriteFile("/etc/portforward/rule.conf",
+              "[web]\nenabled=1\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=8080\nr_port=18080\nprotocol name=tcp\n");
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = "127.0.0.1";
+    Report report;
+    auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(TOVUPFApplyRouter(&options, &report.r), TOVUPF_APPLY_FAILED);
+
+    double took = Seconds(start);
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 2.5);
+    EXPECT_EQ(report.r->nError, TOVUPF_E_TIMEOUT);
+    EXPECT_NE(std::string(report.r->szError).find("within its 2 s (portmap_run_timeout)"), std::string::npos)
+        << report.r->szError;
+    EXPECT_EQ(report.r->nApplied, 0);
 }
 
 class EachMethod : public ProtocolRouter, public testing::WithParamInterface<const char *> {};
@@ -241,6 +204,7 @@ struct BadCase {
     int result;
     int status;
     const char *reason;  // part of the rule's reason (or of the run's error when the rule is not sent)
+    int code;            // TOVUPF_E_*: the rule's cause (or the run's error when the rule is not sent)
 };
 
 constexpr const char *kOneRule = "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n";
@@ -248,37 +212,59 @@ constexpr const char *kForOther = "[web]\nenabled=1\ns_ip=192.168.77.12\ns_port=
 constexpr const char *kLowPort = "[web]\nenabled=1\ns_port=8080\nr_port=80\nprotocol name=tcp\n";
 
 const BadCase kBadCases[] = {
-    {"UpnpDaemonDown", "upnp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "cannot connect"},
-    {"NatpmpDaemonDown", "natpmp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "NAT-PMP"},
-    {"PcpDaemonDown", "pcp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "PCP"},
-    {"UpnpPortsDropped", "upnp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"NatpmpPortsDropped", "natpmp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"PcpPortsDropped", "pcp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"UpnpFrozen", "upnp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"NatpmpFrozen", "natpmp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"PcpFrozen", "pcp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"UpnpDaemonDown", "upnp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "cannot connect", TOVUPF_E_UNREACHABLE},
+    {"NatpmpDaemonDown", "natpmp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "NAT-PMP", TOVUPF_E_UNREACHABLE},
+    {"PcpDaemonDown", "pcp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "PCP", TOVUPF_E_UNREACHABLE},
+    {"UpnpPortsDropped", "upnp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"NatpmpPortsDropped", "natpmp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"PcpPortsDropped", "pcp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"UpnpFrozen", "upnp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"NatpmpFrozen", "natpmp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"PcpFrozen", "pcp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
     {"UpnpPortHeldByOtherHost", "upnp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "held by 192.168.77.12:8080"},
+     "held by 192.168.77.12:8080", TOVUPF_E_CONFLICT},
     {"NatpmpPortHeldByOtherHost", "natpmp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "in place of 18080"},
+     "in place of 18080", TOVUPF_E_REFUSED},
     {"PcpPortHeldByOtherHost", "pcp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "in place of 18080"},
-    {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
-    {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "only to the host"},
-    {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
-    {"UpnpOutsideAllowRules", "upnp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "606"},
-    {"NatpmpOutsideAllowRules", "natpmp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
-    {"PcpOutsideAllowRules", "pcp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
+     "in place of 18080", TOVUPF_E_REFUSED},
+    // The daemon's secure mode answers 718 for a host other than the asking one on a free port:
+    // a refusal of the host, not a conflict over the port.
+    {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "its secure mode", TOVUPF_E_REFUSED},
+    {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "only to the host", TOVUPF_E_UNSUPPORTED},
+    {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "refused 18080/tcp", TOVUPF_E_REFUSED},
+    {"UpnpOutsideAllowRules", "upnp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "606", TOVUPF_E_REFUSED},
+    {"NatpmpOutsideAllowRules", "natpmp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 80", TOVUPF_E_REFUSED},
+    {"PcpOutsideAllowRules", "pcp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 80", TOVUPF_E_REFUSED},
     {"UpnpGarbageDescription", "upnp", "garbage", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "names no WAN connection service"},
+     "names no WAN connection service", TOVUPF_E_BAD_ANSWER},
     {"UpnpHugeDescription", "upnp", "huge", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "more than 65536 bytes"},
+     "more than 65536 bytes", TOVUPF_E_TOO_LARGE},
     {"UpnpSilentDescriptionServer", "upnp", "silent", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "within 300 ms"},
+     "within 300 ms", TOVUPF_E_TIMEOUT},
     {"UpnpControlFallsSilent", "upnp", "silentcontrol", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "within 300 ms"},
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    // Read as the web way reads them: no trailing letters, no falling back to s_port.
+    {"PortWithLetters", "upnp", "", "[web]\nenabled=1\ns_port=8080abc\nr_port=18080\nprotocol name=tcp\n",
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "\"8080abc\" is not a port", TOVUPF_E_INVALID},
+    {"NoRouterPort", "natpmp", "", "[web]\nenabled=1\ns_port=8080\nprotocol name=tcp\n", TOVUPF_APPLY_FAILED,
+     TOVUPF_RULE_INVALID, "r_port: missing", TOVUPF_E_INVALID},
+    {"HostIsMulticast", "upnp", "", "[web]\nenabled=1\ns_ip=224.0.0.1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n",
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "names no single host", TOVUPF_E_INVALID},
     {"RangeBeyondTheCap", "natpmp", "", "[web]\nenabled=1\ns_port=1000-1100\nr_port=18000-18100\nprotocol name=all\n",
-     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128"},
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128", TOVUPF_E_TOO_LARGE},
 };
 
 void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
@@ -328,8 +314,8 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
         // The router's real description, its control address moved to the server that never
         // answers: the description comes, then every request stalls.
         tovu::portmap::Http desc;
-        std::string error;
-        ASSERT_TRUE(tovu::portmap::HttpGet(kDescUrl, 1000, 65536, &desc, &error)) << error;
+        tovu::Failure error;
+        ASSERT_TRUE(tovu::portmap::HttpGet(kDescUrl, 1000, 65536, &desc, &error)) << error.text;
         std::string silentBase = url.substr(0, url.rfind('/'));
         std::string xml = std::regex_replace(desc.body, std::regex("<controlURL>/"), "<controlURL>" + silentBase + "/");
         ASSERT_TRUE(hostile.Start());
@@ -350,24 +336,48 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
     if (silent >= 0) { close(silent); }
     EXPECT_LT(took, kDeadlineMs / 1000.0 * 2 + 0.3);
     ASSERT_EQ(report.r->nRules, 1);
-    const TOVUPFRuleReport &rule = report.r->pRules[0];
+    const TOVUPFRuleReport &rule = *TOVUPFApplyReportRule(report.r, 0);
     EXPECT_EQ(rule.nStatus, c.status) << rule.szReason;
     std::string why = std::string(rule.szReason) + " | " + report.r->szError;
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    // The same in a code, so no caller reads it out of the words; the call's last error is the run's.
+    EXPECT_EQ(rule.nStatus == TOVUPF_RULE_NOT_SENT ? report.r->nError : rule.nCause, c.code) << why;
+    EXPECT_EQ(TOVUPFErrorLast()->nCode, report.r->nError);
+    EXPECT_STREQ(TOVUPFErrorLast()->szMessage, report.r->szError);
     // What the router holds: nothing for the rule as asked; another host's mapping untouched.
     std::set<std::string> after = Forwards();
     EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 0u) << Nft();
     EXPECT_EQ(after.count("tcp 80 192.168.77.11:8080"), 0u) << Nft();
     for (const std::string &f : before) { EXPECT_EQ(after.count(f), 1u) << f; }
-    if (rule.nStatus == TOVUPF_RULE_REFUSED && rule.szRouterPorts[0] != '\0') {
-        // A port granted in place of the one asked is held and said so.
-        EXPECT_EQ(after.count(std::string("tcp ") + rule.szRouterPorts + " 192.168.77.11:8080"), 1u)
-            << rule.szRouterPorts << "\n" << Nft();
-    }
+    // A port granted in place of the one asked is taken away again.
+    EXPECT_STREQ(rule.szRouterPorts, "");
+    for (const std::string &f : after) { EXPECT_EQ(before.count(f), 1u) << f << "\n" << Nft(); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Router, BadInput, testing::ValuesIn(kBadCases),
                          [](const testing::TestParamInfo<BadCase> &p) { return std::string(p.param.name); });
+
+// The protocol text by its first letters, as on the web way: anything but tcp... and udp... is
+// both. Two rules asking for one outside port: the later is refused, naming the earlier.
+TEST_F(ProtocolRouter, RulesReadAsEveryWayReadsThem) {
+    Routers("upnp");
+    Report report;
+    EXPECT_EQ(Apply("[both]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=bogus\n"
+                    "[tcpish]\nenabled=1\ns_port=8081\nr_port=18081\nprotocol name=TCP_UDP\n"
+                    "[again]\nenabled=1\ns_port=9079-9080\nr_port=18079-18080\nprotocol name=udp\n",
+                    &report),
+              TOVUPF_APPLY_FAILED);
+    ASSERT_EQ(report.r->nRules, 3);
+    EXPECT_EQ(report.Rule("both")->nStatus, TOVUPF_RULE_APPLIED) << report.Rule("both")->szReason;
+    EXPECT_STREQ(report.Rule("both")->szProto, "all");
+    EXPECT_STREQ(report.Rule("tcpish")->szProto, "tcp");
+    EXPECT_EQ(report.Rule("again")->nStatus, TOVUPF_RULE_INVALID);
+    EXPECT_EQ(report.Rule("again")->nCause, TOVUPF_E_CONFLICT);
+    EXPECT_STREQ(report.Rule("again")->szReason, "outside port 18080/udp is asked for by rule both too");
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 18080 192.168.77.11:8080", "udp 18080 192.168.77.11:8080",
+                                                 "tcp 18081 192.168.77.11:8081"}))
+        << Nft();
+}
 
 TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
     Routers("pcp", "lease=100000\n");
@@ -381,22 +391,25 @@ TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
 }
 
 TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
-    Routers("natpmp", "lease=2\n");
+    tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");
+    // The daemon counts leases in whole seconds: 4 s leaves a sure moment past the first lease and
+    // before the renewed one ends, and the router's epoch time to go back when it restarts.
+    Routers("natpmp", "lease=4\n");
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     int next = 0;
     ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
-    EXPECT_EQ(next, 1);  // half of the lease
+    EXPECT_EQ(next, 2);  // half of the lease
     std::vector<tovu::portmap::Mapping> before, after;
     ASSERT_TRUE(tovu::portmap::LoadState(&before));
     ASSERT_EQ(before.size(), 1u);
-    usleep(1100 * 1000);
+    usleep(2100 * 1000);
     ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
     ASSERT_TRUE(tovu::portmap::LoadState(&after));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_GT(after[0].expires, before[0].expires);
-    EXPECT_TRUE(tovutest::HasLog("renewed 18080/tcp for 2 s")) << tovutest::DumpLogs();
-    usleep(1100 * 1000);  // past the first lease: held only because it was renewed
+    EXPECT_FALSE(tovutest::HasLog("renewed")) << "a renewal like the one before is no news\n" << tovutest::DumpLogs();
+    usleep(2400 * 1000);  // past the first lease: held only because it was renewed
     EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
 
     // A restart that loses every mapping: the epoch starts again from 0.
@@ -410,18 +423,14 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
 // The service itself: a short lease outlived, the router away for a while, then back without
 // our mappings.
 TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
+    tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");
+    // Up a while first, as routers are: its epoch then goes back when it restarts.
+    sleep(4);
     Routers("natpmp", "lease=2\n");
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     const std::string log = "/var/tmp/keep.log";
-    pid_t keep = fork();
-    if (keep == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(PFCTL_PATH, PFCTL_PATH, "keep", kRouter, static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t keep = tovutest::StartProgram({PFCTL_PATH, "keep", kRouter}, log);
     ASSERT_GT(keep, 0);
     auto held = [&] { return Forwards().count("tcp 18080 192.168.77.11:8080") == 1; };
     usleep(2600 * 1000);  // past the first lease
@@ -434,14 +443,13 @@ TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
         back = held();
     }
     kill(keep, SIGTERM);
-    int status = 0;
-    waitpid(keep, &status, 0);
+    int status = tovutest::WaitProgram(keep);
     std::string lines = ReadFile(log);
     EXPECT_TRUE(back) << lines;
     EXPECT_NE(lines.find("trying again in 1 s"), std::string::npos) << lines;
     EXPECT_NE(lines.find("the router restarted"), std::string::npos) << lines;
     EXPECT_NE(lines.find("stopped"), std::string::npos) << lines;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(ProtocolRouter, KeepAppliesAgainWhenTheIgdLostOurMappings) {
@@ -470,7 +478,7 @@ TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
     EXPECT_STREQ(list->szMethod, "upnp");
     std::set<std::string> ours, others;
     for (int i = 0; i < list->nMappings; ++i) {
-        const TOVUPFMapping &m = list->pMappings[i];
+        const TOVUPFMapping &m = *TOVUPFMappingListAt(list, i);
         std::string row = std::string(m.szProto) + " " + std::to_string(m.nExternalPort) + " " + m.szHost;
         (m.blOurs ? ours : others).insert(row + (m.blOurs ? std::string(" ") + m.szRule : ""));
     }
@@ -484,29 +492,59 @@ TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
     EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 20000 192.168.77.12:20000", "tcp 20001 192.168.77.11:20001"}));
 }
 
+// Removal waits for an apply that holds the lock and then removes what that apply made: the
+// method and our records are read under the lock, not before it.
+TEST_F(ProtocolRouter, RemovalReadsOurRecordsOnlyOnceItHoldsTheLock) {
+    Routers("auto");
+    WriteFile("/etc/portforward/rule.conf", kOneRule);
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t apply = fork();
+    if (apply == 0) {
+        // The administrator switches the router to NAT-PMP and applies, holding the lock.
+        bool ok = TOVUPFLockAcquire(10) == 0 && write(held[1], "x", 1) == 1;
+        usleep(300 * 1000);
+        Routers("natpmp");
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+        options.szRouter = kRouter;
+        options.szSrcIp = kSelf;
+        ok = ok && TOVUPFApplyRouter(&options, nullptr) == TOVUPF_APPLY_OK;
+        TOVUPFLockRelease();
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(apply, 0);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+
+    int removed = TOVUPFMappingsRemove(kRouter);
+
+    int status = 0;
+    waitpid(apply, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(removed, 1) << TOVUPFErrorLast()->szMessage << tovutest::DumpLogs();
+    EXPECT_TRUE(Forwards().empty()) << Nft();
+    std::vector<tovu::portmap::Mapping> left;
+    ASSERT_TRUE(tovu::portmap::LoadState(&left));
+    EXPECT_TRUE(left.empty());
+}
+
 TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
     // The router's web server, with a login page whose title names a model of the database.
     WriteFile("/var/tmp/www/index.html", "<html><head><title>SampleNet Basic100 Login</title></head></html>");
-    pid_t web = fork();
-    if (web == 0) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl("/usr/bin/ip", "ip", "netns", "exec", ("pfr" + tag_).c_str(), "/usr/bin/python3", "-m", "http.server",
-              "8088", "--bind", kRouter, "--directory", "/var/tmp/www", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t web = tovutest::StartProgram({"/usr/bin/ip", "netns", "exec", "pfr" + tag_, "/usr/bin/python3", "-m",
+                                        "http.server", "8088", "--bind", kRouter, "--directory", "/var/tmp/www"},
+                                       "/dev/null");
     Routers("auto", "conn_type=http\nconn_port=8088\n");
     tovu::portmap::Http page;
-    std::string error;
+    tovu::Failure error;
     for (int i = 0; i < 100 && !tovu::portmap::HttpGet("http://192.168.77.1:8088/", 200, 4096, &page, &error); ++i) {
         usleep(20 * 1000);
     }
     TOVUPFDetectReport *d = nullptr;
     ASSERT_EQ(TOVUPFRouterDetect(kRouter, &d), 0);
     kill(web, SIGTERM);
-    waitpid(web, nullptr, 0);
+    tovutest::WaitProgram(web);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->blUpnp) << d->szNotes;
     EXPECT_STREQ(d->szUpnpName, "Test Gateway");
@@ -556,9 +594,9 @@ TEST_F(ProtocolRouter, RuleNameCannotRewriteTheIgdRequest) {
     TOVUPFMappingList *list = nullptr;
     ASSERT_EQ(TOVUPFMappingsGet(kRouter, &list), 0);
     ASSERT_EQ(list->nMappings, 1);
-    EXPECT_TRUE(list->pMappings[0].blOurs);
-    EXPECT_EQ(std::string(list->pMappings[0].szDescription).find('<'), std::string::npos)
-        << list->pMappings[0].szDescription;
+    const TOVUPFMapping &mapping = *TOVUPFMappingListAt(list, 0);
+    EXPECT_TRUE(mapping.blOurs);
+    EXPECT_EQ(std::string(mapping.szDescription).find('<'), std::string::npos) << mapping.szDescription;
     TOVUPFMappingListFree(list);
 }
 
@@ -569,10 +607,10 @@ TEST_F(ProtocolRouter, NatpmpNeverClaimsAMappingForAnotherAddress) {
     Report report;
     EXPECT_EQ(Apply(kOneRule, &report, "192.168.77.50"), TOVUPF_APPLY_FAILED);
     ASSERT_EQ(report.r->nRules, 1);
-    EXPECT_EQ(report.r->pRules[0].nStatus, TOVUPF_RULE_REFUSED);
-    EXPECT_NE(std::string(report.r->pRules[0].szReason).find("only to the host that asks (192.168.77.11)"),
-              std::string::npos)
-        << report.r->pRules[0].szReason;
+    const TOVUPFRuleReport &rule = *TOVUPFApplyReportRule(report.r, 0);
+    EXPECT_EQ(rule.nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_NE(std::string(rule.szReason).find("only to the host that asks (192.168.77.11)"), std::string::npos)
+        << rule.szReason;
     EXPECT_TRUE(Forwards().empty()) << Nft();
 }
 
@@ -583,6 +621,255 @@ TEST_F(ProtocolRouter, AutoFindsTheRoutersIgdAndPrefersIt) {
               TOVUPF_APPLY_OK)
         << report.r->szError;
     EXPECT_STREQ(report.r->szMethod, "upnp");
+}
+
+}  // namespace
+
+namespace {
+
+// Kill rounds: an apply killed at random moments, again and again, while a rule of 100 ports and
+// a rule that changes between rounds are applied; then one full apply. Whatever the kills left,
+// the router then holds exactly the enabled rules' mappings and pinholes (nothing of an earlier
+// rule stays open), and removing ours leaves nothing of ours.
+struct KillCase {
+    const char *name;
+    const char *method;
+    bool otherHost;  // a rule for the other LAN host, with the daemon's secure mode off (its PCP
+                     // takes no third party: IGD only)
+    bool v6;         // a rule of IPv6 pinholes too (the IGD's: the daemon's PCP refuses to close
+                     // one it renewed, which then lapses only with its lease)
+};
+
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+class KillRounds : public ProtocolRouter, public testing::WithParamInterface<KillCase> {
+protected:
+    void SetUp() override {
+        secureMode_ = !GetParam().otherHost;
+        ProtocolRouter::SetUp();
+    }
+
+    // Round by round the 100-port rule moves between two ranges and the other rules change too,
+    // so that every round removes what the one before made.
+    std::string Rules(int round) const {
+        const int bulk = 20000 + 1000 * (round % 2);
+        const int web = 8080 + round % 3;
+        std::string rules;
+        if (GetParam().otherHost) {
+            // First, so that most kills fall after its requests went.
+            const int lan = 9000 + 100 * (round % 2);
+            rules += "[lan]\nenabled=1\ns_ip=192.168.77.12\ns_port=" + std::to_string(lan) + "-" +
+                     std::to_string(lan + 9) + "\nr_port=" + std::to_string(lan + 10000) + "-" +
+                     std::to_string(lan + 10009) + "\nprotocol name=tcp\n";
+        }
+        if (GetParam().v6) {
+            const int six = 6000 + 10 * (round % 2);
+            rules += "[six]\nenabled=1\nipv4=0\ns_port=" + std::to_string(six) + "-" + std::to_string(six + 4) +
+                     "\nprotocol name=tcp\ns_ip6=2001:db8:1::11\n";
+        }
+        return rules + "[web]\nenabled=1\ns_port=" + std::to_string(web) + "\nr_port=" + std::to_string(web + 10000) +
+               "\nprotocol name=tcp\n"
+               "[bulk]\nenabled=1\ns_port=" + std::to_string(bulk) + "-" + std::to_string(bulk + 49) +
+               "\nr_port=" + std::to_string(bulk + 10000) + "-" + std::to_string(bulk + 10049) +
+               "\nprotocol name=all\n";
+    }
+    std::set<std::string> Expected(int round) const {
+        std::set<std::string> want;
+        const int bulk = 20000 + 1000 * (round % 2);
+        for (int i = 0; i < 50; ++i) {
+            for (const char *p : {"tcp ", "udp "}) {
+                want.insert(p + std::to_string(bulk + 10000 + i) + " 192.168.77.11:" + std::to_string(bulk + i));
+            }
+        }
+        const int web = 8080 + round % 3;
+        want.insert("tcp " + std::to_string(web + 10000) + " 192.168.77.11:" + std::to_string(web));
+        if (GetParam().otherHost) {
+            const int lan = 9000 + 100 * (round % 2);
+            for (int i = 0; i < 10; ++i) {
+                want.insert("tcp " + std::to_string(lan + 10000 + i) + " 192.168.77.12:" + std::to_string(lan + i));
+            }
+        }
+        return want;
+    }
+    std::multiset<std::string> ExpectedPinholes(int round) const {
+        std::multiset<std::string> want;
+        for (int i = 0; GetParam().v6 && i < 5; ++i) {
+            want.insert("tcp " + std::to_string(6000 + 10 * (round % 2) + i) + " 2001:db8:1::11");
+        }
+        return want;
+    }
+    // pfctl apply in a process of its own, killed after ms (or left to finish when ms < 0).
+    int ApplyKilledAfter(int ms) {
+        pid_t pid = tovutest::StartProgram({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, "/var/tmp/apply.out");
+        if (ms >= 0) {
+            usleep(static_cast<useconds_t>(ms) * 1000);
+            kill(pid, SIGKILL);
+        }
+        return tovutest::WaitProgram(pid);
+    }
+};
+
+TEST_P(KillRounds, AfterAnyKillAFullApplyLeavesExactlyTheEnabledRules) {
+    Routers(GetParam().method);
+    std::string out;
+    WriteFile("/etc/portforward/rule.conf", Rules(0));
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
+    // How long an apply that moves every rule takes here: the kills fall within it.
+    WriteFile("/etc/portforward/rule.conf", Rules(1));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
+    const int whole = std::max(20, static_cast<int>(Seconds(start) * 1000));
+    ASSERT_EQ(Forwards(), Expected(1)) << Nft();
+    ASSERT_EQ(Pinholes(), ExpectedPinholes(1)) << Nft();
+    const unsigned seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", an apply takes " + std::to_string(whole) + " ms");
+    int round = 2;
+    for (; round <= 11; ++round) {
+        WriteFile("/etc/portforward/rule.conf", Rules(round));
+        ApplyKilledAfter(static_cast<int>(random() % static_cast<unsigned>(whole)));
+    }
+    --round;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
+    EXPECT_EQ(Forwards(), Expected(round)) << Nft();
+    EXPECT_EQ(Pinholes(), ExpectedPinholes(round)) << Nft();
+    for (const auto &e : std::filesystem::directory_iterator("/var/lib/portforward")) {
+        EXPECT_EQ(e.path().filename().string().rfind("portmap.state.", 0), std::string::npos) << e.path() << " left";
+    }
+
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "--verbose", "mappings", kRouter, "--remove"}, &out), 0) << out;
+    const std::size_t ours = Expected(round).size() + ExpectedPinholes(round).size();
+    EXPECT_NE(out.find("removed " + std::to_string(ours) + " mappings of ours"), std::string::npos) << out;
+    EXPECT_TRUE(Forwards().empty()) << Nft();
+    EXPECT_TRUE(Pinholes().empty()) << Nft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, KillRounds,
+                         testing::Values(KillCase{"Upnp", "upnp", false, true}, KillCase{"Natpmp", "natpmp", false, false},
+                                         KillCase{"Pcp", "pcp", false, false},
+                                         KillCase{"UpnpOtherHost", "upnp", true, false}),
+                         [](const testing::TestParamInfo<KillCase> &p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A router whose daemon lets any LAN host map for another (secure mode off), as many do.
+class OpenRouter : public ProtocolRouter {
+protected:
+    void SetUp() override {
+        secureMode_ = false;
+        ProtocolRouter::SetUp();
+    }
+    // The rows of "pfctl mappings", ours starred.
+    std::string Listing() {
+        std::string out;
+        EXPECT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter}, &out), 0) << out;
+        return out;
+    }
+};
+
+// Two appliances of this kind on one LAN never take each other's mappings, whatever host they
+// map to; ours are known by our mark even when our record is lost, for every host we map for;
+// and a mapping marked the earlier way still counts as ours for our own address.
+TEST_F(OpenRouter, AppliancesKnowTheirOwnMappingsByTheirMark) {
+    Routers("upnp");
+    const std::string other = "tovu-portforward 0badc0de rule web";  // another appliance's mark
+    Upnpc(true, kOtherHost, 21000, 21000, "tcp", other);
+    Upnpc(true, kSelf, 21001, 21001, "tcp", other);   // the other appliance maps to us
+    Upnpc(true, kOtherHost, 21002, 21002, "tcp", "tovu-portforward rule lan");  // an earlier version's, over there
+    Upnpc(false, kSelf, 21003, 21003, "tcp", "tovu-portforward rule old");      // ours, from before
+    const std::set<std::string> theirs = {"tcp 21000 192.168.77.12:21000", "tcp 21001 192.168.77.11:21001",
+                                          "tcp 21002 192.168.77.12:21002"};
+    Report report;
+    ASSERT_EQ(Apply("[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
+                    "[lan]\nenabled=1\ns_ip=192.168.77.12\ns_port=9000\nr_port=19000\nprotocol name=tcp\n",
+                    &report),
+              TOVUPF_APPLY_OK)
+        << report.r->szError;
+    std::set<std::string> after = Forwards();
+    for (const std::string &f : theirs) { EXPECT_EQ(after.count(f), 1u) << f << "\n" << Nft(); }
+    EXPECT_EQ(after.count("tcp 21003 192.168.77.11:21003"), 0u) << "our earlier mapping is stale: removed";
+    EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 1u);
+    EXPECT_EQ(after.count("tcp 19000 192.168.77.12:9000"), 1u);
+
+    // Our record lost: the mark still tells ours, for the other host too, and names the rule.
+    unlink("/var/lib/portforward/portmap.state");
+    std::string listing = Listing();
+    EXPECT_NE(listing.find("* tcp 19000 -> 192.168.77.12:9000  3600 s  rule lan"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("* tcp 18080 -> 192.168.77.11:8080"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("  tcp 21001 -> 192.168.77.11:21001"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("* tcp 21000"), std::string::npos) << listing;
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter, "--remove"}, &out), 0) << out;
+    EXPECT_NE(out.find("removed 2 mappings of ours"), std::string::npos) << out;
+    EXPECT_EQ(Forwards(), theirs) << Nft();
+}
+
+}  // namespace
+
+namespace {
+
+// Any LAN device can write terminal escapes into its mapping's description: pfctl shows them
+// escaped, as it does everything else a router says.
+TEST_F(ProtocolRouter, WhatLanDevicesWriteIsShownEscaped) {
+    Routers("upnp");
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2Jall fine";
+    Upnpc(true, kOtherHost, 20000, 20000, "tcp", hostile);
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter}, &out), 0) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    EXPECT_NE(out.find("\\x1b]0;owned\\x07\\x1b[2Jall fine"), std::string::npos) << out;
+    // The same port asked for by a rule: the refusal quotes it, escaped.
+    Report report;
+    EXPECT_EQ(Apply("[web]\nenabled=1\ns_port=8080\nr_port=20000\nprotocol name=tcp\n", &report), TOVUPF_APPLY_FAILED);
+    ASSERT_EQ(report.r->nRules, 1);
+    const char *reason = TOVUPFApplyReportRule(report.r, 0)->szReason;
+    EXPECT_EQ(std::string(reason).find('\x1b'), std::string::npos) << reason;
+    for (const auto &line : tovutest::CapturedLogs()) { EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << line.text; }
+}
+
+}  // namespace
+
+namespace {
+
+// keep as a service: SIGHUP reads the settings again (said in the log) and keep goes on; SIGTERM
+// ends it cleanly; the unit restarts it on any other end, after a pause.
+TEST(KeepService, ReloadsOnHangUpEndsOnTerminateAndIsRestarted) {
+    const std::string log = "/var/tmp/keep.log";
+    pid_t keep = tovutest::StartProgram({PFCTL_PATH, "keep", kRouter}, log);
+    ASSERT_GT(keep, 0);
+    auto logged = [&](const std::string &text, int times = 1) {
+        for (int i = 0; i < 200; ++i) {
+            std::string lines = ReadFile(log);
+            std::size_t n = 0;
+            for (std::size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) { ++n; }
+            if (n >= static_cast<std::size_t>(times)) { return true; }
+            usleep(10 * 1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(logged("keeping the mappings of 192.168.77.1")) << ReadFile(log);
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_EQ(kill(keep, SIGHUP), 0);
+        EXPECT_TRUE(logged("SIGHUP: the settings are read again", i)) << ReadFile(log);
+    }
+    siginfo_t ended{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(keep), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_pid, 0) << "keep ended on SIGHUP";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(keep, SIGTERM), 0);
+    EXPECT_EQ(tovutest::WaitProgram(keep, 5), 0);
+    EXPECT_LT(Seconds(start), 2.0);
+    EXPECT_NE(ReadFile(log).find("stopped"), std::string::npos) << ReadFile(log);
+
+    const std::string unit = ReadFile(TOVU_SOURCE_DIR "/data/tovu-portforward-keep.service.in");
+    EXPECT_NE(unit.find("\nRestart=always\n"), std::string::npos) << unit;
+    std::smatch pause;
+    ASSERT_TRUE(std::regex_search(unit, pause, std::regex("\nRestartSec=([0-9]+)\n"))) << unit;
+    EXPECT_GE(std::stoi(pause[1].str()), 1);
+    EXPECT_NE(unit.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos) << unit;
 }
 
 }  // namespace

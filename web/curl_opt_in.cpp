@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/internal/log.h"
+#include "lib/internal/replace_file.h"
 #include "lib/internal/text.h"
 #include "routerdb/desc_keys.h"
 
@@ -119,13 +120,7 @@ void KeepSentCookies(const SzList *arguments, const std::string &headerFile) {
     }
     // The new answer's cookies come after, so that one it sets again wins.
     kept += dump;
-    int fd = open(headerFile.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        write(fd, kept.data(), kept.size()) != static_cast<ssize_t>(kept.size())) {
-        PF_ERR("can not keep the login's cookies in %s", headerFile.c_str());
-    }
-    if (fd >= 0) { close(fd); }
+    if (!ReplaceFile(headerFile, kept, 0600)) { PF_ERR("can not keep the login's cookies in %s", headerFile.c_str()); }
 }
 
 }  // namespace tovu::optin

@@ -141,6 +141,7 @@ class Router:
         self.drop_add = args.drop_add
         self.misbehave = args.misbehave
         self.port_slots_asked = args.port_slots
+        self.wan_address = args.wan_address
         self.adds = 0
 
     add_paths = ()
@@ -206,7 +207,7 @@ class BasicRouter(Router):
                 return page("Login", "<p>Login failed</p>")
             return page("SampleNet Basic100", "<p>Welcome</p>")
         if path == "/status.htm":
-            return page("Status", f"<p>Connected</p>{LOGGED_IN}")
+            return page("Status", f"<p>Connected</p><p>WAN IP: <b>{self.wan_address}</b></p>{LOGGED_IN}")
         if path == "/logout.cgi":
             return page("Bye", "<p>Logged out</p>")
         if path == "/fw_table.htm":
@@ -872,6 +873,7 @@ def main():
                     help="answer as a hostile router would: every request (stall, trickle, flood, redirect, "
                          "close), every add (add-400, add-500, stall-add), the first (first-add-400), or the "
                          "forwarding table page once a rule was added (stall-table), or the logout (stall-logout)")
+    ap.add_argument("--wan-address", default="11.0.0.1", help="the outside address its status page shows")
     ap.add_argument("--ready-file", help="written with the port number once the router listens")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()

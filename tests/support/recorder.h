@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace tovutest {
 
@@ -22,14 +21,5 @@ struct RecordOptions {
 
 // Records the session; "" when the HAR was written, else what went wrong.
 std::string RecordSession(const RecordOptions &options);
-
-struct Outcome {
-    int rc = -1;
-    std::string out;  // standard output
-    std::string err;  // standard error
-};
-
-// Runs argv (no shell) with input on its standard input, killed after timeoutSeconds.
-Outcome RunWithInput(const std::vector<std::string> &argv, const std::string &input, int timeoutSeconds = 120);
 
 }  // namespace tovutest

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/programs.h"
 
 namespace tovutest {
 
@@ -56,16 +57,10 @@ bool SimRouter::Start(const SimRouterOptions &options) {
     const std::string slots = std::to_string(options.portSlots);
     if (options.portSlots > 0) { argv.insert(argv.end(), {"--port-slots", slots}); }
     if (!options.misbehave.empty()) { argv.insert(argv.end(), {"--misbehave", options.misbehave}); }
+    if (!options.wanAddress.empty()) { argv.insert(argv.end(), {"--wan-address", options.wanAddress}); }
 
-    pid_ = fork();
+    pid_ = StartProgram(argv, "");
     if (pid_ < 0) { return false; }
-    if (pid_ == 0) {
-        std::vector<char *> args;
-        for (auto &a : argv) { args.push_back(a.data()); }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
     for (int i = 0; i < 200; ++i) {
         if (!ReadFile(ready).empty()) { return true; }
         int status = 0;
@@ -83,7 +78,7 @@ bool SimRouter::Start(const SimRouterOptions &options) {
 void SimRouter::Stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        WaitProgram(pid_);
     }
     pid_ = -1;
 }

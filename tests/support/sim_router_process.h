@@ -20,6 +20,7 @@ struct SimRouterOptions {
     int dropAdd = 0;                  // the rule added N-th is answered well and forgotten
     int portSlots = 0;                // entries of personality a's port table; 0: its own 8
     std::string misbehave;            // a hostile mode of sim_router.py's --misbehave, or empty
+    std::string wanAddress;           // the outside address personality a's status page shows, or its own
 };
 
 class SimRouter {

@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
 
+#include "lib/internal/paths.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -19,6 +21,14 @@ int Error(const char *fmt, ...) {
 }
 
 int LockBusy() {
+    // The library refuses a lock path that is no plain file, and says so in the log; that is no
+    // apply running, so the hint to try again would never help.
+    struct stat st {};
+    if (lstat(tovu::paths::kLock, &st) == 0 && !S_ISREG(st.st_mode)) {
+        return Error("%s is %s, not a plain lock file; nothing was changed (remove it, then try again)",
+                     tovu::paths::kLock, S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a folder"
+                                                                                      : "not a plain file");
+    }
     return Error("another apply, database update or settings change is running; nothing was changed, try again");
 }
 
@@ -41,11 +51,6 @@ const std::string *Args::Value(const std::string &name) const {
         if (n == name) { found = &v; }
     }
     return found;
-}
-
-bool IsIpv4(const std::string &text) {
-    in_addr addr{};
-    return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
 std::string Lower(std::string text) {
@@ -71,10 +76,6 @@ std::vector<std::string> Split(const std::string &text, char sep) {
         start = at + 1;
     }
     return parts;
-}
-
-const char *HashValue(const HashNode *node, const char *key) {
-    return node != nullptr && node->pHash != nullptr ? TLIBCSzHashGetValue(node->pHash, key) : nullptr;
 }
 
 }  // namespace pfctl

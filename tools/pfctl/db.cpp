@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/internal/replace_file.h"
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -35,18 +37,6 @@ bool ReadThroughCipher(const std::string &path, std::string *content) {
     return ok;
 }
 
-// Replaces out as a whole: a reader sees the old file or the new one.
-bool WriteWhole(const std::string &out, const std::string &content) {
-    std::string temp = out + ".pfctl." + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) { return false; }
-    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), out.c_str()) == 0;
-    if (!ok) { unlink(temp.c_str()); }
-    return ok;
-}
-
 bool CipherKeySet() {
     char key[256] = {};
     bool set = TLIBCFileGetKeyValue(kDefaultsFile, "pf_cipher_key", key, sizeof key, 0) == 1 && key[0] != '\0';
@@ -61,7 +51,8 @@ int CmdModels(const Args &args) {
     List owned(list);
     if (n < 0) { return Error("cannot list the router database %s (--verbose shows why)", kDbRoot); }
     if (n == 0) { return Error("no router models in %s; install the database with 'pfctl db update'", kDbRoot); }
-    for (int i = 0; i < owned->nItem; ++i) { std::printf("%s\n", TLIBCSzListGet(owned.get(), i)); }
+    // A database installed by an earlier version may hold any name: one model a line, whatever it is called.
+    for (int i = 0; i < owned->nItem; ++i) { std::printf("%s\n", tovu::Shown(TLIBCSzListGet(owned.get(), i)).c_str()); }
     return 0;
 }
 
@@ -101,7 +92,7 @@ int Cipher(const Args &args, bool encipher) {
         }
         return 0;
     }
-    if (!WriteWhole(*out, result)) { return Error("cannot write %s: %s", out->c_str(), std::strerror(errno)); }
+    if (!tovu::ReplaceFile(*out, result, 0644)) { return Error("cannot write %s: %s", out->c_str(), std::strerror(errno)); }
     return 0;
 }
 

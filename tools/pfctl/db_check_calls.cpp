@@ -11,17 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> SplitAtCommas(const std::string &text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) { return parts; }
-        start = comma + 1;
-    }
-}
-
 // The text with every variable taken out: blanks inside one (a module token's job tag) are no
 // blanks of the address.
 std::string Unfilled(const std::string &text) {
@@ -79,7 +68,8 @@ void CheckModuleCalls(const Desc &desc, const std::string &dir, Report *report) 
                 at("binding of " + p.key + " is no call NAME(PARAMETERS): the library refuses it");
                 continue;
             }
-            std::vector<std::string> params = SplitAtCommas(call.substr(open + 1, close - open - 1));
+            // Split at every "," with nothing trimmed, as the dispatcher does.
+            std::vector<std::string> params = Split(call.substr(open + 1, close - open - 1), ',');
             for (std::size_t i = 1; i < params.size(); ++i) {
                 if (!params[i].empty() && (params[i][0] == ' ' || params[i][0] == '\t')) {
                     at("blank after the \",\" of parameter " + std::to_string(i + 1) + " of " + name +
@@ -97,7 +87,11 @@ void CheckModuleCalls(const Desc &desc, const std::string &dir, Report *report) 
             }
             if (name.find("tovu_exec_and_get_") != std::string::npos) {
                 const std::string &helper = params[0];
-                if (helper.empty() || helper.find('/') != std::string::npos || !fs::is_regular_file(fs::path(dir) / helper)) {
+                const bool named = !helper.empty() && helper.find('/') == std::string::npos;
+                if (named && Holds(dir, helper.c_str()) && !IsPlainFile(fs::path(dir) / helper)) {
+                    // As the model's own files: a link is never read through.
+                    at("helper script " + Quote(helper) + " is not a plain file (a link or a device): db install refuses it");
+                } else if (!named || !IsPlainFile(fs::path(dir) / helper)) {
                     at("helper script " + Quote(helper) + " is not in " + dir +
                        ": the call fails (helpers lie beside router.des; the local router's in /etc/portforward)");
                 }

@@ -2,13 +2,15 @@
 // with the router. The recording is read (draft_har.cpp), its pages scanned (draft_html.cpp), the
 // session's requests told apart (draft_find.cpp), turned into script lines and description keys
 // (draft_lines.cpp, draft_model.cpp) and written with a note wherever the recording could not
-// tell (draft_write.cpp).
+// tell (draft_keys.cpp).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "pfctl.h"
 
 namespace pfctl::draft {
 
@@ -108,9 +110,9 @@ std::string PercentEncode(const std::string &text);
 // A path as a request line may carry it: "/" kept, the rest as PercentEncode.
 std::string EncodePath(const std::string &path);
 std::vector<NameValue> SplitQuery(const std::string &query);
-// Control bytes and non-ASCII shown escaped, for a note or a comment.
+// Recorded text for a note or a comment: cut after max bytes, escaped as pfctl shows network
+// text (tovu::Shown), so it stays on its line.
 std::string Shown(const std::string &text, std::size_t max = 80);
-std::string Lower(std::string text);
 bool StartsWithNoCase(const std::string &text, const std::string &prefix);
 const std::string *HeaderValue(const std::vector<NameValue> &headers, const std::string &name);
 

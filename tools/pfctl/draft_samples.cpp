@@ -20,18 +20,6 @@ bool IsWord(const std::string &text) {
            std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
-std::vector<std::string> Octets(const std::string &ip) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = ip.find('.', start);
-        parts.push_back(ip.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) { break; }
-        start = dot + 1;
-    }
-    return parts;
-}
-
 // The protocol a select's option label names: "tcp", "udp", or "all" for both.
 std::string ProtocolOf(const std::string &label) {
     std::string l = Lower(label);
@@ -98,7 +86,7 @@ std::map<std::string, std::string> Builder::SampleFields(int step, Job job, Line
         about->notes.push_back("the router port and the host port of the sample were the same, so the fields cannot be told apart: "
                                "all are taken as router ports; record again with two different ports");
     }
-    std::vector<std::string> octets = Octets(v.host);
+    std::vector<std::string> octets = Split(v.host, '.');
     for (std::size_t i = 0; i < params.size(); ++i) {
         const NameValue &p = params[i];
         const std::string key = std::to_string(i);

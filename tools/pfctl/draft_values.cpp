@@ -5,13 +5,9 @@
 #include <cstdio>
 
 #include "draft.h"
+#include "lib/internal/shown.h"
 
 namespace pfctl::draft {
-
-std::string Lower(std::string text) {
-    for (char &c : text) { c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-    return text;
-}
 
 bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
     return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
@@ -130,23 +126,7 @@ std::vector<NameValue> Params(const Request &request, bool *bodyIsForm) {
 }
 
 std::string Shown(const std::string &text, std::size_t max) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= max) {
-            out += "...";
-            break;
-        }
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
+    return text.size() <= max ? tovu::Shown(text) : tovu::Shown(std::string_view(text).substr(0, max)) + "...";
 }
 
 Line *FileSection::Find(const std::string &keyOrLine) {

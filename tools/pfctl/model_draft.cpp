@@ -17,6 +17,10 @@
 #include <openssl/evp.h>
 
 #include "draft.h"
+#include "lib/internal/paths.h"
+#include "lib/internal/replace_file.h"
+#include "lib/internal/secret.h"
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -36,15 +40,6 @@ std::uint64_t MaxRecordingBytes() {
         if (end != text && n > 0) { return n; }
     }
     return kDefaultMaxBytes;
-}
-
-// A brand, model or version: one folder name of printable text.
-bool IsFolderName(const std::string &name) {
-    if (name.empty() || name == "." || name == ".." || name.size() > 255) { return false; }
-    for (unsigned char c : name) {
-        if (c < 0x21 || c == 0x7f || c == '/') { return false; }
-    }
-    return true;
 }
 
 bool ReadValues(const std::string &path, draft::Samples *v, std::string *why) {
@@ -82,15 +77,6 @@ bool ReadValues(const std::string &path, draft::Samples *v, std::string *why) {
     return true;
 }
 
-// Every occurrence of the password in text masked; the recording's own text may hold it.
-std::string Masked(std::string text, const std::string &password) {
-    if (password.empty()) { return text; }
-    for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 4)) {
-        text.replace(at, password.size(), "****");
-    }
-    return text;
-}
-
 std::string Base64(const std::string &text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(text.data()),
@@ -123,8 +109,10 @@ int CmdModelDraft(const Args &args) {
     const std::string *out = args.Value("-o");
     if (out == nullptr) { return UsageError("model draft", "say where the draft goes with -o DIR"); }
     for (const auto &[what, value] : {std::pair{"brand", &v.brand}, std::pair{"model", &v.model}, std::pair{"version", &v.version}}) {
-        if (!IsFolderName(*value)) {
-            return UsageError("model draft", "the %s must be a folder name (printable, no \"/\", not \".\" or \"..\"); give --%s", what, what);
+        // As db install takes them: a version named like the model's generic file would be none.
+        if (!tovu::IsModelFolderName(*value) || (value == &v.version && *value == "generic")) {
+            return UsageError("model draft", "the %s must be a folder name (no \"/\", no control bytes, not hidden); give --%s",
+                              what, what);
         }
     }
     std::string protocol = Lower(v.protocol);
@@ -132,7 +120,7 @@ int CmdModelDraft(const Args &args) {
 
     draft::Recording recording;
     if (!draft::ReadHar(args.operands[0], MaxRecordingBytes(), &recording, &why)) {
-        return Error("%s; nothing was drafted", Masked(why, v.password).c_str());
+        return Error("%s; nothing was drafted", tovu::Shown(tovu::MaskSecret(why, v.password.c_str())).c_str());
     }
     draft::Model model = draft::Draft(recording, v);
     std::string des, tov;
@@ -156,20 +144,23 @@ int CmdModelDraft(const Args &args) {
     }
     fs::create_directories(dir, ec);
     if (ec) { return Error("cannot make %s: %s", dir.c_str(), ec.message().c_str()); }
-    if (!WriteWhole((dir / "router.des").string(), des) || !WriteWhole((dir / "router.tov").string(), tov)) {
+    if (!tovu::ReplaceFile((dir / "router.des").string(), des, 0644) || !tovu::ReplaceFile((dir / "router.tov").string(), tov, 0644)) {
         return Error("cannot write the draft into %s: %s", dir.c_str(), std::strerror(errno));
     }
-    if (!fs::exists(modelDir / "generic", ec) && !WriteWhole((modelDir / "generic").string(), "version=" + v.version + "\n")) {
+    if (!fs::exists(modelDir / "generic", ec) && !tovu::ReplaceFile((modelDir / "generic").string(), "version=" + v.version + "\n", 0644)) {
         return Error("cannot write %s: %s", (modelDir / "generic").c_str(), std::strerror(errno));
     }
 
     std::printf("drafted %s (router.des, router.tov) from %zu requests\n", dir.c_str(), recording.entries.size());
     for (const draft::Note &n : notes) {
-        std::printf("%s:%d: %s\n", (dir / n.file).c_str(), n.line, Masked(n.text, v.password).c_str());
+        std::printf("%s:%d: %s\n", (dir / n.file).c_str(), n.line,
+                    tovu::Shown(tovu::MaskSecret(n.text, v.password.c_str())).c_str());
     }
     if (!model.missing.empty()) {
         std::printf("the recording lacks:\n");
-        for (const std::string &m : model.missing) { std::printf("  - %s\n", Masked(m, v.password).c_str()); }
+        for (const std::string &m : model.missing) {
+            std::printf("  - %s\n", tovu::Shown(tovu::MaskSecret(m, v.password.c_str())).c_str());
+        }
     }
     // The draft as db check reads it: what it still finds is part of the author's list.
     char *report = nullptr;
@@ -177,7 +168,12 @@ int CmdModelDraft(const Args &args) {
     FILE *mem = open_memstream(&report, &size);
     int problems = mem != nullptr ? CheckDatabase(dir.string(), mem) : -1;
     if (mem != nullptr) { std::fclose(mem); }
-    if (problems > 0 && report != nullptr) { std::printf("db check finds:\n%s", report); }
+    if (problems > 0 && report != nullptr) {
+        std::printf("db check finds:\n");
+        for (const std::string &line : Split(report, '\n')) {
+            if (!line.empty()) { std::printf("%s\n", tovu::Shown(tovu::MaskSecret(line, v.password.c_str())).c_str()); }
+        }
+    }
     std::free(report);
     std::printf("%zu note%s%s\n", notes.size(), notes.size() == 1 ? "" : "s",
                 model.missing.empty() ? "" : "; the recording lacks a step: the draft is incomplete");

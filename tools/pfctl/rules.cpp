@@ -1,4 +1,6 @@
 // pfctl rules: the port-forwarding rules of /etc/portforward/rule.conf.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <tovu/netsdk.h>
 
 #include "pfctl.h"
 
@@ -114,15 +115,16 @@ bool RouterOfNewRule(const std::string *given, std::string *tied) {
               given->c_str());
         return false;
     }
-    if (routers && routers->pNext == nullptr) {
-        *tied = routers->szName;
+    char chosen[64] = {};
+    int how = TOVUPFRouterChoose(nullptr, chosen, sizeof chosen);
+    if (how == TOVUPF_ROUTER_ONLY) {
+        *tied = chosen;
         return true;
     }
-    char gateway[32] = {};
-    if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) == 0 && gateway[0] != '\0') { return true; }
+    if (how == TOVUPF_ROUTER_GATEWAY) { return true; }
     Error("no --router given, %s and this machine has no default gateway for the rule to follow: name the "
           "router with --router ROUTER-IP",
-          routers ? "several routers are set up" : "no router is set up");
+          how == TOVUPF_ROUTER_AMBIGUOUS ? "several routers are set up" : "no router is set up");
     return false;
 }
 
@@ -163,11 +165,11 @@ int ListRules(const Args &args) {
     std::vector<std::vector<std::string>> rows = {{"ID", "STATE", "PROTO", "HOST", "PORTS", "ROUTER-PORTS", "ROUTER"}};
     for (const HashNode *r = rules.get(); r != nullptr; r = r->pNext) {
         auto value = [r](const char *key, const char *absent) {
-            const char *v = HashValue(r, key);
+            const char *v = tovu::Value(r, key);
             return std::string(v != nullptr && *v != '\0' ? v : absent);
         };
         std::string routerIp = value("r_ip", "(default gateway)");
-        const char *enabled = HashValue(r, "enabled");
+        const char *enabled = tovu::Value(r, "enabled");
         bool on = enabled != nullptr && std::string(enabled) == "1";
         rows.push_back({r->szName, on ? "on" : "off", value("protocol name", "-"), value("s_ip", "(this machine)"),
                         value("s_port", "-"), value("r_port", "-"), routerIp});
@@ -211,8 +213,19 @@ int Add(const Args &args) {
     if (TOVUPFIsValidProto(proto->c_str()) != 1) {
         return Error("--proto: \"%s\" is not a protocol (tcp, udp or all)", proto->c_str());
     }
-    if (ip != nullptr && !IsIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", ip->c_str()); }
-    if (router != nullptr && !IsIpv4(*router)) { return Error("--router: \"%s\" is not an IPv4 address", router->c_str()); }
+    if (ip != nullptr && !tovu::IsDottedIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", ip->c_str()); }
+    if (ip != nullptr && !tovu::IsHostAddress(*ip)) {
+        return Error("--ip: %s names no single host (this network, broadcast or multicast)", ip->c_str());
+    }
+    const std::string *ip6 = args.Value("--ip6");
+    if (ip6 != nullptr && Lower(*ip6) != "auto") {
+        in6_addr a{};
+        if (inet_pton(AF_INET6, ip6->c_str(), &a) != 1) {
+            return Error("--ip6: \"%s\" is not an IPv6 address (or auto)", ip6->c_str());
+        }
+    }
+    if (args.Has("--ipv6-only") && ip6 == nullptr) { return UsageError("rules add", "--ipv6-only needs --ip6"); }
+    if (router != nullptr && !tovu::IsDottedIpv4(*router)) { return Error("--router: \"%s\" is not an IPv4 address", router->c_str()); }
     std::string tied;
     if (!RouterOfNewRule(router, &tied)) { return kFailed; }
 
@@ -228,6 +241,8 @@ int Add(const Args &args) {
         {"enabled", args.Has("--disabled") ? "0" : "1"}, {"s_port", sourcePorts}, {"r_port", routerPorts},
         {"protocol name", Lower(*proto)}};
     if (ip != nullptr) { keys.emplace_back("s_ip", *ip); }
+    if (ip6 != nullptr) { keys.emplace_back("s_ip6", Lower(*ip6) == "auto" ? "auto" : *ip6); }
+    if (args.Has("--ipv6-only")) { keys.emplace_back("ipv4", "0"); }
     if (!tied.empty()) { keys.emplace_back("r_ip", tied); }
     for (const auto &[key, value] : keys) {
         if (TLIBCSzHashSetValue(&rule->pHash, key, value.c_str()) != 0) { return Error("out of memory"); }
