@@ -593,8 +593,13 @@ TEST_F(ApplyRoad, TheNextRunRemovesTheCookieOfAKilledOne) {
     kill(killed, SIGTERM);
     EXPECT_EQ(tovutest::WaitProgram(killed), 128 + SIGTERM);
     ASSERT_TRUE(tovutest::FileExists(cookie));
+    // As a kill between writing a replacement of the cookie file and putting it in place leaves it.
+    const std::string replacement = cookie + "." + std::to_string(killed);
+    WriteFile(replacement, "Set-Cookie: sid=1\n");
     const std::string live = "/tmp/pfHeader." + std::to_string(getppid());
     WriteFile(live, "Set-Cookie: theirs\n");
+    const std::string other = cookie + ".1";  // no name of a file the library makes
+    WriteFile(other, "Set-Cookie: theirs\n");
     router_.Stop();
     ASSERT_TRUE(StartRouter("a"));
 
@@ -602,7 +607,9 @@ TEST_F(ApplyRoad, TheNextRunRemovesTheCookieOfAKilledOne) {
 
     EXPECT_EQ(r.rc, 0) << testing::PrintToString(r);
     EXPECT_FALSE(tovutest::FileExists(cookie));
+    EXPECT_FALSE(tovutest::FileExists(replacement));
     EXPECT_TRUE(tovutest::FileExists(live));
+    EXPECT_TRUE(tovutest::FileExists(other));
 }
 
 TEST_F(ApplyRoad, AnApplyThatCannotGetTheLockRefusesClearly) {
