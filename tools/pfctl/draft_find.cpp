@@ -319,7 +319,14 @@ Session FindSession(const Recording &recording, const Samples &samples) {
             for (const Tag &t : Tags(s.At(i).response.body)) {
                 std::string target = t.name == "a" ? t.Attr("href") : t.name == "form" ? t.Attr("action") : "";
                 Url to;
-                std::string path = target.empty() ? "" : target[0] == '/' ? target.substr(0, target.find('?')) : ParseUrl(target, &to) ? to.path : "/" + target.substr(0, target.find('?'));
+                // A link's path: absolute, a whole address, or relative to the top.
+                std::string path;
+                if (!target.empty() && target[0] != '/' && ParseUrl(target, &to)) {
+                    path = to.path;
+                } else if (!target.empty()) {
+                    path = target[0] == '/' ? std::string() : std::string(1, '/');
+                    path.append(target, 0, target.find('?'));
+                }
                 if (!path.empty() && path == out.path) {
                     s.check = i;
                     break;

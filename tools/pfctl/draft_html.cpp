@@ -77,7 +77,8 @@ std::vector<Tag> Tags(const std::string &page) {
             ++i;
             continue;
         }
-        t.name = (closing ? "/" : "") + Lower(page.substr(nameStart, j - nameStart));
+        t.name = Lower(page.substr(nameStart, j - nameStart));
+        if (closing) { t.name.insert(0, 1, '/'); }
         // Attributes up to the ">" that is not inside quotes.
         while (j < n && page[j] != '>') {
             if (std::isspace(static_cast<unsigned char>(page[j])) || page[j] == '/') {

@@ -55,7 +55,12 @@ bool ParserFinds(const std::string &page, const std::string &name, const std::st
 
 std::string Join(const std::vector<std::pair<std::string, std::string>> &params) {
     std::string text;
-    for (const auto &[name, value] : params) { text += (text.empty() ? "" : "&") + PercentEncode(name) + "=" + value; }
+    for (const auto &[name, value] : params) {
+        if (!text.empty()) { text += '&'; }
+        text += PercentEncode(name);
+        text += '=';
+        text += value;
+    }
     return text;
 }
 

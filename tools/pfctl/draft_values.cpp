@@ -41,7 +41,7 @@ bool ParseUrl(const std::string &text, Url *url) {
     std::size_t q = rest.find('?');
     url->path = q == std::string::npos ? rest : rest.substr(0, q);
     url->query = q == std::string::npos ? "" : rest.substr(q + 1);
-    if (url->path.empty()) { url->path = "/"; }
+    if (url->path.empty()) { url->path.push_back('/'); }
     return !url->host.empty() && (url->scheme == "http" || url->scheme == "https");
 }
 
