@@ -325,21 +325,25 @@ void Road::Logout() {
 }
 
 // One line of a job as a dry run shows it: a request as curl would get it (method, address and
-// form data), a module line with the call it is bound to, a flow line as it is.
-void Road::ShowLine(const char *job, const char *line) {
+// form data), a module line with the call it is bound to, a flow line as it is; each step names
+// the rule whose job it is (run), if any.
+void Road::ShowLine(const char *job, const char *line, const RuleRun *run) {
+    auto about = [run](int kind) {
+        return run == nullptr ? StepAbout{kind} : StepAbout{kind, 0, 0, run->index, run->rule->szName};
+    };
     if (tovu::StartsWithNoCase(line, "${tovu_custom") || tovu::StartsWithNoCase(line, "${tovu_macro")) {
         const char *call = Desc(PageOf(job), line);
-        Step(StepAbout{TOVUPF_STEP_WOULD_MODULE}, "module for %s: %s = %s", job, line,
+        Step(about(TOVUPF_STEP_WOULD_MODULE), "module for %s: %s = %s", job, line,
              call != nullptr ? Mask(call).c_str() : "(no binding: skipped)");
         return;
     }
     if (tovu::StartsWithNoCase(line, "tovu_if_greater_than") || tovu::StartsWithNoCase(line, "tovu_sleep")) {
-        Step(StepAbout{TOVUPF_STEP_WOULD_FLOW}, "flow for %s: %s", job, Mask(line).c_str());
+        Step(about(TOVUPF_STEP_WOULD_FLOW), "flow for %s: %s", job, Mask(line).c_str());
         return;
     }
     ParamContainer *built = nullptr;
     if (TOVUPFCGIUrlToCurlCmd(line, &built, gateway_, desc_.get(), job) != 0 || built == nullptr) {
-        Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would not send for %s (the request cannot be built): %s", job,
+        Step(about(TOVUPF_STEP_WOULD_SEND), "would not send for %s (the request cannot be built): %s", job,
              Mask(line).c_str());
         return;
     }
@@ -358,21 +362,21 @@ void Road::ShowLine(const char *job, const char *line) {
     }
     // A module's result is known only once the module has run.
     bool later = std::string_view(line).find("${tovu_custom") != std::string_view::npos;
-    Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would send for %s: %s %s%s%s%s", job, data.empty() ? "GET" : "POST",
+    Step(about(TOVUPF_STEP_WOULD_SEND), "would send for %s: %s %s%s%s%s", job, data.empty() ? "GET" : "POST",
          Mask(address).c_str(), data.empty() ? "" : " with ", Mask(data).c_str(),
          later ? " (module results filled in when it runs)" : "");
 }
 
 // Prints what a run would do, password masked, and sends nothing.
 void Road::DryRun() {
-    auto show = [&](const HashNode *job, int index, const char *name) {
+    auto show = [&](const HashNode *job, int index, const char *name, const RuleRun *run = nullptr) {
         tovu::HashChain one(TOVUPFHashNodeNew(job, name));
         if (!one) { return; }
         tovu::ScriptChain lines(tovu::CGIGetJobScript(gateway_, desc_.get(), script_.get(), one.get(), index, nullptr));
         if (!lines || lines->pList == nullptr) { return; }
         for (int i = 0; i < lines->pList->nItem; ++i) {
             const char *l = TLIBCSzListGet(lines->pList, i);
-            if (l != nullptr) { ShowLine(name, l); }
+            if (l != nullptr) { ShowLine(name, l, run); }
         }
         TOVVUPFAddRuleId(name);  // as the runner does, so later jobs show their own ids
     };
@@ -385,7 +389,7 @@ void Road::DryRun() {
     int index = 1;
     for (RuleRun &r : runs_) {
         if (!r.valid) { continue; }
-        for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) { show(job, index++, job->szName); }
+        for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) { show(job, index++, job->szName, &r); }
         r.report->reason = "dry run: not sent";
     }
     show(nullptr, 1, "logout");

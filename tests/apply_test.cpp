@@ -181,27 +181,41 @@ TEST_F(ApplyRoad, DryRunShowsRequestsApartFromModuleAndFlowLines) {
     EXPECT_EQ(r.out.find("would send for login: ${"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(kPassword), std::string::npos);
 
-    // A caller of the library tells them by the step's kind, never by its words.
-    std::vector<std::pair<int, std::string>> steps;
+    // A caller of the library tells them by the step's kind, never by its words, and a rule's
+    // requests by the rule the step names.
+    struct Seen {
+        int kind, rule;
+        std::string ruleId, text;
+    };
+    std::vector<Seen> steps;
     TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.szRouter = "127.0.0.1";
     options.blDryRun = 1;
     options.pStepUser = &steps;
     options.pfnStep = [](const TOVUPFStep *step, void *user) {
-        static_cast<std::vector<std::pair<int, std::string>> *>(user)->emplace_back(step->nKind, step->szText);
+        static_cast<std::vector<Seen> *>(user)->push_back({step->nKind, step->nRule, step->szRule, step->szText});
     };
     TOVUPFApplyReport *report = nullptr;
     EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_OK) << TOVUPFErrorLast()->szMessage;
-    TOVUPFApplyReportFree(report);
     std::map<std::string, std::set<int>> kindsOf;
-    for (const auto &[kind, text] : steps) {
+    std::set<std::string> addsOf;
+    for (const Seen &s : steps) {
         for (const char *start : {"module for ", "flow for ", "would send for "}) {
-            if (text.rfind(start, 0) == 0) { kindsOf[start].insert(kind); }
+            if (s.text.rfind(start, 0) == 0) { kindsOf[start].insert(s.kind); }
+        }
+        if (s.text.rfind("would send for PF add port", 0) == 0) {
+            ASSERT_NE(TOVUPFApplyReportRule(report, s.rule), nullptr) << s.text;
+            EXPECT_EQ(s.ruleId, TOVUPFApplyReportRule(report, s.rule)->szRule);
+            addsOf.insert(s.ruleId);
+        } else if (s.text.rfind("would send for log", 0) == 0) {
+            EXPECT_EQ(s.rule, -1) << s.text;
         }
     }
+    TOVUPFApplyReportFree(report);
     EXPECT_EQ(kindsOf["module for "], std::set<int>{TOVUPF_STEP_WOULD_MODULE});
     EXPECT_EQ(kindsOf["flow for "], std::set<int>{TOVUPF_STEP_WOULD_FLOW});
     EXPECT_EQ(kindsOf["would send for "], std::set<int>{TOVUPF_STEP_WOULD_SEND});
+    EXPECT_EQ(addsOf, (std::set<std::string>{"web", "torrent"}));
     EXPECT_TRUE(router_.Requests().empty());
 }
 
