@@ -86,6 +86,7 @@ private:
     void ReadStatus();
     void Logout();
     void DryRun();
+    void ShowLine(const char *job, const char *line, const RuleRun *run);
     void StopRules(Cause cause, const std::string &why);
     int ByProtocol(const std::string &how);
     int Finish();

@@ -525,6 +525,9 @@ TOVUPF_API const TOVUPFRuleReport *TOVUPFApplyReportRule(const TOVUPFApplyReport
 #define TOVUPF_STEP_WOULD_SEND  8  /* dry run: what would be sent (a request, a mapping, a removal) */
 #define TOVUPF_STEP_MAPPING     9  /* a port-mapping protocol holds a mapping: nDone of nTotal asked */
 #define TOVUPF_STEP_REMOVED    10  /* a stale mapping of ours removed: nDone so far */
+#define TOVUPF_STEP_WOULD_MODULE 11 /* dry run: a module line of the model and the call bound to it,
+                                     * run only when the requests are sent */
+#define TOVUPF_STEP_WOULD_FLOW 12   /* dry run: a flow line of the model (a condition, a pause) */
 
 /* One step of a run, given to the options' pfnStep while the run goes on. */
 typedef struct TOVUPFStep {

@@ -127,6 +127,7 @@ void CheckPair(const fs::path &dir, Report *report) {
     CheckDescriptionKeys(desc, report);
     CheckJobSections(desc, tovFile, report);
     CheckScript(desc, tovFile, report);
+    CheckModuleCalls(desc, dir.string(), report);
 }
 
 }  // namespace
@@ -136,7 +137,7 @@ int CheckDatabase(const std::string &dir, FILE *out) {
     std::vector<fs::path> folders;
     std::string problem;
     if (!FoldersAtOrBelow(dir, &folders, &problem)) {
-        Error("%s", problem.c_str());
+        Error("%s", tovu::Shown(problem).c_str());
         return -1;
     }
     std::vector<fs::path> pairs;
@@ -144,7 +145,7 @@ int CheckDatabase(const std::string &dir, FILE *out) {
         if (Holds(f, "router.des") || Holds(f, "router.tov")) { pairs.push_back(f); }
     }
     if (pairs.empty()) {
-        Error("no router.des or router.tov at or below %s", dir.c_str());
+        Error("no router.des or router.tov at or below %s", tovu::Shown(dir).c_str());
         return -1;
     }
     std::sort(pairs.begin(), pairs.end());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl::check {
@@ -54,11 +55,12 @@ public:
         std::stable_sort(findings_.begin(), findings_.end(), [](const Finding &a, const Finding &b) {
             return a.path != b.path ? a.path < b.path : a.line < b.line;
         });
+        // A finding quotes the database's own names and values: a downloaded one is text from outside.
         for (const auto &f : findings_) {
             if (f.line > 0) {
-                std::fprintf(out, "%s:%d: %s\n", f.path.c_str(), f.line, f.text.c_str());
+                std::fprintf(out, "%s:%d: %s\n", tovu::Shown(f.path).c_str(), f.line, tovu::Shown(f.text).c_str());
             } else {
-                std::fprintf(out, "%s: %s\n", f.path.c_str(), f.text.c_str());
+                std::fprintf(out, "%s: %s\n", tovu::Shown(f.path).c_str(), tovu::Shown(f.text).c_str());
             }
         }
         return static_cast<int>(findings_.size());
@@ -154,10 +156,18 @@ const std::vector<std::string> &KnownJobs();
 const std::vector<std::string> &KnownModules();
 const std::vector<std::string> &KnownVariables();
 
+// Whether the planner ever makes a job of this name: a PF page's add runs when the rules' jobs
+// go to that page, a delete when its page says how to delete. Other names: true. *why says why not.
+bool JobRuns(const Desc &desc, const std::string &job, std::string *why = nullptr);
+// "GET " or "POST " ahead of a request line, which a model that opts in writes; its length, or 0.
+std::size_t MethodPrefix(const Desc &desc, const std::string &line);
+
 // The checks, each of one thing.
 void CheckDescriptionKeys(const Desc &desc, Report *report);
 void CheckJobSections(const Desc &desc, const SectionFile &script, Report *report);
 void CheckScript(const Desc &desc, const SectionFile &script, Report *report);
+// The module calls the description binds: known module names, parameters, helper scripts in dir.
+void CheckModuleCalls(const Desc &desc, const std::string &dir, Report *report);
 void CheckGeneric(const std::string &modelDir, Report *report);
 
 }  // namespace pfctl::check
