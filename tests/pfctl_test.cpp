@@ -1263,6 +1263,23 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
                            "was sent)\n"),
               std::string::npos)
         << dry.out;
+    // As JSON, each line the dry run would send is a step of its own kind, with the rule it is for.
+    Result dryJson = Pfctl({"apply", "--dry-run", "--json"});
+    EXPECT_EQ(dryJson.rc, 0) << testing::PrintToString(dryJson);
+    tovutest::ProgramOptions parse;
+    parse.input = dryJson.out;
+    parse.mergeError = false;
+    Result kinds = tovutest::RunProgram({"/usr/bin/python3", "-c",
+                                         "import json, sys\n"
+                                         "for line in sys.stdin:\n"
+                                         "    o = json.loads(line)\n"
+                                         "    if o['type'] == 'step': print(o['kind'], o['id'])\n"},
+                                        parse);
+    ASSERT_EQ(kinds.rc, 0) << testing::PrintToString(kinds) << dryJson.out;
+    std::vector<std::string> steps = Lines(kinds.out);
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "would-send 2"), steps.end()) << kinds.out;
+    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const std::string &l) { return l.rfind("other", 0) == 0; }), 0)
+        << kinds.out;
     EXPECT_EQ(second.out.find('\r'), std::string::npos);
     EXPECT_EQ(router.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
     EXPECT_FALSE(FileExists("/tmp/pfProgress"));

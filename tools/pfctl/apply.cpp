@@ -36,7 +36,8 @@ std::string Json(const char *text) {
 
 const char *StepKindName(int kind) {
     static const char *const kNames[] = {"note",    "login",  "clear",      "cleared", "added",  "rule",
-                                         "read-back", "logout", "would-send", "mapping", "removed"};
+                                         "read-back", "logout", "would-send", "mapping", "removed", "would-module",
+                                         "would-flow"};
     return kind >= 0 && kind < static_cast<int>(std::size(kNames)) ? kNames[kind] : "other";
 }
 
