@@ -1167,6 +1167,16 @@ std::string OldEntry(const std::string &table, const std::string &port) {
            port + R"("], "int": [")" + port + R"("], "enabled": true})";
 }
 
+// pfctl's JSON lines read by a real parser: the python body runs for each object `o` and prints
+// what the test compares.
+Result EachJsonObject(const std::string &lines, const std::string &body) {
+    tovutest::ProgramOptions parse;
+    parse.input = lines;
+    parse.mergeError = false;
+    return tovutest::RunProgram({"/usr/bin/python3", "-c", "import json, sys\nfor line in sys.stdin:\n    o = json.loads(line)\n" + body},
+                                parse);
+}
+
 // What pfctl apply --json prints, read back by a real JSON parser: each line one object, the
 // steps as the road typed them, then each rule's outcome and the run's result; text from the
 // files escaped as everywhere else.
@@ -1184,18 +1194,11 @@ TEST_F(PfctlTool, ApplyAsJsonIsOneObjectALineWithTheTypedSteps) {
     Result json = Pfctl({"apply", "--json"});
     EXPECT_EQ(json.rc, 1) << testing::PrintToString(json);
     // Each line through a real parser; what it read, summed up one line per object.
-    tovutest::ProgramOptions parse;
-    parse.input = json.out;
-    parse.mergeError = false;
-    Result read = tovutest::RunProgram(
-        {"/usr/bin/python3", "-c",
-         "import json, sys\n"
-         "for line in sys.stdin:\n"
-         "    o = json.loads(line)\n"
-         "    if o['type'] == 'step': print('step', o['kind'], o['done'], o['total'], o['rule'], o['id'])\n"
-         "    elif o['type'] == 'rule': print('rule', o['id'], o['name'], o['status'], o['cause'], o['reason'])\n"
-         "    else: print(o['type'], o['result'], o['rules'], o['applied'], o['invalid'], o['cause'], o['error'][:23])\n"},
-        parse);
+    Result read = EachJsonObject(
+        json.out,
+        "    if o['type'] == 'step': print('step', o['kind'], o['done'], o['total'], o['rule'], o['id'])\n"
+        "    elif o['type'] == 'rule': print('rule', o['id'], o['name'], o['status'], o['cause'], o['reason'])\n"
+        "    else: print(o['type'], o['result'], o['rules'], o['applied'], o['invalid'], o['cause'], o['error'][:23])\n");
     ASSERT_EQ(read.rc, 0) << testing::PrintToString(read) << json.out;
     std::vector<std::string> objects = Lines(read.out);
     ASSERT_GE(objects.size(), 5u) << read.out;
@@ -1266,15 +1269,7 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
     // As JSON, each line the dry run would send is a step of its own kind, with the rule it is for.
     Result dryJson = Pfctl({"apply", "--dry-run", "--json"});
     EXPECT_EQ(dryJson.rc, 0) << testing::PrintToString(dryJson);
-    tovutest::ProgramOptions parse;
-    parse.input = dryJson.out;
-    parse.mergeError = false;
-    Result kinds = tovutest::RunProgram({"/usr/bin/python3", "-c",
-                                         "import json, sys\n"
-                                         "for line in sys.stdin:\n"
-                                         "    o = json.loads(line)\n"
-                                         "    if o['type'] == 'step': print(o['kind'], o['id'])\n"},
-                                        parse);
+    Result kinds = EachJsonObject(dryJson.out, "    if o['type'] == 'step': print(o['kind'], o['id'])\n");
     ASSERT_EQ(kinds.rc, 0) << testing::PrintToString(kinds) << dryJson.out;
     std::vector<std::string> steps = Lines(kinds.out);
     EXPECT_NE(std::find(steps.begin(), steps.end(), "would-send 2"), steps.end()) << kinds.out;
