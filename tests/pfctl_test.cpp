@@ -624,6 +624,7 @@ struct MissingPart {
     const char *settings;  // the router's section after its address
     bool database;         // the sample database installed
     const char *reason;
+    const char *before = "";  // a line the run says before it
 };
 
 void PrintTo(const MissingPart &m, std::ostream *os) { *os << m.name; }
@@ -635,6 +636,10 @@ const MissingPart kMissingParts[] = {
      "the installed router database has no model samplenet nosuch(1.0)"},
     {"NoLocalRouterDescription", "method=web\n", true,
      "the local router description /var/lib/portforward/router.des is missing"},
+    // No model named: the protocols are tried first, then the local router description.
+    {"NoLocalRouterDescriptionAfterTheProtocols", "", true,
+     "the local router description /var/lib/portforward/router.des is missing",
+     "no port-mapping protocol answered at 127.0.0.1; using its web pages\n"},
 };
 
 class MissingForTheWeb : public PfctlTool, public testing::WithParamInterface<MissingPart> {};
@@ -644,12 +649,15 @@ class MissingForTheWeb : public PfctlTool, public testing::WithParamInterface<Mi
 TEST_P(MissingForTheWeb, ApplyNamesWhatIsMissing) {
     const MissingPart &m = GetParam();
     if (!m.database) { fs::remove_all("/var/lib/portforward/routerdb"); }
+    for (const char *key : {"portmap_upnp_timeout_ms", "portmap_discover_ms", "portmap_natpmp_timeout_ms", "portmap_pcp_timeout_ms"}) {
+        tovutest::SetDefaultsValue(key, "200");
+    }
     WriteFile(kRouterFile, std::string("[127.0.0.1]\nconn_type=http\nconn_port=8080\n") + m.settings);
     WriteFile(kRuleFile, "[web]\nenabled=1\ns_port=80\nr_port=80\nprotocol name=tcp\nr_ip=127.0.0.1\n");
     Result r = Pfctl({"apply"});
     EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
     EXPECT_EQ(r.err, std::string("pfctl: router 127.0.0.1 cannot be driven by its web pages: ") + m.reason + "\n");
-    EXPECT_NE(r.out.find(std::string("rule web: not sent: ") + m.reason + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string(m.before) + "rule web: not sent: " + m.reason + "\n"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, MissingForTheWeb, testing::ValuesIn(kMissingParts),
