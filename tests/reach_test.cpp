@@ -94,6 +94,13 @@ TEST_F(Reach, AGrantAfterAnotherRulesRefusalIsAppliedAndRecorded) {
         ASSERT_TRUE(tovu::portmap::LoadState(&state));
         ASSERT_EQ(state.size(), 1u);
         EXPECT_EQ(state[0].external, 18080);
+        // pfctl ends such a run with why, not with a pointer to --verbose.
+        std::string out;
+        EXPECT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 1) << out;
+        EXPECT_NE(out.find("\nrule other: refused: the router refused 18081/tcp: "), std::string::npos) << out;
+        EXPECT_NE(out.find("\nrule web: applied (router ports 18080)\n"), std::string::npos) << out;
+        EXPECT_TRUE(out.ends_with("\npfctl: not applied: other\n")) << out;
+        EXPECT_EQ(out.find("--verbose"), std::string::npos) << out;
         EXPECT_EQ(TOVUPFMappingsRemove(kRouter), 1) << DumpLogs();
     }
 }
