@@ -1266,6 +1266,8 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "clearing 12/12"), lines.end()) << second.out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "adding 1/1"), lines.end()) << second.out;
     EXPECT_EQ(lines.back(), "done: 1 of 1 enabled rule applied to 127.0.0.1");
+    // Progress is no error: none of it is marked as pfctl's complaint.
+    EXPECT_EQ(second.out.find("pfctl:"), std::string::npos) << second.out;
 
     // A dry run says so once per rule, without the status said again in the reason.
     Result dry = Pfctl({"apply", "--dry-run"});

@@ -417,6 +417,7 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
     ASSERT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 0u);
     EXPECT_EQ(TOVUPFMappingsRenew(kRouter, &next), 1) << tovutest::DumpLogs();
     EXPECT_TRUE(tovutest::HasLog("the router restarted")) << tovutest::DumpLogs();
+    EXPECT_TRUE(tovutest::HasLog("its 1 rule is applied again")) << tovutest::DumpLogs();
     EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
 }
 
