@@ -394,4 +394,27 @@ TEST(Docs, RouterDatabaseReferenceNamesEveryKeyJobAndModule) {
     }
 }
 
+// A C programmer writes rule.conf through the header alone: every key pfctl writes for a rule
+// given every option is among the rule keys the header lists.
+TEST(Docs, HeaderListsEveryRuleKeyPfctlWrites) {
+    const std::string header = ReadFile(TOVU_SOURCE_DIR "/include/tovu/portforward.h");
+    const std::size_t from = header.find("/* Rules: /etc/portforward/rule.conf");
+    const std::size_t to = header.find("*/", from);
+    ASSERT_NE(from, std::string::npos);
+    const std::string keys = header.substr(from, to - from);
+    WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nbrand=samplenet\nmodel=basic100\nversion=1.0\n");
+    Outcome add = Capture({PFCTL_PATH, "rules", "add", "--sport", "80,6881-6889", "--rport", "8080,6881-6889", "--proto", "tcp",
+                           "--ip", "192.168.1.20", "--ip6", "auto", "--ipv6-only", "--router", "127.0.0.1", "--name", "web",
+                           "--disabled"});
+    ASSERT_EQ(add.rc, 0) << add.out;
+    std::size_t written = 0;
+    for (const std::string &line : tovutest::Lines(ReadFile("/etc/portforward/rule.conf"))) {
+        if (line.empty() || line[0] == '[') { continue; }
+        const std::string key = line.substr(0, line.find('='));
+        EXPECT_NE(keys.find(" *   \"" + key + "\""), std::string::npos) << key;
+        ++written;
+    }
+    EXPECT_EQ(written, 9u);
+}
+
 }  // namespace
