@@ -146,6 +146,34 @@ TEST(NewAdministrator, SetsUpARouterAppliesRulesAndRemovesTheRouterAtATerminal) 
     EXPECT_NE(again.out.find("no routers in /etc/portforward/router.conf"), std::string::npos) << again.out;
 }
 
+// The back end's program: rule ids from the file (any bytes a hand or a program wrote) are
+// printed escaped, and a run that fails says why on standard error, nothing on standard output.
+TEST(BackEnd, PfApplyPrintsRuleIdsEscapedAndSaysWhyARunFailed) {
+    tovutest::SimRouter router;
+    ASSERT_NO_FATAL_FAILURE(StartBasicRouter(router));
+    tovutest::ProgramOptions quiet;
+    quiet.input = std::string(kPassword) + "\n";
+    quiet.noTerminal = true;
+    ASSERT_EQ(tovutest::RunProgram({PFCTL_PATH, "router", "set", "127.0.0.1", "--brand", "samplenet", "--model", "basic100",
+                                    "--version", "1.0", "--conn-port", "8080", "--user", "admin", "--password-stdin"},
+                                   quiet).rc,
+              0);
+    WriteFile("/etc/portforward/rule.conf",
+              "[web]\nenabled=1\ns_port=8080\nr_port=80\nprotocol name=tcp\ns_ip=192.168.1.20\nr_ip=127.0.0.1\n"
+              "[a\x1b[2J]\nenabled=1\ns_port=81\nr_port=81\nprotocol name=tcp\ns_ip=192.168.1.20\nr_ip=127.0.0.1\n"
+              "[b\xff]\nenabled=1\ns_port=82\nr_port=82\nprotocol name=tcp\ns_ip=192.168.1.21\nr_ip=127.0.0.1\n");
+    quiet.input.clear();
+    quiet.mergeError = false;
+    Outcome r = tovutest::RunProgram({PF_APPLY_PATH}, quiet);
+    EXPECT_EQ(r.rc, 1) << testing::PrintToString(r);
+    EXPECT_NE(r.out.find("\nrule web: applied\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nrule a\\x1b[2J: invalid: the rule's id holds a control character\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nrule b\\xff: invalid: the rule's id holds bytes that are not UTF-8\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "pf-apply: failed: not every rule was applied; cleared: every old entry (12 delete requests); not on the "
+                     "router: a\\x1b[2J, b\\xff\n");
+    EXPECT_EQ(router.Table(), std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on"});
+}
+
 // The router password stored in router.conf, deciphered; "" when there is none.
 std::string StoredPassword(const char *router) {
     PSZHASH table = TLIBCSzHashAlloc(64);
