@@ -56,6 +56,8 @@ bool SimRouter::Start(const SimRouterOptions &options) {
     const std::string slots = std::to_string(options.portSlots);
     if (options.portSlots > 0) { argv.insert(argv.end(), {"--port-slots", slots}); }
     if (!options.misbehave.empty()) { argv.insert(argv.end(), {"--misbehave", options.misbehave}); }
+    const std::string delay = std::to_string(options.delayMs);
+    if (options.delayMs > 0) { argv.insert(argv.end(), {"--delay-ms", delay}); }
 
     pid_ = fork();
     if (pid_ < 0) { return false; }
@@ -113,5 +115,7 @@ std::string SimRouter::Get(const std::string &path) const {
 std::vector<std::string> SimRouter::Table() const { return Lines(Get("/debug/table.txt")); }
 
 std::vector<std::string> SimRouter::Requests() const { return Lines(Get("/debug/requests.txt")); }
+
+std::vector<std::string> SimRouter::Changes() const { return Lines(Get("/debug/changes.txt")); }
 
 }  // namespace tovutest

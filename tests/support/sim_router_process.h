@@ -20,6 +20,7 @@ struct SimRouterOptions {
     int dropAdd = 0;                  // the rule added N-th is answered well and forgotten
     int portSlots = 0;                // entries of personality a's port table; 0: its own 8
     std::string misbehave;            // a hostile mode of sim_router.py's --misbehave, or empty
+    int delayMs = 0;                  // every page answered this many ms late, as a slow router does
 };
 
 class SimRouter {
@@ -37,6 +38,9 @@ public:
     std::vector<std::string> Table() const;
     // One line per request received: "<method> <path> <status>".
     std::vector<std::string> Requests() const;
+    // One line per change of the table, in order: "<add|del> <table> <id|-> <name|-> <proto> <host>
+    // <ext items> <internal items>"; an entry replaced in its slot is a "del" and an "add".
+    std::vector<std::string> Changes() const;
 
 private:
     std::string Get(const std::string &path) const;
