@@ -164,13 +164,13 @@ bool InstallRoadModel() {
 }
 
 bool ApplyAll(int *applied) {
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.szRouter = "127.0.0.1";
     TOVUPFApplyReport *report = nullptr;
     int rc = TOVUPFApplyRouter(&options, &report);
     *applied = 0;
     for (int i = 0; report != nullptr && i < report->nRules; ++i) {
-        *applied += report->pRules[i].nStatus == TOVUPF_RULE_APPLIED ? 1 : 0;
+        *applied += TOVUPFApplyReportRule(report, i)->nStatus == TOVUPF_RULE_APPLIED ? 1 : 0;
     }
     TOVUPFApplyReportFree(report);
     return rc == TOVUPF_APPLY_OK;

@@ -26,13 +26,14 @@
 #include <tovu/portforward.h>
 
 #include "bench/bench_support.h"
+#include "lib/internal/paths.h"
 #include "support/files.h"
 
 namespace {
 
 using namespace tovubench;
 
-constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
+constexpr const char *kRuleFile = tovu::paths::kRuleConf;
 constexpr int kRuleRounds = 15;
 constexpr int kBatchJobs = 64;
 

@@ -74,7 +74,7 @@ int Held() {
 }
 
 double Road() {
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.szRouter = kRouter;
     options.szSrcIp = kSelf;
     TOVUPFApplyReport *report = nullptr;

@@ -18,6 +18,7 @@
 #include <tovu/portforward.h>
 
 #include "bench/bench_support.h"
+#include "lib/internal/paths.h"
 #include "support/files.h"
 
 namespace {
@@ -26,7 +27,7 @@ using namespace tovubench;
 
 constexpr int kJobs = 1000;
 constexpr int kRounds = 7;
-constexpr const char *kCurl = "/usr/bin/curl";
+constexpr const char *kCurl = tovu::paths::kCurl;
 constexpr const char *kRealCurl = "/usr/bin/curl.real";
 
 // Every job must reach the program, or skipped work would pass for speed: one run with a

@@ -26,3 +26,13 @@ static_assert(offsetof(ListNode, szName) == 0);
 static_assert(offsetof(ListNode, pList) == 1024);
 static_assert(offsetof(ListNode, pNext) == 1024 + sizeof(void *));
 static_assert(sizeof(ListNode) == 1024 + 2 * sizeof(void *));
+
+// The road's own records grow at their end; what every caller reads first is their size.
+static_assert(offsetof(TOVUPFApplyOptions, nSize) == 0);
+static_assert(offsetof(TOVUPFApplyReport, nSize) == 0);
+static_assert(offsetof(TOVUPFRuleReport, nSize) == 0);
+static_assert(offsetof(TOVUPFStep, nSize) == 0);
+static_assert(offsetof(TOVUPFMappingList, nSize) == 0);
+static_assert(offsetof(TOVUPFMapping, nSize) == 0);
+static_assert(offsetof(TOVUPFDetectReport, nSize) == 0);
+static_assert(offsetof(TOVUPFError, nSize) == 0);

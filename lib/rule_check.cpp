@@ -1,7 +1,7 @@
 #include "lib/rule_check.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <tovu/core.h>
@@ -10,16 +10,6 @@
 #include "lib/internal/text.h"
 
 namespace tovu {
-
-bool IsDottedIpv4(std::string_view text) {
-    if (text.empty() || text.size() > 15) { return false; }
-    in_addr addr{};
-    std::string copy(text);
-    if (inet_pton(AF_INET, copy.c_str(), &addr) != 1) { return false; }
-    char back[INET_ADDRSTRLEN] = {};
-    // inet_pton takes no leading zeros or short forms, but say so plainly: one form only.
-    return inet_ntop(AF_INET, &addr, back, sizeof back) != nullptr && copy == back;
-}
 
 bool IsPortNumber(std::string_view text, int *port) {
     if (text.empty() || text.size() > 5) { return false; }
@@ -77,21 +67,34 @@ bool IsSafeName(std::string_view name) {
     return true;
 }
 
-bool CheckRule(const HashNode *rule, const char *ownAddress, std::string *why) {
+long RuleAsk::Forwards() const {
+    long ports = 0;
+    for (const PortSpan &s : spans) { ports += s.outsideHigh - s.outsideLow + 1; }
+    return ports * ((tcp ? 1 : 0) + (udp ? 1 : 0));
+}
+
+bool ReadRule(const HashNode *rule, const char *ownAddress, RuleAsk *ask, std::string *why) {
     auto refuse = [&](std::string text) {
         *why = std::move(text);
         return false;
     };
+    *ask = RuleAsk{};
     const char *proto = Value(rule, "protocol name");
     const char *sip = Value(rule, "s_ip");
     const char *sport = Value(rule, "s_port");
     const char *rport = Value(rule, "r_port");
     if (!IsSafeName(rule->szName)) { return refuse("the rule's name holds control characters, \"]\" or bytes that are not UTF-8"); }
-    if (proto == nullptr || !TOVUPFIsValidProto(proto)) { return refuse("protocol name must be tcp, udp or all"); }
+    if (proto == nullptr) { return refuse("the rule has no protocol name"); }
+    for (const char *c = proto; *c != '\0'; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) { return refuse("protocol name holds control characters"); }
+    }
+    ask->tcp = !StartsWithNoCase(proto, "udp");
+    ask->udp = !StartsWithNoCase(proto, "tcp");
     if (sip != nullptr && !IsDottedIpv4(sip)) { return refuse("s_ip is not a dotted IPv4 address"); }
     if (sip == nullptr && (ownAddress == nullptr || !IsDottedIpv4(ownAddress))) {
         return refuse("the rule has no s_ip and this machine's own address is not known");
     }
+    ask->host = sip != nullptr ? sip : ownAddress;
     std::vector<PortItem> hostPorts, routerPorts;
     std::string reason;
     if (sport == nullptr || !ParsePorts(sport, &hostPorts, &reason)) { return refuse("s_port: " + (sport ? reason : "missing")); }
@@ -103,6 +106,46 @@ bool CheckRule(const HashNode *rule, const char *ownAddress, std::string *why) {
         if (a.range != b.range || a.high - a.low != b.high - b.low) {
             return refuse("item " + std::to_string(i + 1) + " of s_port and r_port differ in size");
         }
+        ask->spans.push_back(PortSpan{b.low, b.high, a.low, a.range});
+    }
+    return true;
+}
+
+bool OutsidePorts::Take(const RuleAsk &ask, const std::string &rule, std::string *why) {
+    // The held span with the greatest lowest port at or below high is the only one that can
+    // overlap [low, high]: the others end before it begins.
+    auto clash = [](const std::map<int, Held> &held, const PortSpan &s, int *port) -> const Held * {
+        auto it = held.upper_bound(s.outsideHigh);
+        if (it == held.begin()) { return nullptr; }
+        --it;
+        if (it->second.high < s.outsideLow) { return nullptr; }
+        *port = std::max(it->first, s.outsideLow);
+        return &it->second;
+    };
+    for (std::size_t i = 0; i < ask.spans.size(); ++i) {
+        const PortSpan &s = ask.spans[i];
+        for (const auto &[on, held, name] : {std::tuple{ask.tcp, &tcp_, "tcp"}, std::tuple{ask.udp, &udp_, "udp"}}) {
+            int port = 0;
+            const Held *h = on ? clash(*held, s, &port) : nullptr;
+            if (h != nullptr) {
+                *why = "outside port " + std::to_string(port) + "/" + name + " is asked for by rule " + rules_[h->rule] +
+                       " too";
+                return false;
+            }
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            const PortSpan &e = ask.spans[j];
+            if (e.outsideLow <= s.outsideHigh && s.outsideLow <= e.outsideHigh) {
+                *why = "outside port " + std::to_string(std::max(e.outsideLow, s.outsideLow)) +
+                       " is in r_port twice";
+                return false;
+            }
+        }
+    }
+    rules_.push_back(rule);
+    for (const PortSpan &s : ask.spans) {
+        if (ask.tcp) { tcp_[s.outsideLow] = Held{s.outsideHigh, rules_.size() - 1}; }
+        if (ask.udp) { udp_[s.outsideLow] = Held{s.outsideHigh, rules_.size() - 1}; }
     }
     return true;
 }

@@ -15,6 +15,7 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/guard.h"
+#include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/text.h"
@@ -181,8 +182,8 @@ extern "C" int TLIBPFCountRuleConf(const HashNode *pRules, int blPerEntry) noexc
     long long count = 0;
     auto result = [&count] { return count > INT_MAX ? INT_MAX : static_cast<int>(count); };
     for (const HashNode *rule = pRules; rule != nullptr; rule = rule->pNext) {
-        const char *enabled = rule->pHash != nullptr ? TLIBCSzHashGetValue(rule->pHash, "enabled") : nullptr;
-        const char *ports = rule->pHash != nullptr ? TLIBCSzHashGetValue(rule->pHash, "s_port") : nullptr;
+        const char *enabled = tovu::Value(rule, "enabled");
+        const char *ports = tovu::Value(rule, "s_port");
         if (enabled == nullptr || ports == nullptr) {
             PF_ERR("can't get port number");
             return result();

@@ -15,8 +15,8 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/replace_file.h"
 #include "lib/internal/text.h"
-#include "lib/internal/workfile.h"
 
 namespace {
 
@@ -123,36 +123,6 @@ bool WriteSections(const HashNode *head, const char *path) {
     return true;
 }
 
-// The content on the disk before the name points at it.
-bool Durable(int fd, const char *path) {
-    if (fsync(fd) != 0) {
-        PF_ERR("fsync %s failed: %m", path);
-        return false;
-    }
-    return true;
-}
-
-// The rename itself on the disk. Failing here, the new file is in place but may not survive a
-// power loss: the caller hears of it rather than being told all is well.
-bool SyncFolderOf(const char *path) {
-    char folder[kPathSize];
-    tovu::CopyFixed(folder, sizeof folder, path);
-    char *slash = std::strrchr(folder, '/');
-    if (slash == nullptr) {
-        tovu::CopyFixed(folder, sizeof folder, ".");
-    } else {
-        slash[slash == folder ? 1 : 0] = '\0';
-    }
-    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) != 0) {
-        PF_ERR("fsync of folder %s failed: %m", folder);
-        if (dir >= 0) { close(dir); }
-        return false;
-    }
-    close(dir);
-    return true;
-}
-
 }  // namespace
 
 extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept {
@@ -170,28 +140,27 @@ extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept
     // The temporary name is made ours first, fresh and exclusively: a stale file of an earlier
     // process would lend us its content, and a link or file that someone else planted there
     // (which a plain user cannot remove from a sticky directory) must never be written through.
-    // Its mode is set on the file itself: the process's umask is the host's, even for a moment.
-    int fd = tovu::CreateWorkFile(temp.c_str(), false, 0644);
-    if (fd >= 0 && fchmod(fd, 0644) != 0) {
-        PF_ERR("chmod %s failed: %m", temp.c_str());
-        close(fd);
-        unlink(temp.c_str());
+    tovu::FileReplacement file;
+    if (!file.Begin(szPath, 0644, temp)) {
+        if (file.fd() >= 0) {
+            PF_ERR("chmod %s failed: %m", temp.c_str());
+        } else {
+            PF_ERR("touch file = %s failed", temp.c_str());
+        }
         return -1;
     }
-    int result = -1;
-    if (fd < 0 || TLIBCExecl(tovu::paths::kTouch, 187, temp.c_str(), static_cast<char *>(nullptr)) != 0) {
-        PF_ERR("touch file = %s failed", temp.c_str());
-    } else if (WriteSections(pHead, temp.c_str()) && Durable(fd, temp.c_str())) {
-        // After a power loss the old file or the new one is there, whole.
-        if (rename(temp.c_str(), szPath) != 0) {
+    bool ok = TLIBCExecl(tovu::paths::kTouch, 187, temp.c_str(), static_cast<char *>(nullptr)) == 0;
+    if (!ok) { PF_ERR("touch file = %s failed", temp.c_str()); }
+    ok = ok && WriteSections(pHead, temp.c_str());
+    if (ok && !(ok = file.Finish())) { PF_ERR("fsync %s failed: %m", temp.c_str()); }
+    // After a power loss the old file or the new one is there, whole. A folder that does not sync
+    // leaves the new one in place, and the caller hears of it rather than being told all is well.
+    if (ok && !(ok = file.Commit())) {
+        if (file.Placed()) {
+            PF_ERR("fsync of folder %s failed: %m", tovu::FolderOf(szPath).c_str());
+        } else {
             PF_ERR("rename %s to %s failed", temp.c_str(), szPath);
-        } else if (SyncFolderOf(szPath)) {
-            result = 0;
         }
     }
-    if (fd >= 0) {
-        close(fd);
-        unlink(temp.c_str());  // never what someone else left under the name
-    }
-    return result;
+    return ok ? 0 : -1;
 }

@@ -64,20 +64,16 @@ bool SplitUrl(const std::string &url, std::string *host, int *port, std::string 
 namespace {
 
 bool Exchange(const std::string &url, const std::string &method, const std::string &headers, const std::string &body,
-              int timeoutMs, std::size_t maxBytes, Http *out, std::string *error) {
+              int timeoutMs, std::size_t maxBytes, Http *out, Failure *error) {
     std::string host, path;
     int port = 0;
     if (!SplitUrl(url, &host, &port, &path)) {
-        *error = "\"" + url + "\" is not an http:// address with a numeric IPv4 host";
-        return false;
+        return error->Fail(Cause::kInvalid, "\"" + url + "\" is not an http:// address with a numeric IPv4 host");
     }
     long long deadline = MonotonicMs() + timeoutMs;
     Fd s;
     s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s.fd < 0) {
-        *error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
+    if (s.fd < 0) { return error->Fail(Cause::kFailed, std::string("socket: ") + std::strerror(errno)); }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -85,19 +81,16 @@ bool Exchange(const std::string &url, const std::string &method, const std::stri
     const std::string where = host + ":" + std::to_string(port);
     if (connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
         if (errno != EINPROGRESS) {
-            *error = "cannot connect to " + where + ": " + std::strerror(errno);
-            return false;
+            return error->Fail(Cause::kUnreachable, "cannot connect to " + where + ": " + std::strerror(errno));
         }
         if (!WaitFor(s.fd, POLLOUT, deadline)) {
-            *error = "no connection to " + where + " within " + std::to_string(timeoutMs) + " ms";
-            return false;
+            return error->Fail(Cause::kTimedOut, "no connection to " + where + " within " + std::to_string(timeoutMs) + " ms");
         }
         int soError = 0;
         socklen_t len = sizeof soError;
         getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soError, &len);
         if (soError != 0) {
-            *error = "cannot connect to " + where + ": " + std::strerror(soError);
-            return false;
+            return error->Fail(Cause::kUnreachable, "cannot connect to " + where + ": " + std::strerror(soError));
         }
     }
     sockaddr_in me{};
@@ -117,12 +110,10 @@ bool Exchange(const std::string &url, const std::string &method, const std::stri
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (!WaitFor(s.fd, POLLOUT, deadline)) {
-                *error = where + " took no request within " + std::to_string(timeoutMs) + " ms";
-                return false;
+                return error->Fail(Cause::kTimedOut, where + " took no request within " + std::to_string(timeoutMs) + " ms");
             }
         } else {
-            *error = "sending to " + where + ": " + std::strerror(errno);
-            return false;
+            return error->Fail(Cause::kUnreachable, "sending to " + where + ": " + std::strerror(errno));
         }
     }
     std::string answer;
@@ -132,26 +123,22 @@ bool Exchange(const std::string &url, const std::string &method, const std::stri
         if (n > 0) {
             answer.append(chunk, static_cast<std::size_t>(n));
             if (answer.size() > maxBytes) {
-                *error = where + " sent more than " + std::to_string(maxBytes) + " bytes for " + path;
-                return false;
+                return error->Fail(Cause::kTooLarge, where + " sent more than " + std::to_string(maxBytes) + " bytes for " + path);
             }
         } else if (n == 0) {
             break;
         } else if (errno == EAGAIN || errno == EINTR) {
             if (!WaitFor(s.fd, POLLIN, deadline)) {
-                *error = where + " did not answer within " + std::to_string(timeoutMs) + " ms";
-                return false;
+                return error->Fail(Cause::kTimedOut, where + " did not answer within " + std::to_string(timeoutMs) + " ms");
             }
         } else {
-            *error = "reading from " + where + ": " + std::strerror(errno);
-            return false;
+            return error->Fail(Cause::kUnreachable, "reading from " + where + ": " + std::strerror(errno));
         }
     }
     std::size_t headEnd = answer.find("\r\n\r\n");
     int status = 0;
     if (headEnd == std::string::npos || std::sscanf(answer.c_str(), "HTTP/%*d.%*d %d", &status) != 1) {
-        *error = where + " answered something that is not HTTP";
-        return false;
+        return error->Fail(Cause::kBadAnswer, where + " answered something that is not HTTP");
     }
     out->status = status;
     out->body = answer.substr(headEnd + 4);
@@ -161,12 +148,12 @@ bool Exchange(const std::string &url, const std::string &method, const std::stri
 
 }  // namespace
 
-bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, std::string *error) {
+bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, Failure *error) {
     return Exchange(url, "GET", "", "", timeoutMs, maxBytes, out, error);
 }
 
 bool HttpPost(const std::string &url, const std::string &headers, const std::string &body, int timeoutMs,
-              std::size_t maxBytes, Http *out, std::string *error) {
+              std::size_t maxBytes, Http *out, Failure *error) {
     return Exchange(url, "POST", headers, body, timeoutMs, maxBytes, out, error);
 }
 

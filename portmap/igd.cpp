@@ -58,19 +58,17 @@ std::string Element(const std::string &xml, const std::string &tag) {
 // The router's own root description, asked of it alone: an M-SEARCH sent to its address rather
 // than to the LAN's multicast group, so no other device answers, nothing is printed, and the wait
 // is ours.
-bool Locate(const std::string &router, int timeoutMs, std::string *url, std::string *error) {
+bool Locate(const std::string &router, int timeoutMs, std::string *url, Failure *error) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(1900);
     if (inet_pton(AF_INET, router.c_str(), &to.sin_addr) != 1) {
-        *error = "\"" + router + "\" is not an IPv4 address";
-        return false;
+        return error->Fail(Cause::kInvalid, "\"" + router + "\" is not an IPv4 address");
     }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
         if (fd >= 0) { close(fd); }
-        *error = "UPnP IGD search: cannot reach " + router;
-        return false;
+        return error->Fail(Cause::kUnreachable, "UPnP IGD search: cannot reach " + router);
     }
     const std::string search = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
                                "MX: 1\r\nST: upnp:rootdevice\r\n\r\n";
@@ -108,9 +106,9 @@ bool Locate(const std::string &router, int timeoutMs, std::string *url, std::str
     }
     close(fd);
     if (url->empty()) {
-        *error = refused ? "UPnP IGD search: " + router + " refuses port 1900 (no UPnP)"
-                         : "UPnP IGD search: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms";
-        return false;
+        return refused ? error->Fail(Cause::kUnreachable, "UPnP IGD search: " + router + " refuses port 1900 (no UPnP)")
+                       : error->Fail(Cause::kTimedOut, "UPnP IGD search: no answer from " + router + " within " +
+                                                           std::to_string(timeoutMs) + " ms");
     }
     return true;
 }
@@ -178,7 +176,7 @@ std::string UpnpErrorText(int code) {
     return std::to_string(code) + " " + (text != nullptr ? text : "unknown error");
 }
 
-bool Igd::Open(const HashNode *router, const Settings &settings, std::string *error) {
+bool Igd::Open(const HashNode *router, const Settings &settings, Failure *error) {
     deadlineMs_ = settings.upnpMs;
     std::string url;
     if (const char *u = Value(router, "upnp_url"); u != nullptr && u[0] != '\0') {
@@ -188,33 +186,28 @@ bool Igd::Open(const HashNode *router, const Settings &settings, std::string *er
     }
     Http http;
     if (!HttpGet(url, settings.upnpMs, kMaxDescription, &http, error)) {
-        *error = "UPnP IGD description: " + *error;
+        error->text = "UPnP IGD description: " + error->text;
         return false;
     }
     if (http.status != 200) {
-        *error = "UPnP IGD description " + url + ": HTTP status " + std::to_string(http.status);
-        return false;
+        return error->Fail(Cause::kRefused, "UPnP IGD description " + url + ": HTTP status " + std::to_string(http.status));
     }
     std::memset(&impl_->data, 0, sizeof impl_->data);
     parserootdesc(http.body.data(), static_cast<int>(http.body.size()), &impl_->data);
     if (impl_->data.first.controlurl[0] == '\0' || impl_->data.first.servicetype[0] == '\0' ||
         std::strstr(impl_->data.first.servicetype, "WAN") == nullptr) {
-        *error = "UPnP IGD description " + url + " names no WAN connection service";
-        return false;
+        return error->Fail(Cause::kBadAnswer, "UPnP IGD description " + url + " names no WAN connection service");
     }
     GetUPNPUrls(&impl_->urls, &impl_->data, url.c_str(), 0);
     impl_->open = impl_->urls.controlURL != nullptr;
-    if (!impl_->open) {
-        *error = "out of memory";
-        return false;
-    }
+    if (!impl_->open) { return error->Fail(Cause::kNoMemory, "out of memory"); }
     // The control URL must stay on the router: a lying description may point elsewhere.
     std::string host, descHost, path;
     int port = 0;
     if (!SplitUrl(impl_->urls.controlURL, &host, &port, &path) || !SplitUrl(url, &descHost, &port, &path) ||
         host != descHost) {
-        *error = std::string("UPnP IGD control address ") + impl_->urls.controlURL + " is not on the router";
-        return false;
+        return error->Fail(Cause::kBadAnswer,
+                           std::string("UPnP IGD control address ") + impl_->urls.controlURL + " is not on the router");
     }
     info_.descUrl = url;
     info_.friendlyName = Element(http.body, "friendlyName");
@@ -224,8 +217,8 @@ bool Igd::Open(const HashNode *router, const Settings &settings, std::string *er
     Reply reply;
     int rc = Call("GetExternalIPAddress", {}, &reply);
     if (rc < 0) {
-        *error = "UPnP IGD control " + std::string(impl_->urls.controlURL) + ": " + lastError_;
-        return false;
+        return error->Fail(lastError_.cause, "UPnP IGD control " + std::string(impl_->urls.controlURL) + ": " +
+                                                 lastError_.text);
     }
     if (rc == 0) { info_.externalIp = reply.Get("NewExternalIPAddress").substr(0, 15); }
     return true;
@@ -245,11 +238,17 @@ int Igd::Call(const char *action, const std::vector<std::pair<const char *, std:
     body += "</u:" + std::string(action) + "></s:Body></s:Envelope>\r\n";
     std::string headers = "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + service + "#" + action + "\"\r\n";
     Http http;
-    std::string error;
-    overran_ = false;
-    if (!HttpPost(impl_->urls.controlURL, headers, body, deadlineMs_, kMaxAnswer, &http, &error)) {
-        overran_ = error.find("within") != std::string::npos;
-        lastError_ = error;
+    lastError_.Clear();
+    long long timeoutMs = deadlineMs_;
+    if (runDeadlineMs_ > 0) {
+        timeoutMs = std::min(timeoutMs, runDeadlineMs_ - MonotonicMs());
+        if (timeoutMs <= 0) {
+            lastError_ = Failure(Cause::kTimedOut, runOver_);
+            return UPNPCOMMAND_HTTP_ERROR;
+        }
+    }
+    if (!HttpPost(impl_->urls.controlURL, headers, body, static_cast<int>(timeoutMs), kMaxAnswer, &http,
+                  &lastError_)) {
         return UPNPCOMMAND_HTTP_ERROR;
     }
     ParseNameValue(http.body.data(), static_cast<int>(http.body.size()), &reply->data);
@@ -257,7 +256,7 @@ int Igd::Call(const char *action, const std::vector<std::pair<const char *, std:
     if (http.status == 200) { return UPNPCOMMAND_SUCCESS; }
     std::string code = reply->Get("errorCode");
     if (code.empty() || code.find_first_not_of("0123456789") != std::string::npos || code.size() > 6) {
-        lastError_ = "HTTP status " + std::to_string(http.status) + " without a UPnP error code";
+        lastError_ = Failure(Cause::kBadAnswer, "HTTP status " + std::to_string(http.status) + " without a UPnP error code");
         return UPNPCOMMAND_INVALID_RESPONSE;
     }
     return std::atoi(code.c_str());
@@ -303,7 +302,7 @@ int Igd::Delete(const std::string &proto, int external) {
                 &reply);
 }
 
-bool Igd::List(std::vector<Mapping> *out, std::string *error) {
+bool Igd::List(std::vector<Mapping> *out, Failure *error) {
     out->clear();
     // A router that never says "no more" must not keep us forever.
     constexpr int kMaxEntries = 4096;
@@ -312,8 +311,9 @@ bool Igd::List(std::vector<Mapping> *out, std::string *error) {
         int rc = Call("GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(i)}}, &reply);
         if (rc == 713 || (rc == 402 && i > 0)) { return true; }
         if (rc != 0) {
-            *error = "listing the IGD's mappings: " + UpnpErrorText(rc) + (rc < 0 ? " (" + lastError_ + ")" : "");
-            return false;
+            return error->Fail(rc < 0 ? lastError_.cause : Cause::kRefused,
+                               "listing the IGD's mappings: " + UpnpErrorText(rc) +
+                                   (rc < 0 ? " (" + lastError_.text + ")" : ""));
         }
         Mapping m;
         m.method = "upnp";

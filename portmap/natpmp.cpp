@@ -16,6 +16,23 @@ namespace tovu::portmap {
 
 namespace {
 
+// What a libnatpmp result says went wrong.
+Cause CauseOf(int rc) {
+    switch (rc) {
+    case NATPMP_ERR_RECVFROM:
+    case NATPMP_ERR_CONNECTERR:
+    case NATPMP_ERR_SENDERR:
+    case NATPMP_ERR_NOGATEWAYSUPPORT: return Cause::kUnreachable;
+    case NATPMP_ERR_UNSUPPORTEDVERSION:
+    case NATPMP_ERR_UNSUPPORTEDOPCODE: return Cause::kUnsupported;
+    case NATPMP_ERR_UNDEFINEDERROR:
+    case NATPMP_ERR_NOTAUTHORIZED:
+    case NATPMP_ERR_NETWORKFAILURE:
+    case NATPMP_ERR_OUTOFRESOURCES: return Cause::kRefused;
+    default: return Cause::kFailed;
+    }
+}
+
 struct Session {
     natpmp_t n{};
     bool open = false;
@@ -28,29 +45,22 @@ struct Session {
 // port): a retransmitted request can bring back an earlier reply, which is skipped.
 template <typename Send>
 bool Exchange(const std::string &router, int timeoutMs, Send send, uint16_t wantedType, uint16_t privatePort,
-              natpmpresp_t *resp, std::string *error) {
+              natpmpresp_t *resp, Failure *error) {
     in_addr gw{};
     if (inet_pton(AF_INET, router.c_str(), &gw) != 1) {
-        *error = "\"" + router + "\" is not an IPv4 address";
-        return false;
+        return error->Fail(Cause::kInvalid, "\"" + router + "\" is not an IPv4 address");
     }
     Session s;
     int rc = initnatpmp(&s.n, 1, gw.s_addr);
-    if (rc < 0) {
-        *error = std::string("NAT-PMP: ") + strnatpmperr(rc);
-        return false;
-    }
+    if (rc < 0) { return error->Fail(CauseOf(rc), std::string("NAT-PMP: ") + strnatpmperr(rc)); }
     s.open = true;
     long long deadline = MonotonicMs() + timeoutMs;
-    if ((rc = send(&s.n)) < 0) {
-        *error = std::string("NAT-PMP: ") + strnatpmperr(rc);
-        return false;
-    }
+    if ((rc = send(&s.n)) < 0) { return error->Fail(CauseOf(rc), std::string("NAT-PMP: ") + strnatpmperr(rc)); }
     for (;;) {
         long long left = deadline - MonotonicMs();
         if (left <= 0) {
-            *error = "NAT-PMP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms";
-            return false;
+            return error->Fail(Cause::kTimedOut,
+                               "NAT-PMP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms");
         }
         timeval tv{};
         getnatpmprequesttimeout(&s.n, &tv);
@@ -72,13 +82,12 @@ bool Exchange(const std::string &router, int timeoutMs, Send send, uint16_t want
         return true;
     }
     // The router's own refusals come back as the library's negative codes.
-    *error = "NAT-PMP at " + router + ": " + strnatpmperr(rc);
-    return false;
+    return error->Fail(CauseOf(rc), "NAT-PMP at " + router + ": " + strnatpmperr(rc));
 }
 
 }  // namespace
 
-bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, std::string *error) {
+bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, Failure *error) {
     natpmpresp_t resp{};
     if (!Exchange(router, timeoutMs, [](natpmp_t *n) { return sendpublicaddressrequest(n); },
                   NATPMP_RESPTYPE_PUBLICADDRESS, 0, &resp, error)) {
@@ -92,7 +101,7 @@ bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, std::
 }
 
 bool NatpmpMap(const std::string &router, const std::string &proto, int internal, int external, int lifetime,
-               int timeoutMs, Granted *out, std::string *error) {
+               int timeoutMs, Granted *out, Failure *error) {
     int p = proto == "udp" ? NATPMP_PROTOCOL_UDP : NATPMP_PROTOCOL_TCP;
     uint16_t type = proto == "udp" ? NATPMP_RESPTYPE_UDPPORTMAPPING : NATPMP_RESPTYPE_TCPPORTMAPPING;
     natpmpresp_t resp{};

@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/internal/address.h"
 #include "portmap/portmap.h"
 
 namespace tovu::portmap {
 
 namespace {
 
-constexpr int kPort = 5351;
+constexpr int kPort = kPcpPort;
 constexpr uint8_t kVersion = 2;
 constexpr uint8_t kOpAnnounce = 0;
 constexpr uint8_t kOpMap = 1;
@@ -34,6 +35,12 @@ const char *ResultText(int code) {
                                          "user exceeded quota", "cannot provide external address",
                                          "address mismatch", "excessive remote peers"};
     return code >= 0 && code < static_cast<int>(sizeof kTexts / sizeof kTexts[0]) ? kTexts[code] : "unknown result";
+}
+
+// A result code other than success: the router answered and refused.
+Failure Refusal(int code) {
+    return Failure(code == 1 || code == 4 ? Cause::kUnsupported : Cause::kRefused,
+                   "PCP: the router refused: result " + std::to_string(code) + " (" + ResultText(code) + ")");
 }
 
 void PutV4Mapped(uint8_t *at, in_addr a) {
@@ -74,19 +81,17 @@ struct Socket {
 // Sends request and waits, retransmitting with doubling waits, for a reply that accept takes.
 template <typename Accept>
 bool Exchange(const std::string &router, const uint8_t *request, std::size_t size, int timeoutMs, in_addr *self,
-              Accept accept, std::string *error) {
+              Accept accept, Failure *error) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kPort);
     if (inet_pton(AF_INET, router.c_str(), &to.sin_addr) != 1) {
-        *error = "\"" + router + "\" is not an IPv4 address";
-        return false;
+        return error->Fail(Cause::kInvalid, "\"" + router + "\" is not an IPv4 address");
     }
     Socket s;
     s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s.fd < 0 || connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        *error = std::string("PCP: cannot reach ") + router + ": " + std::strerror(errno);
-        return false;
+        return error->Fail(Cause::kUnreachable, std::string("PCP: cannot reach ") + router + ": " + std::strerror(errno));
     }
     sockaddr_in me{};
     socklen_t len = sizeof me;
@@ -101,13 +106,13 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
     for (;;) {
         long long now = MonotonicMs();
         if (now >= deadline) {
-            *error = "PCP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms";
-            return false;
+            return error->Fail(Cause::kTimedOut,
+                               "PCP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms");
         }
         if (now >= nextSend) {
             if (send(s.fd, packet.data(), packet.size(), 0) < 0 && errno == ECONNREFUSED) {
-                *error = "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)";
-                return false;
+                return error->Fail(Cause::kUnreachable,
+                                   "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)");
             }
             nextSend = now + retryMs;
             retryMs *= 2;
@@ -117,20 +122,20 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
         uint8_t reply[1100];
         ssize_t n = recv(s.fd, reply, sizeof reply, MSG_DONTWAIT);
         if (n < 0 && errno == ECONNREFUSED) {
-            *error = "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)";
-            return false;
+            return error->Fail(Cause::kUnreachable,
+                               "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)");
         }
         if (n >= static_cast<ssize_t>(kHeader) && accept(reply, static_cast<std::size_t>(n), error)) {
-            return error->empty();
+            return !error->Failed();
         }
-        error->clear();
+        error->Clear();
     }
 }
 
 }  // namespace
 
 bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
-            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, std::string *error) {
+            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, Failure *error) {
     uint8_t req[kHeader + kMapPayload + 20] = {};
     std::size_t size = kHeader + kMapPayload;
     req[0] = kVersion;
@@ -140,17 +145,13 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
     if (nonce->empty()) {
         uint8_t raw[12];
         if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-            *error = "PCP: no random nonce";
-            return false;
+            return error->Fail(Cause::kFailed, "PCP: no random nonce");
         }
         char hex[25] = {};
         for (int i = 0; i < 12; ++i) { std::snprintf(hex + 2 * i, 3, "%02x", raw[i]); }
         *nonce = hex;
     }
-    if (!HexToBytes(*nonce, map, 12)) {
-        *error = "PCP: damaged nonce in our record";
-        return false;
-    }
+    if (!HexToBytes(*nonce, map, 12)) { return error->Fail(Cause::kInvalid, "PCP: damaged nonce in our record"); }
     uint8_t protocol = proto == "udp" ? 17 : 6;
     map[12] = protocol;
     map[16] = static_cast<uint8_t>(internal >> 8);
@@ -161,10 +162,9 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
     PutV4Mapped(map + 20, any);
     in_addr target{};
     if (inet_pton(AF_INET, host.c_str(), &target) != 1) {
-        *error = "\"" + host + "\" is not an IPv4 address";
-        return false;
+        return error->Fail(Cause::kInvalid, "\"" + host + "\" is not an IPv4 address");
     }
-    if (host != LocalAddressTowards(router)) {
+    if (host != LocalAddressTowards(router, kPort)) {
         uint8_t *opt = req + size;
         opt[0] = kOptionThirdParty;
         opt[3] = 16;
@@ -172,7 +172,7 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
         size += 20;
     }
     in_addr self{};
-    auto accept = [&](const uint8_t *r, std::size_t n, std::string *why) {
+    auto accept = [&](const uint8_t *r, std::size_t n, Failure *why) {
         if (n < kHeader + kMapPayload || r[0] != kVersion || r[1] != (0x80 | kOpMap) ||
             std::memcmp(r + kHeader, map, 12) != 0 || r[kHeader + 12] != protocol ||
             ((r[kHeader + 16] << 8) | r[kHeader + 17]) != internal) {
@@ -184,47 +184,28 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
         char ip[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, r + kHeader + 32, ip, sizeof ip);
         out->externalIp = ip;
-        if (r[3] != 0) { *why = "PCP: the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")"; }
+        if (r[3] != 0) { *why = Refusal(r[3]); }
         return true;
     };
     return Exchange(router, req, size, timeoutMs, &self, accept, error);
 }
 
-bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error) {
+bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, Failure *error) {
     uint8_t req[kHeader] = {};
     req[0] = kVersion;
     req[1] = kOpAnnounce;
     in_addr self{};
-    auto accept = [&](const uint8_t *r, std::size_t, std::string *why) {
+    auto accept = [&](const uint8_t *r, std::size_t, Failure *why) {
         if (r[1] != (0x80 | kOpAnnounce)) { return false; }
         if (r[0] != kVersion) {
-            *why = "PCP: the router speaks version " + std::to_string(r[0]);
+            *why = Failure(Cause::kUnsupported, "PCP: the router speaks version " + std::to_string(r[0]));
             return true;
         }
         out->epoch = Get32(r + 8);
-        if (r[3] != 0) { *why = "PCP: the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")"; }
+        if (r[3] != 0) { *why = Refusal(r[3]); }
         return true;
     };
     return Exchange(router, req, sizeof req, timeoutMs, &self, accept, error);
-}
-
-std::string LocalAddressTowards(const std::string &router) {
-    Socket s;
-    s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0) { return {}; }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    if (inet_pton(AF_INET, router.c_str(), &to.sin_addr) != 1) { return {}; }
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    char text[INET_ADDRSTRLEN] = {};
-    if (connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
-        getsockname(s.fd, reinterpret_cast<sockaddr *>(&me), &len) != 0 ||
-        inet_ntop(AF_INET, &me.sin_addr, text, sizeof text) == nullptr) {
-        return {};
-    }
-    return text;
 }
 
 }  // namespace tovu::portmap

@@ -10,6 +10,8 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/failure.h"
+
 namespace tovu::portmap {
 
 // Milliseconds on the monotonic clock, for deadlines.
@@ -25,8 +27,11 @@ struct Settings {
     int leaseSeconds = 3600;
     int maxPorts = 128;     // ports one rule may map
     int keepMaxBackoff = 300;
+    int runSeconds = 120;   // one whole run (an apply, a listing, a round of keep), every exchange in it
 };
 Settings LoadSettings();
+// Why a run stopped when its own deadline passed.
+std::string RunOverText(const Settings &settings);
 
 // What IGD mappings of ours carry at the start of their description.
 constexpr const char *kMarker = "tovu-portforward";
@@ -59,7 +64,7 @@ bool LoadState(std::vector<Mapping> *out);
 // Replaces every record of router with mine (temp file, fsync, rename, fsync of the folder).
 bool SaveState(const std::string &router, const std::vector<Mapping> &mine);
 
-// --- the clients; each error text says what failed, in words ---
+// --- the clients; each failure says what went wrong, as a cause and in words ---
 
 struct Http {
     int status = 0;
@@ -67,10 +72,10 @@ struct Http {
     std::string localAddress;  // the address we reached the server from
 };
 // A GET with one deadline for the whole exchange and a cap on the answer's size.
-bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, std::string *error);
+bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, Failure *error);
 // The same for a POST of body, with extra header lines (each ending in CRLF).
 bool HttpPost(const std::string &url, const std::string &headers, const std::string &body, int timeoutMs,
-              std::size_t maxBytes, Http *out, std::string *error);
+              std::size_t maxBytes, Http *out, Failure *error);
 bool SplitUrl(const std::string &url, std::string *host, int *port, std::string *path);
 
 struct IgdInfo {
@@ -83,16 +88,24 @@ public:
     Igd(const Igd &) = delete;
     Igd &operator=(const Igd &) = delete;
     // The router's IGD: its description URL from the section ("upnp_url"), or found by SSDP.
-    bool Open(const HashNode *router, const Settings &settings, std::string *error);
+    bool Open(const HashNode *router, const Settings &settings, Failure *error);
     const IgdInfo &Info() const { return info_; }
     // 0 or the UPnP error code (negative: no valid answer).
     int Add(const Mapping &m, const std::string &description, int lease);
     int Get(const std::string &proto, int external, Mapping *out);
     int Delete(const std::string &proto, int external);
     // Every mapping the router lists, every host's; false when the listing broke off.
-    bool List(std::vector<Mapping> *out, std::string *error);
+    bool List(std::vector<Mapping> *out, Failure *error);
     // Whether the last call ran out of the exchange deadline.
-    bool Overran() const { return overran_; }
+    bool Overran() const { return lastError_.cause == Cause::kTimedOut; }
+    // Why the last call got no valid answer.
+    const Failure &LastError() const { return lastError_; }
+    // From now on every exchange also ends by deadlineMs (MonotonicMs); once it has passed, no
+    // request goes out and the call fails with why.
+    void SetRunDeadline(long long deadlineMs, std::string why) {
+        runDeadlineMs_ = deadlineMs;
+        runOver_ = std::move(why);
+    }
 
 private:
     struct Reply;
@@ -103,8 +116,9 @@ private:
     Impl *impl_;
     IgdInfo info_;
     int deadlineMs_ = 2000;
-    bool overran_ = false;
-    std::string lastError_;
+    long long runDeadlineMs_ = 0;
+    std::string runOver_;
+    Failure lastError_;
 };
 std::string UpnpErrorText(int code);
 
@@ -115,19 +129,19 @@ struct Granted {
     std::string externalIp;
 };
 // Public address and epoch; false with the reason on failure or silence.
-bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, std::string *error);
+bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, Failure *error);
 // Maps (lifetime > 0) or removes (lifetime 0) one port for this host.
 bool NatpmpMap(const std::string &router, const std::string &proto, int internal, int external, int lifetime,
-               int timeoutMs, Granted *out, std::string *error);
+               int timeoutMs, Granted *out, Failure *error);
 
 // PCP MAP for host (this host when it is our own address, else through the third-party option).
 // nonce is 24 hex digits, made afresh when empty.
 bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
-            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, std::string *error);
+            int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, Failure *error);
 // An ANNOUNCE: whether the router speaks PCP, and its epoch.
-bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, std::string *error);
+bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, Failure *error);
 
-// The address this machine reaches router from (sends nothing).
-std::string LocalAddressTowards(const std::string &router);
+// The port a PCP server listens on, towards which our own address is looked up too.
+inline constexpr int kPcpPort = 5351;
 
 }  // namespace tovu::portmap

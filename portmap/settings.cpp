@@ -2,16 +2,18 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <string>
 
 #include <tovu/core.h>
 
+#include "lib/internal/paths.h"
 #include "portmap/portmap.h"
 
 namespace tovu::portmap {
 
 namespace {
 
-constexpr const char *kDefaultsFile = "/etc.defaults/tovuinfo.conf";
+constexpr const char *kDefaultsFile = paths::kDefaults;
 
 // A key's value when it is a whole number in [low, high]; otherwise the default stays.
 void ReadInt(const char *key, int low, int high, int *value) {
@@ -41,7 +43,13 @@ Settings LoadSettings() {
     ReadInt("portmap_lease_seconds", 0, 604800, &s.leaseSeconds);
     ReadInt("portmap_max_ports", 1, 65535, &s.maxPorts);
     ReadInt("portmap_keep_max_backoff", 1, 86400, &s.keepMaxBackoff);
+    ReadInt("portmap_run_timeout", 1, 86400, &s.runSeconds);
     return s;
+}
+
+std::string RunOverText(const Settings &settings) {
+    return "the port-mapping run did not end within its " + std::to_string(settings.runSeconds) +
+           " s (portmap_run_timeout)";
 }
 
 }  // namespace tovu::portmap

@@ -13,14 +13,16 @@
 #include <sstream>
 
 #include "lib/internal/log.h"
+#include "lib/internal/paths.h"
+#include "lib/internal/replace_file.h"
 #include "portmap/portmap.h"
 
 namespace tovu::portmap {
 
 namespace {
 
-constexpr const char *kDir = "/var/lib/portforward";
-constexpr const char *kPath = "/var/lib/portforward/portmap.state";
+constexpr const char *kDir = paths::kDbDir;
+constexpr const char *kPath = paths::kPortmapState;
 constexpr const char *kHeader = "# tovu-portforward mappings 1";
 
 // A field may hold no separator of ours.
@@ -30,17 +32,6 @@ std::string Clean(const std::string &text) {
         if (c == '\t' || c == '\n' || c == '\r') { c = ' '; }
     }
     return s;
-}
-
-bool WriteAll(int fd, const std::string &text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) { continue; }
-        if (n <= 0) { return false; }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -111,24 +102,15 @@ bool SaveState(const std::string &router, const std::vector<Mapping> &mine) {
         PF_ERR("Failed to mkdir %s, errno=%m", kDir);
         return false;
     }
-    std::string temp = std::string(kPath) + "." + std::to_string(getpid());
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        PF_ERR("cannot create %s: %m", temp.c_str());
+    FileReplacement file;
+    if (!file.Begin(kPath, 0644)) {
+        PF_ERR("cannot create %s: %m", file.temp().c_str());
         return false;
     }
-    bool ok = WriteAll(fd, text.str()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), kPath) != 0) {
+    // A folder that does not sync still leaves the new record in place.
+    if (!file.Write(text.str()) || (!file.Commit() && !file.Placed())) {
         PF_ERR("cannot write %s: %m", kPath);
-        unlink(temp.c_str());
         return false;
-    }
-    int dir = open(kDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
     }
     return true;
 }

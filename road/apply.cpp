@@ -13,9 +13,12 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/address.h"
+#include "lib/internal/failure.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
@@ -32,19 +35,15 @@ namespace tovu::road {
 // The standard port-mapping protocols make their own per-rule report.
 int Road::ByProtocol(const std::string &how) {
     runs_.clear();
-    std::free(report_->pRules);
-    report_->pRules = nullptr;
-    report_->nRules = 0;
+    report_->rules.clear();
     if (!mine_) {
         rules_.reset(TOVUPFRuleGet());
         if (rules_) { mine_.reset(TOVUPFRuleGetByIp(rules_.get(), gateway_->szName)); }
     }
     int rc = ApplyByProtocol(how, gateway_, mine_.get(), options_, report_);
     if (rc == kNoProtocol) {
-        std::free(report_->pRules);
-        report_->pRules = nullptr;
-        report_->nRules = 0;
-        report_->szError[0] = '\0';
+        report_->rules.clear();
+        report_->error.Clear();
     }
     return rc;
 }
@@ -57,19 +56,29 @@ int Road::Go() {
         if (rc != kNoProtocol) { return rc; }
         // Without a model this router was reached through the local router description before
         // the protocols existed; it still is when none of them answers.
-        Step("no port-mapping protocol answered at %s; using its web pages", gateway_->szName);
+        Note("no port-mapping protocol answered at %s; using its web pages", gateway_->szName);
         how = "web";
     }
-    tovu::CopyFixed(report_->szMethod, sizeof report_->szMethod, how);
+    report_->method = how;
     if (!LoadRules()) { return TOVUPF_APPLY_FAILED; }
     if (how != "web") {
-        Fail("method %s of router %s is none of web, upnp, natpmp, pcp, auto", how.c_str(), gateway_->szName);
-        StopRules("the router's method is unknown");
+        Fail(Cause::kInvalid, "method %s of router %s is none of web, upnp, natpmp, pcp, auto", how.c_str(),
+             gateway_->szName);
+        StopRules(Cause::kInvalid, "the router's method is unknown");
         return TOVUPF_APPLY_FAILED;
     }
 
     gRouterVar.nDelay = options_.nDelay;
-    if (options_.szSrcIp != nullptr) { tovu::CopyFixed(gRouterVar.szSrcIp, sizeof gRouterVar.szSrcIp, options_.szSrcIp); }
+    // Rules without a host go to this machine: the address the caller names, else the one it
+    // reaches the router's pages from.
+    if (options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0') {
+        tovu::CopyFixed(gRouterVar.szSrcIp, sizeof gRouterVar.szSrcIp, options_.szSrcIp);
+    } else {
+        int port = 0;
+        const char *conn = Value(gateway_, "conn_port");
+        if (conn == nullptr || !tovu::ParseLeadingInt(conn, &port)) { port = 80; }
+        tovu::CopyFixed(gRouterVar.szSrcIp, sizeof gRouterVar.szSrcIp, tovu::LocalAddressTowards(gateway_->szName, port));
+    }
     gblShowDebug = options_.blDebug ? 1 : 0;
     gblRun = 1;
 
@@ -78,15 +87,15 @@ int Road::Go() {
     if (TOVUPFRouterDBLoadDescAndOpsByIp(gateway_, &desc, &script) != 0 || desc == nullptr || script == nullptr) {
         TOVUPFConfFree(desc);
         TOVURouterScriptFree(script);
-        Fail("cannot load the router database for %s", gateway_->szName);
-        StopRules("no router database");
+        Fail(Cause::kNotFound, "cannot load the router database for %s", gateway_->szName);
+        StopRules(Cause::kNotFound, "no router database");
         return TOVUPF_APPLY_FAILED;
     }
     desc_.reset(desc);
     script_.reset(script);
     const char *type = Value(desc, tovu::Key("router type"));
     if (type != nullptr && tovu::EqualsNoCase(type, "upnp")) {
-        Step("router %s is described as a UPnP router", gateway_->szName);
+        Note("router %s is described as a UPnP router", gateway_->szName);
         int rc = ByProtocol("upnp");
         return rc == kNoProtocol ? TOVUPF_APPLY_FAILED : rc;
     }
@@ -106,21 +115,22 @@ int Road::Go() {
     gRouterVar.nDelTotal = ClearSlots();
     int valid = 0;
     for (const RuleRun &r : runs_) { valid += r.valid ? 1 : 0; }
+    const int rules = static_cast<int>(runs_.size());
     // The deletes clear every entry slot of a page, whether it holds an entry or not.
-    Step("router %s: %d enabled rule%s (%d refused before sending), %d add job%s, %d entry slot%s to clear",
-         gateway_->szName, report_->nRules, report_->nRules == 1 ? "" : "s", report_->nRules - valid, jobTotal_,
-         jobTotal_ == 1 ? "" : "s", gRouterVar.nDelTotal, gRouterVar.nDelTotal == 1 ? "" : "s");
+    Note("router %s: %d enabled rule%s (%d refused before sending), %d add job%s, %d entry slot%s to clear",
+         gateway_->szName, rules, rules == 1 ? "" : "s", rules - valid, jobTotal_, jobTotal_ == 1 ? "" : "s",
+         gRouterVar.nDelTotal, gRouterVar.nDelTotal == 1 ? "" : "s");
 
     if (options_.blDryRun) {
         DryRun();
-        Step("dry run: nothing was sent");
-        return report_->nRules == valid ? TOVUPF_APPLY_OK : TOVUPF_APPLY_FAILED;
+        Note("dry run: nothing was sent");
+        return rules == valid ? TOVUPF_APPLY_OK : TOVUPF_APPLY_FAILED;
     }
 
     tovu::requests::Begin(true);
     bool ok = Login() && Clear() && AddAll();
     // A router that stopped answering shows nothing more: its rules stay as the run left them.
-    if (reachable_ && (ok || report_->blCleared)) { ReadBack(); }
+    if (reachable_ && (ok || report_->cleared)) { ReadBack(); }
     Logout();
     return Finish();
 }
@@ -159,29 +169,39 @@ void DropStaleHeaderFiles() {
 }  // namespace tovu::road
 
 extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport) noexcept {
+    using tovu::Cause;
+    using tovu::Failure;
     if (ppReport != nullptr) { *ppReport = nullptr; }
-    TOVUPFApplyOptions defaults{};
-    const TOVUPFApplyOptions &options = pOptions != nullptr ? *pOptions : defaults;
-    auto *report = static_cast<TOVUPFApplyReport *>(std::calloc(1, sizeof(TOVUPFApplyReport)));
-    if (report == nullptr) {
-        PF_ERR("out of memory");
+    TOVUPFApplyOptions options;
+    if (!tovu::road::ReadOptions(pOptions, &options)) {
+        PF_ERR("Bad parameters: the options' nSize is 0 (TOVUPF_APPLY_OPTIONS_INIT sets it)");
+        tovu::SetLastError(Cause::kInvalid, "the options' nSize is 0: set it with TOVUPF_APPLY_OPTIONS_INIT");
         return TOVUPF_APPLY_FAILED;
     }
-    int result = TOVUPF_APPLY_FAILED;
-    if (TOVUPFLockAcquire(-1) != 0) {
-        tovu::CopyFixed(report->szError, sizeof report->szError,
-                        "another apply, database update or settings change is running; try again later");
-    } else {
+    tovu::road::ApplyResult result;
+    result.result = TOVUPF_APPLY_FAILED;
+    bool ran = tovu::Guard(false, "out of memory", [&] {
+        if (TOVUPFLockAcquire(-1) != 0) {
+            result.error = Failure(Cause::kBusy,
+                                   "another apply, database update or settings change is running; try again later");
+            return true;
+        }
         // The switches are the caller's: the run sets them for itself and puts them back.
         const int showDebug = gblShowDebug;
         const int run = gblRun;
         tovu::road::DropStaleHeaderFiles();
         TOVUPFInit();
         TOVUPFInitRouterVar(&gRouterVar);
-        result = tovu::Guard<int>(TOVUPF_APPLY_FAILED, "out of memory", [&] {
-            tovu::road::Road road(options, report);
+        // An exception ends the run with what it had so far; the report says it ran out of memory.
+        constexpr int kThrew = -1000;
+        result.result = tovu::Guard<int>(kThrew, "out of memory", [&] {
+            tovu::road::Road road(options, &result);
             return road.Go();
         });
+        if (result.result == kThrew) {
+            result.result = TOVUPF_APPLY_FAILED;
+            result.error = Failure(Cause::kNoMemory, "out of memory");
+        }
         tovu::requests::End();
         tovu::requests::RememberSecret(nullptr);
         // The header file holds the router's session cookie: it goes with the run.
@@ -190,12 +210,19 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
         gblShowDebug = showDebug;
         gblRun = run;
         TOVUPFLockRelease();
+        return true;
+    });
+    if (!ran) {
+        result.result = TOVUPF_APPLY_FAILED;
+        result.error = Failure(Cause::kNoMemory, "out of memory");
     }
-    report->nResult = result;
+    const int rc = result.result;
+    tovu::SetLastError(rc == TOVUPF_APPLY_FAILED ? result.error : Failure());
     if (ppReport != nullptr) {
-        *ppReport = report;
-    } else {
-        TOVUPFApplyReportFree(report);
+        *ppReport = tovu::Guard<TOVUPFApplyReport *>(nullptr, "out of memory", [&] {
+            return tovu::road::NewApplyReport(std::move(result));
+        });
+        if (*ppReport == nullptr) { tovu::SetLastError(Cause::kNoMemory, "out of memory"); }
     }
-    return result;
+    return rc;
 }

@@ -4,15 +4,17 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
-#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 #include "portmap/portmap.h"
+#include "road/public_call.h"
+#include "road/records.h"
 #include "road/router_choice.h"
 
 namespace tovu::road {
@@ -75,70 +77,63 @@ using namespace tovu;
 using namespace tovu::road;
 
 extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectReport **ppReport) noexcept {
-    if (ppReport == nullptr) {
-        PF_ERR("Bad parameters");
-        return -1;
-    }
-    return Guard(-1, "out of memory", [&]() -> int {
-        std::string ip;
-        if (!RouterAddress(szRouter, &ip)) { return -1; }
-        auto *r = static_cast<TOVUPFDetectReport *>(std::calloc(1, sizeof(TOVUPFDetectReport)));
-        if (r == nullptr) {
-            PF_ERR("out of memory");
-            return -1;
+    return PublicCall([&](Failure *why) -> int {
+        if (ppReport == nullptr) {
+            PF_ERR("Bad parameters");
+            return why->Fail(Cause::kInvalid, "no place for the report"), -1;
         }
-        CopyFixed(r->szRouter, sizeof r->szRouter, ip);
+        DetectResult r;
+        if (!RouterAddress(szRouter, &r.router, why)) { return -1; }
+        const std::string &ip = r.router;
         Settings settings = LoadSettings();
         HashChain section = RouterSection(ip);
-        std::string notes, said, error;
-        auto note = [&](const std::string &text) { notes += (notes.empty() ? "" : "; ") + text; };
+        std::string said;
+        Failure error;
+        auto note = [&](const std::string &text) { r.notes += (r.notes.empty() ? "" : "; ") + text; };
         Igd igd;
         if (igd.Open(section.get(), settings, &error)) {
-            r->blUpnp = 1;
-            CopyFixed(r->szUpnpUrl, sizeof r->szUpnpUrl, igd.Info().descUrl);
-            CopyFixed(r->szUpnpName, sizeof r->szUpnpName, igd.Info().friendlyName);
-            CopyFixed(r->szUpnpManufacturer, sizeof r->szUpnpManufacturer, igd.Info().manufacturer);
-            CopyFixed(r->szUpnpModel, sizeof r->szUpnpModel, igd.Info().model);
-            CopyFixed(r->szUpnpExternalIp, sizeof r->szUpnpExternalIp, igd.Info().externalIp);
+            r.upnp = true;
+            r.upnpUrl = igd.Info().descUrl;
+            r.upnpName = igd.Info().friendlyName;
+            r.upnpManufacturer = igd.Info().manufacturer;
+            r.upnpModel = igd.Info().model;
+            r.upnpExternalIp = igd.Info().externalIp;
             said += igd.Info().friendlyName + " " + igd.Info().manufacturer + " " + igd.Info().model + " ";
         } else {
-            note(error);
+            note(error.text);
         }
         Granted g;
         if (NatpmpAddress(ip, settings.natpmpMs, &g, &error)) {
-            r->blNatpmp = 1;
-            CopyFixed(r->szNatpmpExternalIp, sizeof r->szNatpmpExternalIp, g.externalIp);
+            r.natpmp = true;
+            r.natpmpExternalIp = g.externalIp;
         } else {
-            note(error);
+            note(error.text);
         }
         if (PcpAnnounce(ip, settings.pcpMs, &g, &error)) {
-            r->blPcp = 1;
+            r.pcp = true;
         } else {
-            note(error);
+            note(error.text);
         }
-        const char *type = section && section->pHash ? TLIBCSzHashGetValue(section->pHash, "conn_type") : nullptr;
-        const char *port = section && section->pHash ? TLIBCSzHashGetValue(section->pHash, "conn_port") : nullptr;
+        const char *type = Value(section.get(), "conn_type");
+        const char *port = Value(section.get(), "conn_port");
         if (type == nullptr || EqualsNoCase(type, "http")) {
             Http page;
             std::string url = "http://" + ip + ":" + (port != nullptr && port[0] != '\0' ? port : "80") + "/";
             if (HttpGet(url, settings.webMs, kMaxPage, &page, &error)) {
-                r->blWeb = 1;
+                r.web = true;
                 std::string title;
                 if (Title(page.body, &title)) {
-                    CopyFixed(r->szWebTitle, sizeof r->szWebTitle, title);
+                    r.webTitle = title;
                     said += title;
                 }
             } else {
-                note("web: " + error);
+                note("web: " + error.text);
             }
         } else {
             note("web: only http pages are read here");
         }
-        CopyFixed(r->szModels, sizeof r->szModels, FittingModels(said));
-        CopyFixed(r->szNotes, sizeof r->szNotes, notes);
-        *ppReport = r;
+        r.models = FittingModels(said);
+        *ppReport = NewDetectReport(std::move(r));
         return 0;
     });
 }
-
-extern "C" TOVUPF_API void TOVUPFDetectReportFree(TOVUPFDetectReport *pReport) noexcept { std::free(pReport); }

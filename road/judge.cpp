@@ -88,27 +88,39 @@ const char *Road::JudgeKey(const char *job, const char *key) const {
     return v != nullptr ? v : Desc("global", key);
 }
 
+// Why a request that failed on its way (not by the router's answer) failed, in the road's words.
+Failure WhyRequestFailed(const tovu::requests::Outcome &o) {
+    const tovu::requests::Limits limits = tovu::requests::CurrentLimits();
+    switch (o.end) {
+    case tovu::ChildEnd::kTimedOut:
+        return {Cause::kTimedOut, "the router gave no complete answer within " + std::to_string(limits.totalSeconds) + " s"};
+    case tovu::ChildEnd::kTooLarge:
+        return {Cause::kTooLarge, "the router's answer went beyond " + std::to_string(limits.maxBytes) + " bytes"};
+    default: break;
+    }
+    switch (o.curlStatus) {
+    case tovu::curl::kCouldNotResolveHost:
+        return {Cause::kUnreachable, "the router's name could not be resolved (" + o.error + ")"};
+    case tovu::curl::kCouldNotConnect: return {Cause::kUnreachable, "the router did not answer (" + o.error + ")"};
+    case tovu::curl::kGotNothing: return {Cause::kBadAnswer, "the router closed the connection without an answer"};
+    case tovu::curl::kReceiveError:
+        return {Cause::kUnreachable, "the connection to the router broke off (" + o.error + ")"};
+    default:
+        return {Cause::kFailed, "the request failed: curl status " + std::to_string(o.curlStatus) + " (" + o.error + ")"};
+    }
+}
+
 // Judges the requests of the job just run. Failures of the transport stop the run; answers the
 // description calls bad refuse the job.
-Verdict Road::Judge(const char *job, std::string *why, bool answerKept) {
+Verdict Road::Judge(const char *job, Failure *why, bool answerKept) {
     const auto &log = tovu::requests::Log();
     for (const auto &o : log) {
         if (!o.Failed()) { continue; }
-        reachable_ = false;
-        tovu::requests::Limits limits = tovu::requests::CurrentLimits();
-        if (o.timedOut) {
-            *why = "the router gave no complete answer within " + std::to_string(limits.totalSeconds) + " s";
-        } else if (o.tooLarge) {
-            *why = "the router's answer went beyond " + std::to_string(limits.maxBytes) + " bytes";
-        } else if (o.curlStatus == 7) {
-            *why = "the router did not answer (" + o.error + ")";
-        } else if (o.curlStatus == 52) {
-            *why = "the router closed the connection without an answer";
-        } else {
-            *why = "the request failed: curl status " + std::to_string(o.curlStatus) + " (" + o.error + ")";
-        }
-        *why = Mask(*why);
-        PF_ERR("job \"%s\" on %s: %s, request=[%s]", job, gateway_->szName, why->c_str(), Mask(o.request).c_str());
+        // A helper of the model that ran out of time fails its job; the router may still answer.
+        *why = o.helper.empty() ? WhyRequestFailed(o) : Failure(Cause::kTimedOut, o.error);
+        reachable_ = reachable_ && !o.helper.empty();
+        why->text = Mask(why->text);
+        PF_ERR("job \"%s\" on %s: %s, request=[%s]", job, gateway_->szName, why->text.c_str(), Mask(o.request).c_str());
         return Verdict::kStop;
     }
     const bool add = tovu::EqualsNoCase(job, "PF add port") || tovu::EqualsNoCase(job, "PF add range");
@@ -116,7 +128,7 @@ Verdict Road::Judge(const char *job, std::string *why, bool answerKept) {
         // A script may rightly skip its request (an empty table has nothing to delete); an add
         // that sends nothing has not been applied.
         if (!add) { return Verdict::kAccepted; }
-        *why = "the router's script sent no request for it";
+        *why = Failure(Cause::kUnsupported, "the router's script sent no request for it");
         return Verdict::kRefused;
     }
     const char *status = JudgeKey(job, tovu::Key("answer status"));
@@ -126,21 +138,21 @@ Verdict Road::Judge(const char *job, std::string *why, bool answerKept) {
     for (const auto &o : log) {
         bool bad = o.httpStatus >= 400 || o.httpStatus == 0 || (only2xx && (o.httpStatus < 200 || o.httpStatus > 299));
         if (bad) {
-            *why = Mask("the router answered HTTP " + std::to_string(o.httpStatus) +
-                        (answer.empty() ? std::string() : ": " + TextOf(answer)));
+            *why = Failure(Cause::kRefused, Mask("the router answered HTTP " + std::to_string(o.httpStatus) +
+                                                 (answer.empty() ? std::string() : ": " + TextOf(answer))));
             return Verdict::kRefused;
         }
     }
     if (!answerKept) { return Verdict::kAccepted; }
     const char *error = JudgeKey(job, tovu::Key("error text"));
     if (error != nullptr && *error != '\0' && answer.find(error) != std::string::npos) {
-        *why = Mask("the router answered with an error page: " + TextOf(answer));
+        *why = Failure(Cause::kRefused, Mask("the router answered with an error page: " + TextOf(answer)));
         return Verdict::kRefused;
     }
     const char *success = JudgeKey(job, tovu::Key("success text"));
     if (success != nullptr && *success != '\0') {
         if (answer.find(success) == std::string::npos) {
-            *why = Mask("the router's answer does not show success: " + TextOf(answer));
+            *why = Failure(Cause::kBadAnswer, Mask("the router's answer does not show success: " + TextOf(answer)));
             return Verdict::kRefused;
         }
         return Verdict::kConfirmed;

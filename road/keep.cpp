@@ -7,11 +7,12 @@
 
 #include <tovu/portforward.h>
 
-#include "lib/internal/guard.h"
+#include "lib/internal/failure.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
+#include "road/public_call.h"
 #include "road/router_choice.h"
 
 namespace tovu::road {
@@ -22,15 +23,30 @@ namespace {
 
 constexpr int kIdleRoundSeconds = 60;
 
+// Seconds until the soonest of the mappings is due for renewal (half its lifetime), at least 1;
+// the idle round when none lapses.
+int NextRound(const std::vector<Mapping> &mappings) {
+    long long soonest = -1;
+    for (const Mapping &m : mappings) {
+        if (m.expires <= 0) { continue; }
+        long long due = m.expires - m.lifetime / 2 - NowSeconds();
+        soonest = soonest < 0 ? due : std::min(soonest, due);
+    }
+    return soonest < 0 ? kIdleRoundSeconds : static_cast<int>(std::clamp<long long>(soonest, 1, 3600));
+}
+
 // Applies the router's rules again after its restart, on the one road.
-int Reapply(const std::string &ip) {
-    TOVUPFApplyOptions options{};
+int Reapply(const std::string &ip, Failure *why) {
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.szRouter = ip.c_str();
     TOVUPFApplyReport *report = nullptr;
     int rc = TOVUPFApplyRouter(&options, &report);
     if (rc != TOVUPF_APPLY_OK) {
-        PF_ERR("%s: applying again after the router's restart: %s", ip.c_str(),
-               report != nullptr && report->szError[0] != '\0' ? report->szError : "not every rule was applied");
+        const TOVUPFError *e = TOVUPFErrorLast();
+        std::string text = e->szMessage[0] != '\0' ? e->szMessage : "not every rule was applied";
+        PF_ERR("%s: applying again after the router's restart: %s", ip.c_str(), text.c_str());
+        *why = Failure(e->nCode != TOVUPF_E_NONE ? static_cast<Cause>(e->nCode) : Cause::kNotConfirmed,
+                       "applying again after the router's restart: " + text);
     } else {
         PF_LOG(LOG_NOTICE, "%s: the router had restarted; its %d rules are applied again", ip.c_str(), report->nRules);
     }
@@ -38,11 +54,11 @@ int Reapply(const std::string &ip) {
     return rc == TOVUPF_APPLY_OK ? 1 : -1;
 }
 
-int Renew(const std::string &ip, int *next) {
+int Renew(const std::string &ip, int *next, Failure *why) {
     LockHold lock;
     if (!lock.held) {
         PF_ERR("%s: the apply lock is busy", ip.c_str());
-        return -1;
+        return why->Fail(Cause::kBusy, "another apply, database update or settings change is running"), -1;
     }
     Settings settings = LoadSettings();
     HashChain section = RouterSection(ip);
@@ -50,14 +66,20 @@ int Renew(const std::string &ip, int *next) {
     std::string method = MethodFor(section.get(), ours);
     *next = kIdleRoundSeconds;
     if (ours.empty() || !IsProtocolMethod(method)) { return 0; }
-    std::string error;
+    Failure error;
     bool restarted = false;
+    // A round is one run: its exchanges together end by the run's deadline.
+    const long long deadline = MonotonicMs() + settings.runSeconds * 1000LL;
+    auto budget = [&](int exchangeMs) {
+        return static_cast<int>(std::clamp<long long>(deadline - MonotonicMs(), 0, exchangeMs));
+    };
     Igd igd;
+    igd.SetRunDeadline(deadline, RunOverText(settings));
     Granted now;
     if (method == "upnp") {
         if (!igd.Open(section.get(), settings, &error)) {
-            PF_ERR("%s: %s", ip.c_str(), error.c_str());
-            return -1;
+            PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
+            return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
         for (const Mapping &m : ours) {
             Mapping cur;
@@ -71,19 +93,16 @@ int Renew(const std::string &ip, int *next) {
         bool ok = method == "natpmp" ? NatpmpAddress(ip, settings.natpmpMs, &now, &error)
                                      : PcpAnnounce(ip, settings.pcpMs, &now, &error);
         if (!ok) {
-            PF_ERR("%s: %s", ip.c_str(), error.c_str());
-            return -1;
+            PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
+            return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
         restarted = std::any_of(ours.begin(), ours.end(),
                                 [&](const Mapping &m) { return EpochWentBack(m, now.epoch, NowSeconds()); });
     }
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the router restarted (our mappings are gone); applying its rules again", ip.c_str());
-        int rc = Reapply(ip);
-        *next = 1;
-        for (const Mapping &m : OursOf(ip)) {
-            if (m.expires > 0) { *next = std::max(1, static_cast<int>(m.expires - NowSeconds()) / 2); }
-        }
+        int rc = Reapply(ip, why);
+        *next = NextRound(OursOf(ip));
         return rc;
     }
     bool failed = false;
@@ -92,20 +111,30 @@ int Renew(const std::string &ip, int *next) {
         if (m.expires <= 0 || t < m.expires - m.lifetime / 2) { continue; }
         Granted g;
         bool ok = false;
-        if (method == "natpmp") {
-            ok = NatpmpMap(ip, m.proto, m.internal, m.external, m.lifetime, settings.natpmpMs, &g, &error);
+        const int left = budget(method == "natpmp" ? settings.natpmpMs : settings.pcpMs);
+        if (method != "upnp" && left <= 0) {
+            error = Failure(Cause::kTimedOut, RunOverText(settings));
+        } else if (method == "natpmp") {
+            ok = NatpmpMap(ip, m.proto, m.internal, m.external, m.lifetime, left, &g, &error);
         } else if (method == "pcp") {
-            ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, settings.pcpMs, &g, &error);
+            ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, left, &g, &error);
         } else {
             int rc = igd.Add(m, Description(m.rule), m.lifetime);
             Mapping back;
             ok = rc == 0 && igd.Get(m.proto, m.external, &back) == 0;
             g.external = m.external;
             g.lifetime = ok ? back.lifetime : 0;
-            if (!ok) { error = rc != 0 ? UpnpErrorText(rc) : "not listed after renewal"; }
+            if (!ok) {
+                error = rc < 0    ? igd.LastError()
+                        : rc != 0 ? Failure(Cause::kRefused, UpnpErrorText(rc))
+                                  : Failure(Cause::kNotConfirmed, "not listed after renewal");
+            }
         }
         if (!ok) {
-            PF_ERR("%s: renewing %d/%s: %s", ip.c_str(), m.external, m.proto.c_str(), error.c_str());
+            PF_ERR("%s: renewing %d/%s: %s", ip.c_str(), m.external, m.proto.c_str(), error.text.c_str());
+            if (!failed) {
+                *why = Failure(error.cause, "renewing " + std::to_string(m.external) + "/" + m.proto + ": " + error.text);
+            }
             failed = true;
             continue;
         }
@@ -119,14 +148,10 @@ int Renew(const std::string &ip, int *next) {
         m.epoch = g.epoch;
         PF_LOG(LOG_INFO, "%s: renewed %d/%s for %d s", ip.c_str(), m.external, m.proto.c_str(), m.lifetime);
     }
-    if (!SaveState(ip, ours)) { return -1; }
-    long long soonest = -1;
-    for (const Mapping &m : ours) {
-        if (m.expires <= 0) { continue; }
-        long long due = m.expires - m.lifetime / 2 - NowSeconds();
-        soonest = soonest < 0 ? due : std::min(soonest, due);
+    if (!SaveState(ip, ours)) {
+        return why->Fail(Cause::kIo, "cannot write the record of our mappings in /var/lib/portforward"), -1;
     }
-    if (soonest >= 0) { *next = static_cast<int>(std::clamp<long long>(soonest, 1, 3600)); }
+    *next = NextRound(ours);
     return failed ? -1 : 0;
 }
 
@@ -138,10 +163,10 @@ using namespace tovu;
 using namespace tovu::road;
 
 extern "C" TOVUPF_API int TOVUPFMappingsRenew(const char *szRouter, int *pnNextSeconds) noexcept {
-    return Guard(-1, "out of memory", [&]() -> int {
+    return PublicCall([&](Failure *why) -> int {
         std::string ip;
         int next = kIdleRoundSeconds;
-        int rc = RouterAddress(szRouter, &ip) ? Renew(ip, &next) : -1;
+        int rc = RouterAddress(szRouter, &ip, why) ? Renew(ip, &next, why) : -1;
         if (pnNextSeconds != nullptr) { *pnNextSeconds = next; }
         return rc;
     });

@@ -2,18 +2,17 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <tovu/portforward.h>
 
-#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
+#include "road/public_call.h"
+#include "road/records.h"
 #include "road/router_choice.h"
 
 namespace tovu::road {
@@ -31,16 +30,18 @@ std::vector<Mapping> OursOf(const std::string &ip) {
 
 namespace {
 
-void Fill(TOVUPFMapping *out, const Mapping &m, bool ours) {
-    CopyFixed(out->szProto, sizeof out->szProto, m.proto);
-    out->nExternalPort = m.external;
-    CopyFixed(out->szHost, sizeof out->szHost, m.host);
-    out->nInternalPort = m.internal;
+MappingEntry EntryOf(const Mapping &m, bool ours) {
+    MappingEntry e;
+    e.proto = m.proto;
+    e.external = m.external;
+    e.host = m.host;
+    e.internal = m.internal;
     long long left = m.expires > 0 ? std::max<long long>(0, m.expires - NowSeconds()) : 0;
-    out->nLeaseSeconds = m.method == "upnp" ? m.lifetime : static_cast<int>(left);
-    out->blOurs = ours ? 1 : 0;
-    CopyFixed(out->szRule, sizeof out->szRule, m.rule);
-    CopyFixed(out->szDescription, sizeof out->szDescription, m.description);
+    e.leaseSeconds = m.method == "upnp" ? m.lifetime : static_cast<int>(left);
+    e.ours = ours;
+    e.rule = m.rule;
+    e.description = m.description;
+    return e;
 }
 
 }  // namespace
@@ -51,25 +52,27 @@ using namespace tovu;
 using namespace tovu::road;
 
 extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingList **ppList) noexcept {
-    if (ppList == nullptr) {
-        PF_ERR("Bad parameters");
-        return -1;
-    }
-    return Guard(-1, "out of memory", [&]() -> int {
+    return PublicCall([&](Failure *why) -> int {
+        if (ppList == nullptr) {
+            PF_ERR("Bad parameters");
+            return why->Fail(Cause::kInvalid, "no place for the list"), -1;
+        }
         std::string ip;
-        if (!RouterAddress(szRouter, &ip)) { return -1; }
+        if (!RouterAddress(szRouter, &ip, why)) { return -1; }
         HashChain section = RouterSection(ip);
         std::vector<Mapping> ours = OursOf(ip);
         std::string method = MethodFor(section.get(), ours);
         if (method == "auto") { method = "upnp"; }
-        std::vector<std::pair<Mapping, bool>> rows;
+        std::vector<MappingEntry> rows;
         if (method == "upnp") {
+            const Settings settings = LoadSettings();
             Igd igd;
-            std::string error;
+            igd.SetRunDeadline(MonotonicMs() + settings.runSeconds * 1000LL, RunOverText(settings));
+            Failure error;
             std::vector<Mapping> listed;
-            if (!igd.Open(section.get(), LoadSettings(), &error) || !igd.List(&listed, &error)) {
-                PF_ERR("%s: %s", ip.c_str(), error.c_str());
-                return -1;
+            if (!igd.Open(section.get(), settings, &error) || !igd.List(&listed, &error)) {
+                PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
+                return why->Fail(error.cause, ip + ": " + error.text), -1;
             }
             std::string self = igd.Info().lanAddress;
             for (Mapping &m : listed) {
@@ -80,74 +83,62 @@ extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingL
                 for (const Mapping &s : ours) {
                     if (ours1 && s.proto == m.proto && s.external == m.external) { m.rule = s.rule; }
                 }
-                rows.push_back({m, ours1});
+                rows.push_back(EntryOf(m, ours1));
             }
         } else if (method == "natpmp" || method == "pcp") {
-            for (const Mapping &m : ours) { rows.push_back({m, true}); }
+            for (const Mapping &m : ours) { rows.push_back(EntryOf(m, true)); }
         } else {
             PF_ERR("%s is reached by its web pages (method %s), which list no mappings", ip.c_str(), method.c_str());
-            return -1;
+            return why->Fail(Cause::kUnsupported, ip + " is reached by its web pages (method " + method +
+                                                      "), which list no mappings"), -1;
         }
-        auto *list = static_cast<TOVUPFMappingList *>(std::calloc(1, sizeof(TOVUPFMappingList)));
-        if (list == nullptr) {
-            PF_ERR("out of memory");
-            return -1;
-        }
-        CopyFixed(list->szRouter, sizeof list->szRouter, ip);
-        CopyFixed(list->szMethod, sizeof list->szMethod, method);
-        if (!rows.empty()) {
-            list->pMappings = static_cast<TOVUPFMapping *>(std::calloc(rows.size(), sizeof(TOVUPFMapping)));
-            if (list->pMappings == nullptr) {
-                std::free(list);
-                PF_ERR("out of memory");
-                return -1;
-            }
-        }
-        for (std::size_t i = 0; i < rows.size(); ++i) { Fill(&list->pMappings[i], rows[i].first, rows[i].second); }
-        list->nMappings = static_cast<int>(rows.size());
-        *ppList = list;
+        *ppList = NewMappingList(ip, method, std::move(rows));
         return 0;
     });
 }
 
-extern "C" TOVUPF_API void TOVUPFMappingListFree(TOVUPFMappingList *pList) noexcept {
-    if (pList == nullptr) { return; }
-    std::free(pList->pMappings);
-    std::free(pList);
-}
-
 extern "C" TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) noexcept {
-    return Guard(-1, "out of memory", [&]() -> int {
+    return PublicCall([&](Failure *why) -> int {
         std::string ip;
-        if (!RouterAddress(szRouter, &ip)) { return -1; }
-        // Removing is applying no rules: only ours go, by the same care.
-        HashChain section = RouterSection(ip);
-        std::vector<Mapping> ours = OursOf(ip);
-        std::string method = MethodFor(section.get(), ours);
-        if (!IsProtocolMethod(method)) {
-            PF_ERR("%s is reached by its web pages (method %s)", ip.c_str(), method.c_str());
-            return -1;
-        }
+        if (!RouterAddress(szRouter, &ip, why)) { return -1; }
+        // The settings and our records are read under the lock: an apply that holds it may be
+        // changing both.
         LockHold lock;
         if (!lock.held) {
             PF_ERR("%s: the apply lock is busy", ip.c_str());
-            return -1;
+            return why->Fail(Cause::kBusy, "another apply, database update or settings change is running"), -1;
         }
-        TOVUPFApplyOptions options{};
-        TOVUPFApplyReport report{};
-        int rc = ApplyByProtocol(method, section.get(), nullptr, options, &report);
-        std::free(report.pRules);
-        if (rc != TOVUPF_APPLY_OK) {
-            PF_ERR("%s: removing our mappings: %s", ip.c_str(), report.szError);
-            return -1;
+        HashChain section = RouterSection(ip);
+        std::vector<Mapping> ours = OursOf(ip);
+        // Removing is applying no rules, by each method that made mappings of ours: only ours go,
+        // by the same care.
+        std::vector<std::string> methods;
+        for (const Mapping &m : ours) {
+            if (std::find(methods.begin(), methods.end(), m.method) == methods.end()) { methods.push_back(m.method); }
+        }
+        if (methods.empty()) { methods.push_back(MethodOf(section.get())); }
+        int removed = 0;
+        for (const std::string &method : methods) {
+            if (!IsProtocolMethod(method)) {
+                PF_ERR("%s is reached by its web pages (method %s)", ip.c_str(), method.c_str());
+                return why->Fail(Cause::kUnsupported, ip + " is reached by its web pages (method " + method + ")"), -1;
+            }
+            TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+            ApplyResult report;
+            int rc = ApplyByProtocol(method, section.get(), nullptr, options, &report);
+            if (rc != TOVUPF_APPLY_OK) {
+                PF_ERR("%s: removing our mappings: %s", ip.c_str(), report.error.text.c_str());
+                *why = report.error;
+                return -1;
+            }
+            removed += report.clearedCount;
         }
         std::vector<Mapping> left = OursOf(ip);
         if (!left.empty()) {
             PF_ERR("%s: %zu mappings of ours could not be removed", ip.c_str(), left.size());
-            return -1;
+            return why->Fail(Cause::kRefused, std::to_string(left.size()) + " mappings of ours could not be removed"),
+                   -1;
         }
-        int removed = 0;
-        std::sscanf(report.szCleared, "%d", &removed);
         return removed;
     });
 }

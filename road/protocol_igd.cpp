@@ -20,10 +20,10 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         });
     };
     std::vector<Mapping> listed;
-    std::string error;
+    Failure error;
     if (!igd->List(&listed, &error)) {
         // Only our own record then says what is ours.
-        PF_ERR("%s: %s", ip_.c_str(), error.c_str());
+        PF_ERR("%s: %s", ip_.c_str(), error.text.c_str());
     }
     std::vector<Mapping> stale;
     for (const Mapping &m : listed) {
@@ -42,14 +42,15 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
     }
     for (const Mapping &m : stale) {
         if (options_.blDryRun) {
-            Step("would remove our stale mapping %d/%s -> %s:%d", m.external, m.proto.c_str(), m.host.c_str(),
-                 m.internal);
+            Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our stale mapping %d/%s -> %s:%d", m.external,
+                 m.proto.c_str(), m.host.c_str(), m.internal);
             continue;
         }
         int rc = igd->Delete(m.proto, m.external);
         if (rc == 0) {
             ++removed_;
-            Step("removed our stale mapping %d/%s -> %s:%d", m.external, m.proto.c_str(), m.host.c_str(), m.internal);
+            Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our stale mapping %d/%s -> %s:%d", m.external,
+                 m.proto.c_str(), m.host.c_str(), m.internal);
         } else {
             PF_ERR("%s: cannot remove our mapping %d/%s: %s", ip_.c_str(), m.external, m.proto.c_str(),
                    UpnpErrorText(rc).c_str());
@@ -68,17 +69,17 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         Mapping cur;
         int rc = igd->Get(w.m.proto, w.m.external, &cur);
         if (igd->Overran()) {
-            StopAll("the UPnP IGD did not answer within " + std::to_string(settings_.upnpMs) + " ms");
+            StopAll(Cause::kTimedOut, Budget(settings_.upnpMs) <= 0 ? RunOverText(settings_)
+                                      : "the UPnP IGD did not answer within " + std::to_string(settings_.upnpMs) + " ms");
             return;
         }
         if (rc == 0) {
             bool ours = isMarked(cur) && (cur.host == self_ || OursInState(cur));
             if (!ours) {
                 o.refused = true;
-                if (o.reason.empty()) {
-                    o.reason = "external port " + what + " is held by " + cur.host + ":" +
-                               std::to_string(cur.internal) + " (\"" + cur.description + "\"), a mapping not ours";
-                }
+                o.Why(Cause::kConflict, "external port " + what + " is held by " + cur.host + ":" +
+                                            std::to_string(cur.internal) + " (\"" + cur.description +
+                                            "\"), a mapping not ours");
                 continue;
             }
             if (cur.host != w.m.host || cur.internal != w.m.internal) { igd->Delete(w.m.proto, w.m.external); }
@@ -86,18 +87,20 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         rc = igd->Add(w.m, Description(w.m.rule), lease_);
         if (igd->Overran()) {
             o.unconfirmed = true;
-            o.reason = "the UPnP IGD took longer than " + std::to_string(settings_.upnpMs) + " ms to answer";
-            StopAll(o.reason);
+            o.reason = Budget(settings_.upnpMs) <= 0
+                           ? RunOverText(settings_)
+                           : "the UPnP IGD took longer than " + std::to_string(settings_.upnpMs) + " ms to answer";
+            o.cause = Cause::kTimedOut;
+            StopAll(Cause::kTimedOut, o.reason);
             return;
         }
         if (rc != 0) {
             o.refused = true;
-            if (o.reason.empty()) {
-                std::string hint = rc == 718 ? " (the port is mapped to another host)"
-                                 : rc == 606 ? " (the router lets a host map only to itself, or not this port)"
-                                             : "";
-                o.reason = "the router refused " + what + ": " + UpnpErrorText(rc) + hint;
-            }
+            std::string hint = rc == 718 ? " (the port is mapped to another host)"
+                             : rc == 606 ? " (the router lets a host map only to itself, or not this port)"
+                                         : "";
+            o.Why(rc == 718 ? Cause::kConflict : rc < 0 ? Cause::kBadAnswer : Cause::kRefused,
+                  "the router refused " + what + ": " + UpnpErrorText(rc) + hint);
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }
@@ -105,7 +108,7 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         rc = igd->Get(w.m.proto, w.m.external, &back);
         if (rc != 0 || back.host != w.m.host || back.internal != w.m.internal || !isMarked(back)) {
             o.unconfirmed = true;
-            if (o.reason.empty()) { o.reason = "the router does not list " + what + " as asked after adding it"; }
+            o.Why(Cause::kNotConfirmed, "the router does not list " + what + " as asked after adding it");
             Mapping m = w.m;
             Keep(m, -1);
             continue;

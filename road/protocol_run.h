@@ -2,14 +2,17 @@
 // what became of each rule, and our records of the router before and after.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <tovu/portforward.h>
 
+#include "lib/rule_check.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
+#include "road/steps.h"
 
 namespace tovu::road {
 
@@ -20,30 +23,42 @@ struct Want {
 
 struct Outcome {
     bool refused = false, invalid = false, unconfirmed = false, notSent = false;
+    Cause cause = Cause::kNone;  // beside the first reason
     std::string reason;
+    // The first reason a rule gets stays its reason.
+    void Why(Cause c, const std::string &text) {
+        if (!reason.empty()) { return; }
+        cause = c;
+        reason = text;
+    }
     std::vector<int> held;
 };
 
 class ProtocolRun {
 public:
     ProtocolRun(const std::string &method, const HashNode *router, const TOVUPFApplyOptions &options,
-                TOVUPFApplyReport *report)
+                ApplyResult *report)
         : method_(method), router_(router), options_(options), report_(report), ip_(router->szName) {}
 
     int Go(const HashNode *rules);
 
 private:
-    void Step(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void Step(const StepAbout &about, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     void Plan(const HashNode *rules);
     void PlanRule(const HashNode *rule, int index);
-    bool Invalid(int index, const std::string &why);
-    void StopAll(const std::string &why);
+    bool Invalid(int index, const std::string &why, Cause cause = Cause::kInvalid);
+    void StopAll(Cause cause, const std::string &why);
     int Finish();
     void ApplyIgd(portmap::Igd *igd);
     void ApplyNatpmp(const portmap::Granted &address);
     void ApplyPcp(const portmap::Granted &announce);
     template <typename Remove, typename Map>
-    void ApplyTimed(uint32_t epoch, Remove remove, Map map);
+    void ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map map);
+    // Milliseconds one exchange may take: its own deadline, cut to what is left of the run's;
+    // 0 once the run's has passed.
+    int Budget(int exchangeMs) const {
+        return static_cast<int>(std::clamp<long long>(deadline_ - portmap::MonotonicMs(), 0, exchangeMs));
+    }
     bool OursInState(const portmap::Mapping &m) const;
     bool SkippedInDryRun(const Want &w, Outcome *o);
     void Keep(const portmap::Mapping &m, int rule);
@@ -52,16 +67,19 @@ private:
     std::string method_;
     const HashNode *router_;
     const TOVUPFApplyOptions &options_;
-    TOVUPFApplyReport *report_;
+    ApplyResult *report_;
     std::string ip_;
     portmap::Settings settings_ = portmap::LoadSettings();
     std::string self_;
     int lease_ = 0;
     std::vector<Want> wants_;
+    OutsidePorts outside_;  // what the rules planned so far hold
     std::vector<Outcome> outcomes_;
     std::vector<portmap::Mapping> state_;    // our records of this router, as read
     std::vector<portmap::Mapping> keep_;     // our records of this router after the run
     int removed_ = 0;
+    int held_ = 0;  // mappings the router holds so far, for the steps
+    long long deadline_ = 0;  // of the whole run, on the MonotonicMs clock
 };
 
 }  // namespace tovu::road

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "lib/internal/address.h"
 #include "lib/internal/log.h"
 #include "road/protocol_run.h"
 
@@ -18,37 +19,36 @@ constexpr int kDefaultTimedLease = 7200;
 }  // namespace
 
 void ProtocolRun::ApplyNatpmp(const Granted &address) {
-    const std::string sender = LocalAddressTowards(ip_);
-    ApplyTimed(address.epoch,
-        [&](const Mapping &s, std::string *error) {
+    const std::string sender = LocalAddressTowards(ip_, kPcpPort);
+    ApplyTimed(address.epoch, settings_.natpmpMs,
+        [&](const Mapping &s, int timeoutMs, Failure *error) {
             Granted g;
-            return NatpmpMap(ip_, s.proto, s.internal, 0, 0, settings_.natpmpMs, &g, error);
+            return NatpmpMap(ip_, s.proto, s.internal, 0, 0, timeoutMs, &g, error);
         },
-        [&](const Want &w, int lease, std::string *, Granted *g, std::string *error) {
+        [&](const Want &w, int lease, int timeoutMs, std::string *, Granted *g, Failure *error) {
             // The router maps to whoever sends the request, whatever the caller calls this appliance.
             if (w.m.host != sender) {
-                *error = "NAT-PMP maps ports only to the host that asks (" + sender + "), not to " + w.m.host;
-                return false;
+                return error->Fail(Cause::kUnsupported,
+                                   "NAT-PMP maps ports only to the host that asks (" + sender + "), not to " + w.m.host);
             }
-            return NatpmpMap(ip_, w.m.proto, w.m.internal, w.m.external, lease, settings_.natpmpMs, g, error);
+            return NatpmpMap(ip_, w.m.proto, w.m.internal, w.m.external, lease, timeoutMs, g, error);
         });
 }
 
 void ProtocolRun::ApplyPcp(const Granted &announce) {
-    ApplyTimed(announce.epoch,
-        [&](const Mapping &s, std::string *error) {
+    ApplyTimed(announce.epoch, settings_.pcpMs,
+        [&](const Mapping &s, int timeoutMs, Failure *error) {
             Granted g;
             std::string nonce = s.nonce;
-            return PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, settings_.pcpMs, &g, error);
+            return PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, timeoutMs, &g, error);
         },
-        [&](const Want &w, int lease, std::string *nonce, Granted *g, std::string *error) {
-            return PcpMap(ip_, w.m.host, w.m.proto, w.m.internal, w.m.external, lease, nonce, settings_.pcpMs, g,
-                          error);
+        [&](const Want &w, int lease, int timeoutMs, std::string *nonce, Granted *g, Failure *error) {
+            return PcpMap(ip_, w.m.host, w.m.proto, w.m.internal, w.m.external, lease, nonce, timeoutMs, g, error);
         });
 }
 
 template <typename Remove, typename Map>
-void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
+void ProtocolRun::ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map map) {
     // An epoch that went back means the router restarted and lost every mapping.
     bool restarted = std::any_of(state_.begin(), state_.end(),
                                  [&](const Mapping &s) { return s.method == method_ && EpochWentBack(s, epoch, NowSeconds()); });
@@ -59,20 +59,25 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
     auto same = [](const Mapping &a, const Mapping &b) {
         return a.proto == b.proto && a.internal == b.internal && a.host == b.host;
     };
-    std::string error;
+    Failure error;
     for (const Mapping &s : state_) {
         if (s.method != method_ || restarted) { continue; }
         if (std::any_of(wants_.begin(), wants_.end(),
                         [&](const Want &w) { return same(w.m, s) && w.m.external == s.external; })) {
             continue;
         }
+        const int budget = Budget(exchangeMs);
         if (options_.blDryRun) {
-            Step("would remove our stale mapping %d/%s", s.external, s.proto.c_str());
-        } else if (remove(s, &error)) {
+            Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our stale mapping %d/%s", s.external, s.proto.c_str());
+        } else if (budget <= 0) {
+            Keep(s, -1);  // out of time: a later run removes it
+        } else if (remove(s, budget, &error)) {
             ++removed_;
-            Step("removed our stale mapping %d/%s -> %s:%d", s.external, s.proto.c_str(), s.host.c_str(), s.internal);
+            Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our stale mapping %d/%s -> %s:%d", s.external,
+                 s.proto.c_str(), s.host.c_str(), s.internal);
         } else {
-            PF_ERR("%s: cannot remove our mapping %d/%s: %s", ip_.c_str(), s.external, s.proto.c_str(), error.c_str());
+            PF_ERR("%s: cannot remove our mapping %d/%s: %s", ip_.c_str(), s.external, s.proto.c_str(),
+                   error.text.c_str());
             Keep(s, -1);
         }
     }
@@ -87,9 +92,15 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
         for (const Mapping &s : state_) {
             if (!restarted && s.method == method_ && same(s, w.m)) { nonce = s.nonce; }
         }
+        const int budget = Budget(exchangeMs);
+        if (budget <= 0) {
+            StopAll(Cause::kTimedOut, RunOverText(settings_));
+            return;
+        }
         Granted g;
-        if (!map(w, lease, &nonce, &g, &error)) {
-            if (error.find("no answer") != std::string::npos) {
+        if (!map(w, lease, budget, &nonce, &g, &error)) {
+            if (error.cause == Cause::kTimedOut) {
+                if (Budget(exchangeMs) <= 0) { error.text = RunOverText(settings_); }
                 // The router may hold it: ours until a later run removes it.
                 Mapping m = w.m;
                 m.nonce = nonce;
@@ -97,12 +108,13 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, Remove remove, Map map) {
                 m.expires = NowSeconds() + lease;
                 Keep(m, -1);
                 o.unconfirmed = true;
-                o.reason = error;
-                StopAll(error);
+                o.reason = error.text;
+                o.cause = Cause::kTimedOut;
+                StopAll(Cause::kTimedOut, error.text);
                 return;
             }
             o.refused = true;
-            if (o.reason.empty()) { o.reason = "the router refused " + what + ": " + error; }
+            o.Why(error.cause, "the router refused " + what + ": " + error.text);
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }

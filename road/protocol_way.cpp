@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <new>
 
+#include "lib/internal/address.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
 #include "road/protocol_run.h"
@@ -20,31 +21,31 @@ using namespace tovu::portmap;
 
 long long NowSeconds() { return static_cast<long long>(time(nullptr)); }
 
-void ProtocolRun::Step(const char *fmt, ...) {
-    if (options_.pSteps == nullptr) { return; }
+void ProtocolRun::Step(const StepAbout &about, const char *fmt, ...) {
+    if (options_.pSteps == nullptr && options_.pfnStep == nullptr) { return; }
+    char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::fprintf(options_.pSteps, "%s: ", method_.c_str());
-    std::vfprintf(options_.pSteps, fmt, ap);
-    std::fputc('\n', options_.pSteps);
-    std::fflush(options_.pSteps);
+    std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    EmitStep(options_, about, method_ + ": " + text);
 }
 
-void ProtocolRun::StopAll(const std::string &why) {
+void ProtocolRun::StopAll(Cause cause, const std::string &why) {
     for (Outcome &o : outcomes_) {
         if (!o.invalid && !o.refused && !o.unconfirmed && o.held.empty()) {
             o.notSent = true;
-            if (o.reason.empty()) { o.reason = why; }
+            o.Why(Cause::kStopped, why);
         }
     }
-    if (report_->szError[0] == '\0') { CopyFixed(report_->szError, sizeof report_->szError, why); }
+    if (report_->error.text.empty()) { report_->error = Failure(cause, why); }
     PF_ERR("%s: %s", ip_.c_str(), why.c_str());
 }
 
 bool ProtocolRun::SkippedInDryRun(const Want &w, Outcome *o) {
     if (!options_.blDryRun) { return false; }
-    Step("would map %d/%s -> %s:%d", w.m.external, w.m.proto.c_str(), w.m.host.c_str(), w.m.internal);
+    Step(StepAbout{TOVUPF_STEP_WOULD_SEND, 0, 0, w.rule, w.m.rule}, "would map %d/%s -> %s:%d", w.m.external,
+         w.m.proto.c_str(), w.m.host.c_str(), w.m.internal);
     o->notSent = true;
     o->reason = "dry run: nothing sent";
     return true;
@@ -74,25 +75,26 @@ void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t e
         // The router holds a mapping, but not the one asked for: the far side would knock on the
         // wrong port. Kept (and recorded as ours), reported as refused.
         o.refused = true;
-        if (o.reason.empty()) {
-            o.reason = "the router granted external port " + std::to_string(external) + " in place of " +
-                       std::to_string(w.m.external) + "/" + w.m.proto + " (taken or not allowed)";
-        }
+        o.Why(Cause::kRefused, "the router granted external port " + std::to_string(external) + " in place of " +
+                                    std::to_string(w.m.external) + "/" + w.m.proto + " (taken or not allowed)");
         PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
     }
     if (lease_ > 0 && lifetime > 0 && lifetime < lease_) {
         PF_LOG(LOG_NOTICE, "%s: %d/%s granted for %d s of the %d s asked; keep renews it", ip_.c_str(), external,
                w.m.proto.c_str(), lifetime, lease_);
     }
-    Step("%d/%s -> %s:%d held (lifetime %d s)", external, w.m.proto.c_str(), w.m.host.c_str(), w.m.internal,
-         lifetime);
+    ++held_;
+    Step(StepAbout{TOVUPF_STEP_MAPPING, held_, static_cast<int>(wants_.size()), w.rule, w.m.rule},
+         "%d/%s -> %s:%d held (lifetime %d s)", external, w.m.proto.c_str(), w.m.host.c_str(), w.m.internal, lifetime);
 }
 
 int ProtocolRun::Finish() {
     int result = TOVUPF_APPLY_OK;
-    for (int i = 0; i < report_->nRules; ++i) {
-        TOVUPFRuleReport &r = report_->pRules[i];
-        Outcome &o = outcomes_[static_cast<std::size_t>(i)];
+    std::string missing;
+    Cause firstCause = Cause::kNone;
+    for (std::size_t i = 0; i < report_->rules.size(); ++i) {
+        RuleResult &r = report_->rules[i];
+        Outcome &o = outcomes_[i];
         std::sort(o.held.begin(), o.held.end());
         o.held.erase(std::unique(o.held.begin(), o.held.end()), o.held.end());
         std::string ports;
@@ -104,44 +106,54 @@ int ProtocolRun::Finish() {
             if (j > k) { ports.append("-").append(std::to_string(o.held[j])); }
             k = j + 1;
         }
-        CopyFixed(r.szRouterPorts, sizeof r.szRouterPorts, ports);
+        r.routerPorts = ports;
         if (o.invalid) {
-            r.nStatus = TOVUPF_RULE_INVALID;
+            r.status = TOVUPF_RULE_INVALID;
         } else if (o.refused) {
-            r.nStatus = TOVUPF_RULE_REFUSED;
+            r.status = TOVUPF_RULE_REFUSED;
         } else if (o.unconfirmed) {
-            r.nStatus = TOVUPF_RULE_NOT_CONFIRMED;
+            r.status = TOVUPF_RULE_NOT_CONFIRMED;
         } else if (o.notSent) {
-            r.nStatus = TOVUPF_RULE_NOT_SENT;
+            r.status = TOVUPF_RULE_NOT_SENT;
         } else {
-            r.nStatus = TOVUPF_RULE_APPLIED;
+            r.status = TOVUPF_RULE_APPLIED;
         }
-        CopyFixed(r.szReason, sizeof r.szReason, r.nStatus == TOVUPF_RULE_APPLIED ? "" : o.reason);
-        if (r.nStatus == TOVUPF_RULE_NOT_CONFIRMED) {
+        const bool applied = r.status == TOVUPF_RULE_APPLIED;
+        r.reason = applied ? "" : o.reason;
+        r.cause = applied ? Cause::kNone
+                  : o.cause != Cause::kNone ? o.cause
+                  : r.status == TOVUPF_RULE_NOT_CONFIRMED ? Cause::kNotConfirmed
+                                                           : Cause::kFailed;
+        if (r.status == TOVUPF_RULE_NOT_CONFIRMED) {
             if (result == TOVUPF_APPLY_OK) { result = TOVUPF_APPLY_UNCONFIRMED; }
-        } else if (r.nStatus != TOVUPF_RULE_APPLIED) {
+        } else if (!applied) {
             result = TOVUPF_APPLY_FAILED;
+            missing += (missing.empty() ? "" : ", ") + r.rule;
+            if (firstCause == Cause::kNone) { firstCause = r.cause; }
         }
     }
-    if (report_->szError[0] != '\0') { result = TOVUPF_APPLY_FAILED; }
-    report_->blCleared = removed_ > 0;
-    FormatFixed(report_->szCleared, sizeof report_->szCleared, "%d mapping%s of ours", removed_,
-                removed_ == 1 ? "" : "s");
+    if (!report_->error.text.empty()) { result = TOVUPF_APPLY_FAILED; }
+    report_->cleared = removed_ > 0;
+    report_->clearedCount = removed_;
+    report_->clearedText = std::to_string(removed_) + " mapping" + (removed_ == 1 ? "" : "s") + " of ours";
     if (!options_.blDryRun && !SaveState(ip_, keep_)) {
         // What the router holds is in the report; only our memory of it is lost.
-        if (report_->szError[0] == '\0') {
-            CopyFixed(report_->szError, sizeof report_->szError,
-                      "cannot write the record of our mappings in /var/lib/portforward");
+        if (report_->error.text.empty()) {
+            report_->error = Failure(Cause::kIo, "cannot write the record of our mappings in /var/lib/portforward");
         }
         result = TOVUPF_APPLY_FAILED;
     }
-    report_->nResult = result;
+    if (result == TOVUPF_APPLY_FAILED && report_->error.text.empty()) {
+        report_->error = Failure(firstCause, "not applied: " + missing);
+    }
+    report_->result = result;
     return result;
 }
 
 int ProtocolRun::Go(const HashNode *rules) {
-    CopyFixed(report_->szRouter, sizeof report_->szRouter, ip_);
-    self_ = options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0' ? options_.szSrcIp : LocalAddressTowards(ip_);
+    report_->router = ip_;
+    deadline_ = MonotonicMs() + settings_.runSeconds * 1000LL;
+    self_ = options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0' ? options_.szSrcIp : LocalAddressTowards(ip_, kPcpPort);
     lease_ = settings_.leaseSeconds;
     if (const char *l = Value(router_, "lease"); l != nullptr && l[0] != '\0') {
         int v = 0;
@@ -149,12 +161,15 @@ int ProtocolRun::Go(const HashNode *rules) {
     }
     std::vector<Mapping> all;
     if (!LoadState(&all)) {
-        CopyFixed(report_->szError, sizeof report_->szError,
-                  "cannot read the record of our mappings in /var/lib/portforward");
-        PF_ERR("%s: %s", ip_.c_str(), report_->szError);
+        const std::string why = "cannot read the record of our mappings in /var/lib/portforward";
         Plan(rules);
-        StopAll(report_->szError);
-        report_->nResult = TOVUPF_APPLY_FAILED;
+        StopAll(Cause::kIo, why);
+        for (std::size_t i = 0; i < report_->rules.size(); ++i) {
+            report_->rules[i].status = outcomes_[i].invalid ? TOVUPF_RULE_INVALID : TOVUPF_RULE_NOT_SENT;
+            report_->rules[i].reason = outcomes_[i].reason;
+            report_->rules[i].cause = outcomes_[i].cause;
+        }
+        report_->result = TOVUPF_APPLY_FAILED;
         return TOVUPF_APPLY_FAILED;
     }
     for (const Mapping &m : all) {
@@ -163,25 +178,18 @@ int ProtocolRun::Go(const HashNode *rules) {
     Plan(rules);
 
     Igd igd;
+    igd.SetRunDeadline(deadline_, RunOverText(settings_));
     Granted address;
-    std::string error;
+    Failure error;
     std::string tried;
     bool reached = false;
-    auto tryIgd = [&]() {
-        if (igd.Open(router_, settings_, &error)) { return true; }
-        tried += (tried.empty() ? "" : "; ") + error;
+    auto tried1 = [&]() {
+        tried += (tried.empty() ? "" : "; ") + error.text;
         return false;
     };
-    auto tryPcp = [&]() {
-        if (PcpAnnounce(ip_, settings_.pcpMs, &address, &error)) { return true; }
-        tried += (tried.empty() ? "" : "; ") + error;
-        return false;
-    };
-    auto tryNatpmp = [&]() {
-        if (NatpmpAddress(ip_, settings_.natpmpMs, &address, &error)) { return true; }
-        tried += (tried.empty() ? "" : "; ") + error;
-        return false;
-    };
+    auto tryIgd = [&]() { return igd.Open(router_, settings_, &error) || tried1(); };
+    auto tryPcp = [&]() { return PcpAnnounce(ip_, settings_.pcpMs, &address, &error) || tried1(); };
+    auto tryNatpmp = [&]() { return NatpmpAddress(ip_, settings_.natpmpMs, &address, &error) || tried1(); };
     if (method_ == "auto") {
         // The gateway's IGD first: it lists its mappings, so ours can be told from others'.
         for (const char *m : {"upnp", "pcp", "natpmp"}) {
@@ -196,22 +204,23 @@ int ProtocolRun::Go(const HashNode *rules) {
             // Not yet a failure: the caller may have another way to the router.
             const std::string why = "no port-mapping protocol answered at " + ip_ + ": " + tried;
             PF_LOG(LOG_NOTICE, "%s", why.c_str());
-            CopyFixed(report_->szMethod, sizeof report_->szMethod, "auto");
-            CopyFixed(report_->szError, sizeof report_->szError, why);
-            for (int i = 0; i < report_->nRules; ++i) {
-                report_->pRules[i].nStatus = TOVUPF_RULE_NOT_SENT;
-                CopyFixed(report_->pRules[i].szReason, sizeof report_->pRules[i].szReason, why);
+            report_->method = "auto";
+            report_->error = Failure(Cause::kUnreachable, why);
+            for (RuleResult &r : report_->rules) {
+                r.status = TOVUPF_RULE_NOT_SENT;
+                r.reason = why;
+                r.cause = Cause::kUnreachable;
             }
-            report_->nResult = TOVUPF_APPLY_FAILED;
+            report_->result = TOVUPF_APPLY_FAILED;
             return kNoProtocol;
         }
     } else {
         reached = method_ == "upnp" ? tryIgd() : method_ == "pcp" ? tryPcp() : tryNatpmp();
     }
-    CopyFixed(report_->szMethod, sizeof report_->szMethod, method_);
+    report_->method = method_;
     for (Want &w : wants_) { w.m.method = method_; }
     if (!reached) {
-        StopAll(tried);
+        StopAll(error.cause, tried);
         keep_ = state_;  // unreachable: our record stays as it was
         return Finish();
     }
@@ -219,7 +228,7 @@ int ProtocolRun::Go(const HashNode *rules) {
         !igd.Info().lanAddress.empty()) {
         self_ = igd.Info().lanAddress;
     }
-    Step("reached %s (external address %s)", ip_.c_str(),
+    Step(StepAbout{}, "reached %s (external address %s)", ip_.c_str(),
          method_ == "upnp" ? igd.Info().externalIp.c_str() : address.externalIp.c_str());
     // Records of another method stay until that method is used again.
     for (const Mapping &s : state_) {
@@ -236,7 +245,7 @@ int ProtocolRun::Go(const HashNode *rules) {
 }
 
 int ApplyByProtocol(const std::string &method, const HashNode *router, const HashNode *rules,
-                const TOVUPFApplyOptions &options, TOVUPFApplyReport *report) {
+                const TOVUPFApplyOptions &options, ApplyResult *report) {
     if (router == nullptr || report == nullptr || !IsProtocolMethod(method)) {
         PF_ERR("Bad parameters");
         return TOVUPF_APPLY_FAILED;
@@ -246,8 +255,8 @@ int ApplyByProtocol(const std::string &method, const HashNode *router, const Has
         return run.Go(rules);
     } catch (const std::bad_alloc &) {
         PF_ERR("out of memory");
-        CopyFixed(report->szError, sizeof report->szError, "out of memory");
-        report->nResult = TOVUPF_APPLY_FAILED;
+        report->error = Failure(Cause::kNoMemory, "out of memory");
+        report->result = TOVUPF_APPLY_FAILED;
         return TOVUPF_APPLY_FAILED;
     }
 }

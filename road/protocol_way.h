@@ -7,6 +7,7 @@
 #include <tovu/portforward.h>
 
 #include "portmap/portmap.h"
+#include "road/records.h"
 
 namespace tovu::road {
 
@@ -14,10 +15,10 @@ namespace tovu::road {
 constexpr int kNoProtocol = 2;
 
 // Applies the enabled rules of rules (the router's own, in file order) to router by method
-// ("upnp", "natpmp", "pcp" or "auto"), filling report (zeroed by the caller; pRules is made
-// here with calloc). Returns TOVUPF_APPLY_*, or kNoProtocol.
+// ("upnp", "natpmp", "pcp" or "auto"), filling report (its rules are made here). Returns
+// TOVUPF_APPLY_*, or kNoProtocol.
 int ApplyByProtocol(const std::string &method, const HashNode *router, const HashNode *rules,
-                    const TOVUPFApplyOptions &options, TOVUPFApplyReport *report);
+                    const TOVUPFApplyOptions &options, ApplyResult *report);
 
 // Our records of the mappings made on router ip.
 std::vector<portmap::Mapping> OursOf(const std::string &ip);

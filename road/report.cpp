@@ -1,45 +1,60 @@
-// What a run tells its caller: the step lines, the first error, each rule's outcome and the
-// run's result from them.
+// What a run tells its caller: the steps, the first error, each rule's outcome and the run's
+// result from them.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <tovu/portforward.h>
 
 #include "lib/internal/log.h"
-#include "lib/internal/text.h"
 #include "road/road.h"
 
 namespace tovu::road {
 
-void Road::Step(const char *fmt, ...) {
-    if (options_.pSteps == nullptr) { return; }
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(options_.pSteps, fmt, ap);
-    va_end(ap);
-    std::fputc('\n', options_.pSteps);
-    std::fflush(options_.pSteps);
+namespace {
+
+std::string Formatted(const char *fmt, va_list ap) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    return text;
 }
 
-int Road::Fail(const char *fmt, ...) {
-    char text[1024];
+}  // namespace
+
+void Road::Step(const StepAbout &about, const char *fmt, ...) {
+    if (options_.pSteps == nullptr && options_.pfnStep == nullptr) { return; }
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::string text = Formatted(fmt, ap);
     va_end(ap);
-    std::string masked = Mask(text);
+    EmitStep(options_, about, text);
+}
+
+void Road::Note(const char *fmt, ...) {
+    if (options_.pSteps == nullptr && options_.pfnStep == nullptr) { return; }
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = Formatted(fmt, ap);
+    va_end(ap);
+    EmitStep(options_, StepAbout{}, text);
+}
+
+int Road::Fail(Cause cause, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string masked = Mask(Formatted(fmt, ap));
+    va_end(ap);
     PF_ERR("%s", masked.c_str());
-    if (report_->szError[0] == '\0') { tovu::CopyFixed(report_->szError, sizeof report_->szError, masked); }
+    if (report_->error.text.empty()) { report_->error = Failure(cause, masked); }
     failed_ = true;
     return TOVUPF_APPLY_FAILED;
 }
 
-void Road::StopRules(const std::string &why) {
+void Road::StopRules(Cause cause, const std::string &why) {
     for (RuleRun &r : runs_) {
-        if (r.report->nStatus == TOVUPF_RULE_NOT_SENT && r.report->szReason[0] == '\0') {
-            tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, why);
+        if (r.report->status == TOVUPF_RULE_NOT_SENT && r.report->reason.empty()) {
+            r.report->reason = why;
+            r.report->cause = cause;
         }
     }
 }
@@ -49,7 +64,7 @@ int Road::Finish() {
     std::string missing, unknown;
     auto add = [](std::string &list, const char *name) { list += (list.empty() ? "" : ", ") + std::string(name); };
     for (RuleRun &r : runs_) {
-        int s = r.report->nStatus;
+        int s = r.report->status;
         if (s == TOVUPF_RULE_NOT_CONFIRMED) {
             if (result == TOVUPF_APPLY_OK) { result = TOVUPF_APPLY_UNCONFIRMED; }
             add(unknown, r.rule->szName);
@@ -59,26 +74,29 @@ int Road::Finish() {
         }
     }
     if (failed_) { result = TOVUPF_APPLY_FAILED; }
-    if (result == TOVUPF_APPLY_FAILED && report_->blCleared && !(missing.empty() && unknown.empty())) {
-        std::string note = std::string(report_->szError[0] != '\0' ? report_->szError : "not every rule was applied") +
-                           "; cleared: " + report_->szCleared;
+    Failure &error = report_->error;
+    if (result == TOVUPF_APPLY_FAILED && report_->cleared && !(missing.empty() && unknown.empty())) {
+        if (error.text.empty()) { error = Failure(Cause::kRefused, "not every rule was applied"); }
+        std::string note = error.text + "; cleared: " + report_->clearedText;
         if (!missing.empty()) { note += "; not on the router: " + missing; }
         if (!unknown.empty()) { note += "; sent, not confirmed: " + unknown; }
-        PF_ERR("router %s: %s", gateway_->szName, Mask(note).c_str());
-        tovu::CopyFixed(report_->szError, sizeof report_->szError, Mask(note));
-    } else if (result == TOVUPF_APPLY_FAILED && report_->szError[0] == '\0') {
-        tovu::FormatFixed(report_->szError, sizeof report_->szError, "not applied: %s", missing.c_str());
+        error.text = Mask(note);
+        PF_ERR("router %s: %s", gateway_->szName, error.text.c_str());
+    } else if (result == TOVUPF_APPLY_FAILED && error.text.empty()) {
+        // The rules' own causes say more; the run's is the first of them.
+        Cause cause = Cause::kRefused;
+        for (const RuleRun &r : runs_) {
+            if (r.report->status != TOVUPF_RULE_APPLIED && r.report->status != TOVUPF_RULE_NOT_CONFIRMED) {
+                cause = r.report->cause != Cause::kNone ? r.report->cause : cause;
+                break;
+            }
+        }
+        error = Failure(cause, "not applied: " + missing);
     }
     return result;
 }
 
 }  // namespace tovu::road
-
-extern "C" TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport) noexcept {
-    if (pReport == nullptr) { return; }
-    std::free(pReport->pRules);
-    std::free(pReport);
-}
 
 extern "C" TOVUPF_API const char *TOVUPFRuleStatusText(int nStatus) noexcept {
     switch (nStatus) {

@@ -8,9 +8,13 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/failure.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
+#include "lib/rule_check.h"
+#include "road/records.h"
+#include "road/steps.h"
 
 namespace tovu::road {
 
@@ -37,7 +41,8 @@ std::string TextOf(std::string_view page);
 
 struct RuleRun {
     const HashNode *rule = nullptr;
-    TOVUPFRuleReport *report = nullptr;
+    RuleResult *report = nullptr;
+    int index = 0;              // its entry in the report
     tovu::HashChain jobs;       // the rule's own jobs, in order
     bool valid = false;
     bool answered = false;      // a judged answer confirmed it
@@ -48,12 +53,13 @@ enum class Verdict { kAccepted, kConfirmed, kRefused, kStop };
 
 class Road {
 public:
-    Road(const TOVUPFApplyOptions &options, TOVUPFApplyReport *report) : options_(options), report_(report) {}
+    Road(const TOVUPFApplyOptions &options, ApplyResult *report) : options_(options), report_(report) {}
     int Go();
 
 private:
-    void Step(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-    int Fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void Step(const StepAbout &about, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    void Note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    int Fail(Cause cause, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     const char *Desc(const char *section, const char *key) const {
         return TOVUPFConfGetValueByKey(desc_.get(), section, key);
     }
@@ -65,10 +71,10 @@ private:
     bool LoadRules();
     void CheckRule(RuleRun &run);
     bool CheckCapacity();
-    Verdict Judge(const char *job, std::string *why, bool answerKept = true);
+    Verdict Judge(const char *job, Failure *why, bool answerKept = true);
     bool RunJob(const HashNode *job, int index, const char *name);
     bool Login();
-    bool LoginFailed(const std::string &why);
+    bool LoginFailed(const Failure &why);
     int ClearSlots() const;
     bool Clear();
     bool AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch);
@@ -77,12 +83,12 @@ private:
     void ReadBack();
     void Logout();
     void DryRun();
-    void StopRules(const std::string &why);
+    void StopRules(Cause cause, const std::string &why);
     int ByProtocol(const std::string &how);
     int Finish();
 
     const TOVUPFApplyOptions &options_;
-    TOVUPFApplyReport *report_;
+    ApplyResult *report_;
     tovu::HashChain gateways_;
     const HashNode *gateway_ = nullptr;
     tovu::HashChain rules_;
@@ -90,6 +96,7 @@ private:
     tovu::HashChain desc_;
     tovu::ScriptChain script_;
     std::vector<RuleRun> runs_;
+    tovu::OutsidePorts outside_;  // what the rules checked so far hold
     std::string user_;
     std::string password_;
     bool loggedIn_ = false;

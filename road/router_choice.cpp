@@ -7,6 +7,7 @@
 #include <tovu/netsdk.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
@@ -32,24 +33,36 @@ std::vector<std::string> RouterNames() {
     return names;
 }
 
+// The one choice of a router: the one named, else the only one set up, else the default gateway.
+int ChooseRouter(const char *named, std::string *chosen) {
+    if (named != nullptr && named[0] != '\0') {
+        *chosen = named;
+        return TOVUPF_ROUTER_NAMED;
+    }
+    std::vector<std::string> names = RouterNames();
+    if (names.size() == 1) {
+        *chosen = names.front();
+        return TOVUPF_ROUTER_ONLY;
+    }
+    char gateway[64] = {};
+    if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0 || gateway[0] == '\0') {
+        return names.empty() ? TOVUPF_ROUTER_NONE : TOVUPF_ROUTER_AMBIGUOUS;
+    }
+    gateway[sizeof gateway - 1] = '\0';
+    *chosen = gateway;
+    return TOVUPF_ROUTER_GATEWAY;
+}
+
 bool Road::ChooseGateway() {
-    std::string wanted = options_.szRouter != nullptr ? options_.szRouter : "";
-    if (wanted.empty()) {
-        std::vector<std::string> names = RouterNames();
-        if (names.empty()) {
-            Fail("no router settings in /etc/portforward/router.conf");
-            return false;
-        }
-        if (names.size() == 1) {
-            wanted = names.front();
-        } else {
-            char gateway[32] = {};
-            if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0 || gateway[0] == '\0') {
-                Fail("/etc/portforward/router.conf holds several routers and there is no default gateway");
-                return false;
-            }
-            wanted = gateway;
-        }
+    std::string wanted;
+    switch (ChooseRouter(options_.szRouter, &wanted)) {
+    case TOVUPF_ROUTER_NONE:
+        Fail(Cause::kNotFound, "no router settings in %s and no default gateway", tovu::paths::kRouterConf);
+        return false;
+    case TOVUPF_ROUTER_AMBIGUOUS:
+        Fail(Cause::kNotFound, "%s holds several routers and there is no default gateway", tovu::paths::kRouterConf);
+        return false;
+    default: break;
     }
     // Only the chosen router's section is read, so that another router's password that no
     // longer deciphers costs that router alone.
@@ -62,10 +75,11 @@ bool Road::ChooseGateway() {
             break;
         }
     }
-    tovu::CopyFixed(report_->szRouter, sizeof report_->szRouter, wanted);
+    report_->router = wanted;
     if (gateway_ == nullptr) {
-        Fail("no usable settings for router %s in /etc/portforward/router.conf (absent, or its stored password "
-             "does not decipher on this machine: set it again)", wanted.c_str());
+        Fail(Cause::kNotFound,
+             "no usable settings for router %s in %s (absent, or its stored password does not decipher on this "
+             "machine: set it again)", wanted.c_str(), tovu::paths::kRouterConf);
         return false;
     }
     return true;
@@ -88,8 +102,8 @@ bool IsProtocolMethod(const std::string &method) {
     return method == "upnp" || method == "natpmp" || method == "pcp" || method == "auto";
 }
 
-// The router asked for, or the default gateway; false when neither is known.
-bool RouterAddress(const char *szRouter, std::string *out) {
+// The router asked for, or the default gateway; false (with why, when given) when neither is known.
+bool RouterAddress(const char *szRouter, std::string *out, Failure *why) {
     if (szRouter != nullptr && szRouter[0] != '\0') {
         *out = szRouter;
         return true;
@@ -97,6 +111,7 @@ bool RouterAddress(const char *szRouter, std::string *out) {
     char gw[32] = {};
     if (TOVUNetDefaultGatewayGet(gw, sizeof gw) != 0 || gw[0] == '\0') {
         PF_ERR("no router named and no default gateway");
+        if (why != nullptr) { *why = Failure(Cause::kNotFound, "no router named and no default gateway"); }
         return false;
     }
     *out = gw;
@@ -123,3 +138,15 @@ std::string MethodFor(const HashNode *section, const std::vector<portmap::Mappin
 }
 
 }  // namespace tovu::road
+
+extern "C" TOVUPF_API int TOVUPFRouterChoose(const char *szRouter, char *szChosen, int nSize) noexcept {
+    if (szChosen == nullptr || nSize <= 0) { return TOVUPF_ROUTER_BAD_PARAMETER; }
+    return tovu::Guard<int>(TOVUPF_ROUTER_BAD_PARAMETER, "out of memory", [&] {
+        std::string chosen;
+        int how = tovu::road::ChooseRouter(szRouter, &chosen);
+        if (how < 0) { return how; }
+        if (chosen.size() >= static_cast<std::size_t>(nSize)) { return TOVUPF_ROUTER_BAD_PARAMETER; }
+        tovu::CopyFixed(szChosen, static_cast<std::size_t>(nSize), chosen);
+        return how;
+    });
+}

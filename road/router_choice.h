@@ -6,6 +6,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/failure.h"
 #include "lib/internal/holders.h"
 #include "portmap/portmap.h"
 
@@ -15,12 +16,16 @@ namespace tovu::road {
 // router may go by when another router's password no longer deciphers.
 std::vector<std::string> RouterNames();
 
+// The router a call is about: the one named, else the only one set up, else the default
+// gateway. A TOVUPF_ROUTER_* value; *chosen is set when it is 0 or above.
+int ChooseRouter(const char *named, std::string *chosen);
+
 // "web", "upnp", "natpmp", "pcp" or "auto", from the section's "method" or its defaults.
 std::string MethodOf(const HashNode *router);
 bool IsProtocolMethod(const std::string &method);
 
-// The router asked for, or the default gateway; false when neither is known.
-bool RouterAddress(const char *szRouter, std::string *out);
+// The router asked for, or the default gateway; false (with why, when given) when neither is known.
+bool RouterAddress(const char *szRouter, std::string *out, Failure *why = nullptr);
 
 // The router's section of router.conf, or an empty section of that name when it has none.
 HashChain RouterSection(const std::string &ip);

@@ -1,6 +1,5 @@
 // What the web way checks before its first request: the router's settings, each rule, and the
 // room the router's pages have for the rules' entries.
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,8 +27,9 @@ bool Enabled(const HashNode *rule) {
 // The router's settings become part of every request line: refuse what would change its meaning.
 bool Road::CheckGateway() {
     auto refuse = [&](const std::string &why) {
-        Fail("the settings of router %s cannot be used: %s; nothing was sent", gateway_->szName, why.c_str());
-        StopRules("the router's settings cannot be used");
+        Fail(Cause::kInvalid, "the settings of router %s cannot be used: %s; nothing was sent", gateway_->szName,
+             why.c_str());
+        StopRules(Cause::kInvalid, "the router's settings cannot be used");
         return false;
     };
     if (!IsDottedIpv4(gateway_->szName)) { return refuse("its name is not a dotted IPv4 address"); }
@@ -55,23 +55,17 @@ bool Road::LoadRules() {
     if (rules_) { mine_.reset(TOVUPFRuleGetByIp(rules_.get(), gateway_->szName)); }
     int n = 0;
     for (const HashNode *r = mine_.get(); r != nullptr; r = r->pNext) { n += Enabled(r) ? 1 : 0; }
-    if (n > 0) {
-        report_->pRules = static_cast<TOVUPFRuleReport *>(std::calloc(static_cast<std::size_t>(n), sizeof(TOVUPFRuleReport)));
-        if (report_->pRules == nullptr) {
-            Fail("out of memory");
-            return false;
-        }
-    }
-    report_->nRules = n;
+    report_->rules.assign(static_cast<std::size_t>(n), RuleResult{});
     runs_.reserve(static_cast<std::size_t>(n));
     int i = 0;
     for (const HashNode *r = mine_.get(); r != nullptr; r = r->pNext) {
         if (!Enabled(r)) { continue; }
         RuleRun run;
         run.rule = r;
-        run.report = &report_->pRules[i++];
-        run.report->nStatus = TOVUPF_RULE_NOT_SENT;
-        tovu::CopyFixed(run.report->szRule, sizeof run.report->szRule, r->szName);
+        run.index = i;
+        run.report = &report_->rules[static_cast<std::size_t>(i++)];
+        run.report->status = TOVUPF_RULE_NOT_SENT;
+        run.report->rule = r->szName;
         runs_.push_back(std::move(run));
     }
     return true;
@@ -80,35 +74,33 @@ bool Road::LoadRules() {
 // Values a page cannot take are refused here, before any request: the router would otherwise
 // get a request line that means something else, or nothing at all.
 void Road::CheckRule(RuleRun &run) {
-    TOVUPFRuleReport &rep = *run.report;
+    RuleResult &rep = *run.report;
     const HashNode *rule = run.rule;
-    auto refuse = [&](const std::string &why) {
-        rep.nStatus = TOVUPF_RULE_INVALID;
-        tovu::CopyFixed(rep.szReason, sizeof rep.szReason, why);
+    auto refuse = [&](const std::string &why, Cause cause = Cause::kInvalid) {
+        rep.status = TOVUPF_RULE_INVALID;
+        rep.cause = cause;
+        rep.reason = why;
         PF_ERR("rule %s of router %s refused: %s", IsSafeName(rule->szName) ? rule->szName : "(bad name)",
                gateway_->szName, why.c_str());
     };
-    const char *proto = Value(rule, "protocol name");
-    const char *sip = Value(rule, "s_ip");
     const char *sport = Value(rule, "s_port");
-    if (proto != nullptr && TOVUPFIsValidProto(proto)) {
-        tovu::CopyFixed(rep.szProto, sizeof rep.szProto, proto);
-        for (char *c = rep.szProto; *c != '\0'; ++c) { *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c))); }
-    }
-    const char *host = sip != nullptr ? sip : gRouterVar.szSrcIp;
-    if (IsDottedIpv4(host)) { tovu::CopyFixed(rep.szHost, sizeof rep.szHost, host); }
-    if (sport != nullptr && std::strlen(sport) < sizeof rep.szHostPorts) {
-        tovu::CopyFixed(rep.szHostPorts, sizeof rep.szHostPorts, sport);
-    }
-
+    if (sport != nullptr && std::strlen(sport) < 1024) { rep.hostPorts = sport; }
+    tovu::RuleAsk ask;
     std::string why;
-    if (!tovu::CheckRule(rule, gRouterVar.szSrcIp, &why)) { return refuse(why); }
+    const bool read = tovu::ReadRule(rule, gRouterVar.szSrcIp, &ask, &why);
+    if (ask.tcp || ask.udp) { rep.proto = ask.ProtoName(); }
+    rep.host = ask.host;
+    if (!read) { return refuse(why); }
     HashNode *jobs = nullptr;
     if (TOVUPFRuleToJobList(desc_.get(), rule, &jobs) != 0 || jobs == nullptr) {
         TOVUPFConfFree(jobs);
-        return refuse("its ports do not fit the pages of this router model");
+        return refuse("its ports do not fit the pages of this router model", Cause::kUnsupported);
     }
     run.jobs.reset(jobs);
+    if (!outside_.Take(ask, rule->szName, &why)) {
+        run.jobs.reset();
+        return refuse(why, Cause::kConflict);
+    }
     run.valid = true;
 }
 
@@ -122,9 +114,9 @@ bool Road::CheckCapacity() {
         int slots = 0;
         if (wanted == 0 || max == nullptr || !tovu::ParseLeadingInt(max, &slots) || slots <= 0) { continue; }
         if (wanted > slots) {
-            Fail("the %s of router %s takes at most %d entries, the rules need %d; nothing was changed", p.page,
-                 gateway_->szName, slots, wanted);
-            StopRules("the rules need more entries than the router's page holds");
+            Fail(Cause::kTooLarge, "the %s of router %s takes at most %d entries, the rules need %d; nothing was changed",
+                 p.page, gateway_->szName, slots, wanted);
+            StopRules(Cause::kTooLarge, "the rules need more entries than the router's page holds");
             return false;
         }
     }

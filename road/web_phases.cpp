@@ -36,16 +36,18 @@ bool Road::RunJob(const HashNode *job, int index, const char *name) {
     return true;
 }
 
-bool Road::LoginFailed(const std::string &why) {
-    Fail("login to %s failed: %s; nothing was changed", gateway_->szName, why.c_str());
-    StopRules("the login failed");
+bool Road::LoginFailed(const Failure &why) {
+    // A router that refused the account, rather than one that did not answer, refused the login.
+    Cause cause = why.cause == Cause::kRefused || why.cause == Cause::kBadAnswer ? Cause::kLogin : why.cause;
+    Fail(cause, "login to %s failed: %s; nothing was changed", gateway_->szName, why.text.c_str());
+    StopRules(Cause::kStopped, "the login failed");
     return false;
 }
 
 bool Road::Login() {
-    Step("logging in to %s", gateway_->szName);
-    if (!RunJob(nullptr, 1, "login")) { return Fail("out of memory"), false; }
-    std::string why;
+    Step(StepAbout{TOVUPF_STEP_LOGIN}, "logging in to %s", gateway_->szName);
+    if (!RunJob(nullptr, 1, "login")) { return Fail(Cause::kNoMemory, "out of memory"), false; }
+    Failure why;
     // While debugging the login's answer is not kept; its status still is.
     Verdict v = Judge("login", &why, gblShowDebug == 0);
     if (v == Verdict::kStop || v == Verdict::kRefused) {
@@ -53,14 +55,14 @@ bool Road::Login() {
     }
     loggedIn_ = true;
     if (RouterDBOpsGetSection(script_.get(), kCheckJob) == nullptr) { return true; }
-    if (!RunJob(nullptr, 1, kCheckJob)) { return Fail("out of memory"), false; }
+    if (!RunJob(nullptr, 1, kCheckJob)) { return Fail(Cause::kNoMemory, "out of memory"), false; }
     v = Judge(kCheckJob, &why);
     std::string answer = ReadAnswer(kOutput);
     const char *marker = Desc("global", tovu::Key("logged in text"));
     if (v == Verdict::kStop || v == Verdict::kRefused ||
         (marker != nullptr && *marker != '\0' && answer.find(marker) == std::string::npos)) {
         if (v == Verdict::kAccepted || v == Verdict::kConfirmed) {
-            why = Mask("the router refused the login, answering \"" + TextOf(answer) + "\"");
+            why = Failure(Cause::kLogin, Mask("the router refused the login, answering \"" + TextOf(answer) + "\""));
         }
         return LoginFailed(why);
     }
@@ -84,67 +86,79 @@ int Road::ClearSlots() const {
 
 bool Road::Clear() {
     tovu::HashChain jobs;
-    if (!tovu::PlanDeleteJobs(nullptr, desc_.get(), jobs.addr())) { return Fail("out of memory"), false; }
+    if (!tovu::PlanDeleteJobs(nullptr, desc_.get(), jobs.addr())) { return Fail(Cause::kNoMemory, "out of memory"), false; }
     int total = TOVUPFCountNodeNumber(jobs.get(), nullptr);
     if (total == 0) { return true; }
-    Step("clearing the old entries of %s", gateway_->szName);
+    Step(StepAbout{TOVUPF_STEP_CLEAR, 0, total}, "clearing the old entries of %s", gateway_->szName);
     int index = 1;
     for (const HashNode *job = jobs.get(); job != nullptr; job = job->pNext, ++index) {
-        if (!RunJob(job, index, job->szName)) { return Fail("out of memory"), false; }
-        report_->blCleared = 1;
-        std::string why;
+        if (!RunJob(job, index, job->szName)) { return Fail(Cause::kNoMemory, "out of memory"), false; }
+        report_->cleared = true;
+        report_->clearedCount = index;
+        Failure why;
         Verdict v = Judge(job->szName, &why);
         if (v == Verdict::kStop || v == Verdict::kRefused) {
-            tovu::FormatFixed(report_->szCleared, sizeof report_->szCleared,
-                              "some of the old entries (%d of %d delete requests went out)", index, total);
-            Fail("clearing the old entries of %s failed: %s; the router may have lost some of its old forwards",
-                 gateway_->szName, why.c_str());
-            StopRules("clearing the router's old entries failed");
+            report_->clearedText = "some of the old entries (" + std::to_string(index) + " of " + std::to_string(total) +
+                                   " delete requests went out)";
+            Fail(why.cause, "clearing the old entries of %s failed: %s; the router may have lost some of its old forwards",
+                 gateway_->szName, why.text.c_str());
+            StopRules(Cause::kStopped, "clearing the router's old entries failed");
             return false;
         }
-        Step("progress clear %d/%d", index, total);
+        Step(StepAbout{TOVUPF_STEP_CLEARED, index, total}, "progress clear %d/%d", index, total);
     }
-    tovu::FormatFixed(report_->szCleared, sizeof report_->szCleared, "every old entry (%d delete requests)", total);
+    report_->clearedText = "every old entry (" + std::to_string(total) + " delete requests)";
     return true;
 }
 
 // One rule's jobs: those of a per-rule page run now, each judged on its own; those of a batched
-// page join the batch. False when the run must stop.
+// page join the batch once the others are through, so a rule the router refused on one page sends
+// nothing to the other. False when the run must stop.
 bool Road::AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch) {
     bool refused = false;
     bool confirmed = true;
     *inBatch = false;
+    tovu::HashChain mine;  // the rule's jobs for the batch
     for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) {
         if (TOVUPFIsAddPerRule(desc_.get(), PageOf(job->szName)) == 0) {
             HashNode *copy = TOVUPFHashNodeNew(job, nullptr);
-            if (copy == nullptr || TOVUPFHashNodeAppend(batch->addr(), copy) != 0) {
+            if (copy == nullptr || TOVUPFHashNodeAppend(mine.addr(), copy) != 0) {
                 TOVUPFConfFree(copy);
-                return Fail("out of memory"), false;
+                return Fail(Cause::kNoMemory, "out of memory"), false;
             }
-            *inBatch = true;
             continue;
         }
         if (refused) { continue; }
-        if (!RunJob(job, (*index)++, job->szName)) { return Fail("out of memory"), false; }
-        r.report->nStatus = TOVUPF_RULE_NOT_CONFIRMED;
-        std::string why;
+        if (!RunJob(job, (*index)++, job->szName)) { return Fail(Cause::kNoMemory, "out of memory"), false; }
+        r.report->status = TOVUPF_RULE_NOT_CONFIRMED;
+        r.report->cause = Cause::kNotConfirmed;
+        Failure why;
         Verdict v = Judge(job->szName, &why);
         TOVUPFReportProgress(job->szName, ++jobsDone_);
-        Step("progress add %d/%d", jobsDone_, jobTotal_);
+        Step(StepAbout{TOVUPF_STEP_ADDED, jobsDone_, jobTotal_, r.index, r.rule->szName}, "progress add %d/%d",
+             jobsDone_, jobTotal_);
         if (v == Verdict::kStop) {
-            tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, "sent; " + why);
-            Fail("adding rule %s to %s failed: %s", r.rule->szName, gateway_->szName, why.c_str());
-            StopRules("the run stopped before it");
+            r.report->reason = "sent; " + why.text;
+            r.report->cause = why.cause;
+            Fail(why.cause, "adding rule %s to %s failed: %s", r.rule->szName, gateway_->szName, why.text.c_str());
+            StopRules(Cause::kStopped, "the run stopped before it");
             return false;
         }
         if (v == Verdict::kRefused) {
             refused = true;
-            r.report->nStatus = TOVUPF_RULE_REFUSED;
-            tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, why);
-            PF_ERR("router %s refused rule %s: %s", gateway_->szName, r.rule->szName, why.c_str());
-            Step("rule %s refused: %s", r.rule->szName, why.c_str());
+            r.report->status = TOVUPF_RULE_REFUSED;
+            r.report->reason = why.text;
+            r.report->cause = why.cause;
+            PF_ERR("router %s refused rule %s: %s", gateway_->szName, r.rule->szName, why.text.c_str());
+            Step(StepAbout{TOVUPF_STEP_RULE, 0, 0, r.index, r.rule->szName}, "rule %s refused: %s", r.rule->szName,
+                 why.text.c_str());
         }
         confirmed = confirmed && v == Verdict::kConfirmed;
+    }
+    if (mine && !refused) {
+        if (TOVUPFHashNodeAppend(batch->addr(), mine.get()) != 0) { return Fail(Cause::kNoMemory, "out of memory"), false; }
+        mine.release();
+        *inBatch = true;
     }
     r.answered = !refused && !*inBatch && confirmed;
     return true;
@@ -158,26 +172,28 @@ bool Road::AddBatch(tovu::HashChain &batch, const std::vector<RuleRun *> &batche
         if (job->pHash != nullptr) { TLIBCSzHashSetValue(&job->pHash, "r_ip", gateway_->szName); }
     }
     TOVUPFCGIRunJobList(batch.get(), gateway_, 1);
-    std::string why;
+    Failure why;
     Verdict v = Judge(batch->szName, &why);
     jobsDone_ += TOVUPFCountNodeNumber(batch.get(), nullptr);
     TOVUPFReportProgress(batch->szName, jobsDone_);
-    Step("progress add %d/%d", jobsDone_, jobTotal_);
+    Step(StepAbout{TOVUPF_STEP_ADDED, jobsDone_, jobTotal_}, "progress add %d/%d", jobsDone_, jobTotal_);
     for (RuleRun *r : batched) {
-        if (r->report->nStatus == TOVUPF_RULE_REFUSED) { continue; }
+        if (r->report->status == TOVUPF_RULE_REFUSED) { continue; }
         if (v == Verdict::kStop || v == Verdict::kRefused) {
-            r->report->nStatus = v == Verdict::kStop ? TOVUPF_RULE_NOT_CONFIRMED : TOVUPF_RULE_REFUSED;
-            tovu::CopyFixed(r->report->szReason, sizeof r->report->szReason, why);
+            r->report->status = v == Verdict::kStop ? TOVUPF_RULE_NOT_CONFIRMED : TOVUPF_RULE_REFUSED;
+            r->report->reason = why.text;
+            r->report->cause = why.cause;
         } else {
-            r->report->nStatus = TOVUPF_RULE_NOT_CONFIRMED;
+            r->report->status = TOVUPF_RULE_NOT_CONFIRMED;
+            r->report->cause = Cause::kNotConfirmed;
             r->answered = v == Verdict::kConfirmed;
         }
     }
     if (v == Verdict::kStop) {
-        Fail("adding the rules to %s failed: %s", gateway_->szName, why.c_str());
+        Fail(why.cause, "adding the rules to %s failed: %s", gateway_->szName, why.text.c_str());
         return false;
     }
-    if (v == Verdict::kRefused) { PF_ERR("router %s refused the rules: %s", gateway_->szName, why.c_str()); }
+    if (v == Verdict::kRefused) { PF_ERR("router %s refused the rules: %s", gateway_->szName, why.text.c_str()); }
     return true;
 }
 
@@ -200,28 +216,28 @@ void Road::ReadBack() {
     bool canRead = RouterDBOpsGetSection(script_.get(), kReadJob) != nullptr;
     std::string table;
     if (canRead) {
-        Step("reading the forwarding table of %s back", gateway_->szName);
-        std::string why = "out of memory";
+        Step(StepAbout{TOVUPF_STEP_READ_BACK}, "reading the forwarding table of %s back", gateway_->szName);
+        Failure why(Cause::kNoMemory, "out of memory");
         Verdict v = Verdict::kStop;
         if (RunJob(nullptr, 1, kReadJob)) {
-            why.clear();
+            why.Clear();
             v = Judge(kReadJob, &why);
         }
         if (v == Verdict::kStop) {
             // A router that stalls or floods here fails the run like any other request; rules its
             // answers confirmed stay so in the report.
-            Fail("reading the forwarding table of %s back failed: %s", gateway_->szName, why.c_str());
+            Fail(why.cause, "reading the forwarding table of %s back failed: %s", gateway_->szName, why.text.c_str());
             canRead = false;
         } else if (v == Verdict::kRefused || tovu::requests::Log().empty()) {
             PF_ERR("reading the table of %s back failed: %s", gateway_->szName,
-                   why.empty() ? "no request was sent" : why.c_str());
+                   why.text.empty() ? "no request was sent" : why.text.c_str());
             canRead = false;
         } else {
             table = ReadAnswer(kOutput);
         }
     }
     for (RuleRun &r : runs_) {
-        if (r.report->nStatus != TOVUPF_RULE_NOT_CONFIRMED) { continue; }
+        if (r.report->status != TOVUPF_RULE_NOT_CONFIRMED) { continue; }
         bool confirmed = false;
         bool described = canRead;
         if (canRead) {
@@ -244,30 +260,34 @@ void Road::ReadBack() {
             }
         }
         if (confirmed || (!described && r.answered)) {
-            r.report->nStatus = TOVUPF_RULE_APPLIED;
-            r.report->szReason[0] = '\0';
-            tovu::CopyFixed(r.report->szRouterPorts, sizeof r.report->szRouterPorts, Value(r.rule, "r_port"));
+            r.report->status = TOVUPF_RULE_APPLIED;
+            r.report->cause = Cause::kNone;
+            r.report->reason.clear();
+            const char *ports = Value(r.rule, "r_port");
+            r.report->routerPorts = ports != nullptr ? ports : "";
         } else if (described) {
             // The router's own table says it is not there: as good as refused, whatever it answered.
-            r.report->nStatus = TOVUPF_RULE_REFUSED;
-            tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason,
-                            "sent, but the router's forwarding table does not show it");
+            r.report->status = TOVUPF_RULE_REFUSED;
+            r.report->cause = Cause::kRefused;
+            r.report->reason = "sent, but the router's forwarding table does not show it";
             PF_ERR("rule %s is not in the forwarding table of %s after it was sent", r.rule->szName, gateway_->szName);
         } else {
-            tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason,
-                            "sent; nothing the router shows can confirm it");
+            r.report->cause = Cause::kNotConfirmed;
+            r.report->reason = "sent; nothing the router shows can confirm it";
         }
     }
 }
 
 void Road::Logout() {
     if (!loggedIn_ || !reachable_) { return; }
-    Step("logging out");
+    Step(StepAbout{TOVUPF_STEP_LOGOUT}, "logging out");
     tovu::requests::Begin(false);
     RunJob(nullptr, 1, "logout");
-    std::string why;
+    Failure why;
     // The rules stay as they are, but a session the router may keep open is worth failing for.
-    if (Judge("logout", &why) == Verdict::kStop) { Fail("logout from %s failed: %s", gateway_->szName, why.c_str()); }
+    if (Judge("logout", &why) == Verdict::kStop) {
+        Fail(why.cause, "logout from %s failed: %s", gateway_->szName, why.text.c_str());
+    }
 }
 
 // Prints the requests a run would send, password masked, and sends none.
@@ -279,7 +299,7 @@ void Road::DryRun() {
         if (!lines || lines->pList == nullptr) { return; }
         for (int i = 0; i < lines->pList->nItem; ++i) {
             const char *l = TLIBCSzListGet(lines->pList, i);
-            if (l != nullptr) { Step("would send for %s: %s", name, Mask(l).c_str()); }
+            if (l != nullptr) { Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would send for %s: %s", name, Mask(l).c_str()); }
         }
         TOVVUPFAddRuleId(name);  // as the runner does, so later jobs show their own ids
     };
@@ -293,7 +313,7 @@ void Road::DryRun() {
     for (RuleRun &r : runs_) {
         if (!r.valid) { continue; }
         for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) { show(job, index++, job->szName); }
-        tovu::CopyFixed(r.report->szReason, sizeof r.report->szReason, "dry run: not sent");
+        r.report->reason = "dry run: not sent";
     }
     show(nullptr, 1, "logout");
 }

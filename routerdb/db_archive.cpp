@@ -27,7 +27,7 @@ constexpr std::uint64_t kMaxVersionFile = 4096;
 // a tar stream in memory.
 class Input {
 public:
-    Input(BoundedChild &child, long deadlineMs) : child_(&child), deadlineMs_(deadlineMs) {}
+    explicit Input(BoundedChild &child) : child_(&child) {}
     explicit Input(std::string_view memory) : memory_(memory) {}
 
     bool Exact(char *dst, std::size_t n) {
@@ -73,7 +73,7 @@ public:
 
 private:
     ssize_t Fill() {
-        if (child_ != nullptr) { return child_->Read(buf_, sizeof buf_, deadlineMs_); }
+        if (child_ != nullptr) { return child_->Read(buf_, sizeof buf_); }
         std::size_t n = memory_.size() < sizeof buf_ ? memory_.size() : sizeof buf_;
         std::memcpy(buf_, memory_.data(), n);
         memory_.remove_prefix(n);
@@ -81,7 +81,6 @@ private:
     }
 
     BoundedChild *child_ = nullptr;
-    long deadlineMs_ = 0;
     std::string_view memory_;
     char buf_[65536];
     std::size_t pos_ = 0;
@@ -401,15 +400,18 @@ Parsed ParseTar(Input &in, const ArchiveLimits &limits, ArchiveListing *out, std
 
 bool ListArchive(const std::string &path, const ArchiveLimits &limits, ArchiveListing *out, std::string *why) {
     BoundedChild gzip;
-    if (!gzip.Start({paths::kGzip, "-dc", "--", path}, true)) {
+    ChildOptions o;
+    o.deadlineMs = limits.deadlineMs;
+    o.pipeOutput = true;
+    if (!gzip.Start({paths::kGzip, "-dc", "--", path}, o)) {
         *why = std::string("cannot start ") + paths::kGzip;
         return false;
     }
-    Input in(gzip, limits.deadlineMs);
+    Input in(gzip);
     Parsed parsed = ParseTar(in, limits, out, why);
-    if (parsed == Parsed::kEnded && gzip.Wait(limits.deadlineMs) != 0) { *why = "it is not a gzip-compressed archive"; }
-    // Whatever follows the end marker is never unpacked; the decompressor need not finish it.
-    gzip.Kill();
+    if (parsed == Parsed::kEnded && !gzip.Finish().Ok()) { *why = "it is not a gzip-compressed archive"; }
+    // Whatever follows the end marker is never unpacked; the decompressor need not finish it, and
+    // ends with the holder.
     return parsed == Parsed::kSound;
 }
 

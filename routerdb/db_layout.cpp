@@ -11,6 +11,7 @@
 
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/replace_file.h"
 
 namespace tovu {
 
@@ -30,6 +31,7 @@ constexpr char kVersionLink[] = "current/routerdb_version";
 constexpr char kStagingPrefix[] = "staging.";
 constexpr char kNewSuffix[] = ".tovu-new";
 constexpr char kOldSuffix[] = ".tovu-old";
+constexpr std::uint64_t kMaxVersionBytes = 4096;  // far above a version file
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -43,14 +45,6 @@ std::string LinkTarget(const std::string &path) {
 bool IsLinkTo(const std::string &path, const std::string &target) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && LinkTarget(path) == target;
-}
-
-void SyncDir(const std::string &dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
 }
 
 // Everything below dir reaches the disk before a rename makes it live.
@@ -77,7 +71,7 @@ bool PlaceLink(const std::string &target, const std::string &path, std::string *
         unlink(temp.c_str());
         return false;
     }
-    SyncDir(kRoot);
+    (void)SyncFolder(kRoot);
     return true;
 }
 
@@ -178,7 +172,7 @@ bool FlipCurrent(const std::string &releaseName, int *err, std::string *why) {
         unlink(temp.c_str());
         return false;
     }
-    SyncDir(kRoot);
+    (void)SyncFolder(kRoot);
     return true;
 }
 
@@ -304,7 +298,7 @@ bool AdoptReleaseLayout(std::string *why) {
             unlink(temp.c_str());
             return false;
         }
-        SyncDir(kRoot);
+        (void)SyncFolder(kRoot);
     }
     if (!versionLinked) {
         // The release's copy holds what the version file holds, so the link reads the same.
@@ -313,18 +307,29 @@ bool AdoptReleaseLayout(std::string *why) {
             return false;
         }
         if (lstat(kVersion.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            std::string copy = kCurrent + "/routerdb_version" + kNewSuffix;
-            std::error_code ec;
-            fs::remove(copy, ec);
-            if (!fs::copy_file(kVersion, copy, ec) || rename(copy.c_str(), (kCurrent + "/routerdb_version").c_str()) != 0) {
+            std::string version;
+            if (!ReadSmallFile(kVersion, kMaxVersionBytes, &version) ||
+                !ReplaceFile(kCurrent + "/routerdb_version", version, st.st_mode & 0777)) {
                 *why = "cannot copy " + kVersion + " into the live release";
-                fs::remove(copy, ec);
                 return false;
             }
         }
         if (!PlaceLink(kVersionLink, kVersion, why)) { return false; }
     }
     return true;
+}
+
+bool ReadSmallFile(const std::string &path, std::uint64_t limit, std::string *out) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) { return false; }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
+    if (ok) {
+        out->resize(static_cast<std::size_t>(st.st_size));
+        ok = read(fd, out->data(), out->size()) == static_cast<ssize_t>(out->size());
+    }
+    close(fd);
+    return ok;
 }
 
 bool CopyLiveRelease(const std::string &dir, std::string *why) {

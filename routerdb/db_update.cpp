@@ -26,9 +26,11 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/child_process.h"
+#include "lib/internal/clock.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/replace_file.h"
 #include "lib/internal/text.h"
 #include "routerdb/db_archive.h"
 #include "routerdb/db_layout.h"
@@ -106,65 +108,36 @@ std::string Join(const char *dir, const char *file) {
     return buffer;
 }
 
-bool WriteAll(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) { continue; }
-        if (n <= 0) { return false; }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// wget writes to a pipe that we read, so the cap holds while the bytes arrive (a flooding
-// server is cut off at cap + 1 bytes) and the deadline covers the whole transfer, retries
-// included (a server that trickles is cut off too).
+// wget writes to a pipe that the runner reads, so the cap holds while the bytes arrive (a
+// flooding server is cut off at cap + 1 bytes) and the deadline covers the whole transfer,
+// retries included (a server that trickles is cut off too).
 bool Download(const char *file, const std::string &target, std::uint64_t cap, const Settings &s, std::string *why) {
     std::string url = Join(GetRouterDBPath(), file);
-    const long deadline = tovu::NowMs() + s.timeoutSeconds * 1000L;
     int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         *why = "cannot create " + target + ": " + std::strerror(errno);
         return false;
     }
     int perTry = s.timeoutSeconds < 30 ? s.timeoutSeconds : 30;
-    tovu::BoundedChild wget;
-    bool ok = wget.Start({tovu::paths::kWget, "-q", "-O", "-", "--timeout=" + std::to_string(perTry),
-                          "--tries=" + std::to_string(s.tries), "--waitretry=1", "--", url},
-                         true);
-    if (!ok) { *why = std::string("cannot start ") + tovu::paths::kWget; }
-    std::uint64_t total = 0;
-    char chunk[65536];
-    while (ok) {
-        ssize_t n = wget.Read(chunk, sizeof chunk, deadline);
-        if (n == 0) { break; }
-        if (n < 0) {
-            *why = errno == ETIMEDOUT ? "no complete answer within " + std::to_string(s.timeoutSeconds) + " s"
-                                      : std::string("reading the download failed");
-            ok = false;
-            break;
-        }
-        total += static_cast<std::uint64_t>(n);
-        if (total > cap) {
-            *why = "larger than the limit of " + std::to_string(cap) + " bytes";
-            ok = false;
-            break;
-        }
-        if (!WriteAll(fd, chunk, static_cast<std::size_t>(n))) {
-            *why = "cannot write " + target + ": " + std::strerror(errno);
-            ok = false;
-        }
+    tovu::ChildOptions o;
+    o.deadlineMs = tovu::NowMs() + s.timeoutSeconds * 1000L;
+    o.pipeOutput = true;
+    o.maxOutput = cap;
+    const tovu::ChildOutcome ran =
+        tovu::RunChild({tovu::paths::kWget, "-q", "-O", "-", "--timeout=" + std::to_string(perTry),
+                        "--tries=" + std::to_string(s.tries), "--waitretry=1", "--", url},
+                       o, fd);
+    bool ok = ran.Ok() && ran.error == 0;
+    switch (ran.end) {
+    case tovu::ChildEnd::kOk:
+        if (ran.error != 0) { *why = "cannot write " + target + ": " + std::strerror(ran.error); }
+        break;
+    case tovu::ChildEnd::kTimedOut: *why = "no complete answer within " + std::to_string(s.timeoutSeconds) + " s"; break;
+    case tovu::ChildEnd::kTooLarge: *why = "larger than the limit of " + std::to_string(cap) + " bytes"; break;
+    case tovu::ChildEnd::kSpawnFailed: *why = std::string("cannot start ") + tovu::paths::kWget; break;
+    case tovu::ChildEnd::kExitCode:
+    case tovu::ChildEnd::kSignal: *why = "wget failed with status " + std::to_string(ran.Status()); break;
     }
-    if (ok) {
-        int status = wget.Wait(deadline);
-        if (status != 0) {
-            *why = status < 0 ? "no complete answer within " + std::to_string(s.timeoutSeconds) + " s"
-                              : "wget failed with status " + std::to_string(status);
-            ok = false;
-        }
-    }
-    wget.Kill();
     ok = close(fd) == 0 && ok;
     if (!ok) { unlink(target.c_str()); }
     return ok;
@@ -200,25 +173,10 @@ bool ReadPublicKey(unsigned char (&key)[kKeySize]) {
     return DecodeBase64(text, key, kKeySize);
 }
 
-// Contents of a regular file, opened without following a link; false when it is anything else
-// or larger than limit.
-bool ReadSmallFile(const std::string &path, std::uint64_t limit, std::string *out) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) { return false; }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
-    if (ok) {
-        out->resize(static_cast<std::size_t>(st.st_size));
-        ok = read(fd, out->data(), out->size()) == static_cast<ssize_t>(out->size());
-    }
-    close(fd);
-    return ok;
-}
-
 // The publisher may give the signature as its 64 raw bytes or as their Base64 text.
 bool ReadSignature(const std::string &path, unsigned char (&sig)[kSignatureSize]) {
     std::string text;
-    if (!ReadSmallFile(path, kMaxSmallFile, &text)) { return false; }
+    if (!tovu::ReadSmallFile(path, kMaxSmallFile, &text)) { return false; }
     if (text.size() == kSignatureSize) {
         std::memcpy(sig, text.data(), kSignatureSize);
         return true;
@@ -302,40 +260,37 @@ struct Staging {
 
 // Files placed beside the settings: written whole next to their place, renamed in at the end.
 struct EtcFiles {
-    std::vector<std::string> temps;
-    EtcFiles() = default;
-    EtcFiles(const EtcFiles &) = delete;
-    EtcFiles &operator=(const EtcFiles &) = delete;
-    ~EtcFiles() {
-        for (const std::string &t : temps) { unlink(t.c_str()); }
-    }
+    std::vector<tovu::FileReplacement> files;
 
     bool Stage(const std::string &from, const char *name) {
-        std::string temp = Join(kEtcDir, name) + kEtcNewSuffix;
-        unlink(temp.c_str());
+        const std::string place = Join(kEtcDir, name);
+        tovu::FileReplacement file;
         int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        bool ok = in >= 0 && out >= 0;
+        bool ok = in >= 0 && file.Begin(place, 0644, place + kEtcNewSuffix);
         char chunk[65536];
         ssize_t n = 0;
-        while (ok && (n = read(in, chunk, sizeof chunk)) > 0) { ok = WriteAll(out, chunk, static_cast<std::size_t>(n)); }
-        ok = ok && n == 0 && fchmod(out, 0644) == 0 && fsync(out) == 0;
+        while (ok && (n = read(in, chunk, sizeof chunk)) > 0) {
+            ok = file.Write(std::string_view(chunk, static_cast<std::size_t>(n)));
+        }
+        ok = ok && n == 0 && file.Finish();
+        int saved = errno;
         if (in >= 0) { close(in); }
-        if (out >= 0) { ok = close(out) == 0 && ok; }
-        if (out >= 0 || ok) { temps.push_back(temp); }
-        if (!ok) { PF_ERR("cannot write %s: %s", temp.c_str(), std::strerror(errno)); }
-        return ok;
+        if (!ok) {
+            PF_ERR("cannot write %s: %s", (place + kEtcNewSuffix).c_str(), std::strerror(saved));
+            return false;
+        }
+        files.push_back(std::move(file));
+        return true;
     }
 
     bool Commit() {
-        for (const std::string &t : temps) {
-            std::string place = t.substr(0, t.size() - std::strlen(kEtcNewSuffix));
-            if (rename(t.c_str(), place.c_str()) != 0) {
-                PF_ERR("cannot put %s in place: %s", place.c_str(), std::strerror(errno));
+        for (tovu::FileReplacement &file : files) {
+            if (!file.Commit() && !file.Placed()) {
+                PF_ERR("cannot put %s in place: %s", file.path().c_str(), std::strerror(errno));
                 return false;
             }
         }
-        temps.clear();
+        files.clear();
         return true;
     }
 };
@@ -359,19 +314,23 @@ bool Unpack(const std::string &archive, const std::string &tree, const tovu::Arc
         PF_ERR("cannot make %s: %s", tree.c_str(), std::strerror(errno));
         return false;
     }
-    const long deadline = tovu::NowMs() + s.timeoutSeconds * 1000L;
-    tovu::BoundedChild tar;
     // Owners and modes from the archive are not kept; no single file may outgrow the listing.
-    off_t largest = static_cast<off_t>(listing.bytes + 1);
-    if (!tar.Start({tovu::paths::kTar, "-xzf", archive, "-C", tree, "--no-same-owner", "--no-same-permissions"}, false,
-                   largest)) {
+    tovu::ChildOptions o;
+    o.deadlineMs = tovu::NowMs() + s.timeoutSeconds * 1000L;
+    o.maxFileBytes = static_cast<off_t>(listing.bytes + 1);
+    const tovu::ChildOutcome ran = tovu::RunChild(
+        {tovu::paths::kTar, "-xzf", archive, "-C", tree, "--no-same-owner", "--no-same-permissions"}, o);
+    if (ran.end == tovu::ChildEnd::kSpawnFailed) {
         PF_ERR("cannot start %s", tovu::paths::kTar);
         return false;
     }
-    int status = tar.Wait(deadline);
-    if (status != 0) {
-        PF_ERR("tar could not unpack routerdb2.tgz%s",
-               status < 0 ? " within the time limit, or was stopped" : "");
+    if (ran.end == tovu::ChildEnd::kTimedOut) {
+        PF_ERR("tar could not unpack routerdb2.tgz within the time limit");
+        return false;
+    }
+    if (!ran.Ok()) {
+        // A file outgrowing the listing ends tar with SIGXFSZ.
+        PF_ERR("tar could not unpack routerdb2.tgz (status %d)", ran.Status());
         return false;
     }
     std::string why;
@@ -450,7 +409,7 @@ int Update(unsigned int flags) {
         std::string versionPath = release + "/" + tovu::kReleaseVersion;
         std::string unpacked;
         char inner[kPathSize] = {};
-        if (!ReadSmallFile(versionPath, kMaxSmallFile, &unpacked) || unpacked != listing.versionFile ||
+        if (!tovu::ReadSmallFile(versionPath, kMaxSmallFile, &unpacked) || unpacked != listing.versionFile ||
             TLIBCFileGetKeyValue(versionPath.c_str(), "version", inner, sizeof inner, 0) < 1 ||
             (inside = ToInt(inner)) < 1) {
             PF_ERR("refusing routerdb2.tgz: its %s holds no version", tovu::kReleaseVersion);

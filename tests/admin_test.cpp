@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,7 +15,6 @@
 
 #include <tovu/core.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -28,6 +25,7 @@
 #include "web/module/modules.h"
 #include "sandbox/root_copy.h"
 #include "support/files.h"
+#include "support/programs.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
 
@@ -40,86 +38,24 @@ using tovutest::WriteFile;
 
 constexpr const char *kPassword = "Sesame-7f3e";
 
-struct Outcome {
-    int rc = -1;
-    std::string out;        // standard output and error together
-    tcflag_t localModes = 0;  // a terminal session's c_lflag once the program has ended
-};
+using Outcome = tovutest::ProgramResult;  // out: standard output and error together
 
 // Runs argv with output and error captured, in dir, with extra environment entries; the child
 // gets no terminal and cannot prompt.
 Outcome Capture(const std::vector<std::string> &argv, const std::string &dir = "/",
-            const std::vector<std::string> &env = {}) {
-    const std::string out = "/var/tmp/admin.out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        if (chdir(dir.c_str()) != 0) { _exit(126); }
-        for (const auto &e : env) { putenv(const_cast<char *>(e.c_str())); }
-        std::vector<char *> args;
-        for (const auto &a : argv) { args.push_back(const_cast<char *>(a.c_str())); }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(out)};
+                const std::vector<std::string> &env = {}) {
+    tovutest::ProgramOptions options;
+    options.dir = dir;
+    options.env = env;
+    options.noTerminal = true;
+    return tovutest::RunProgram(argv, options);
 }
-
 
 // A program on a pseudo-terminal, answering each prompt as it appears, as a person would.
 struct Terminal {
-    struct Answer {
-        std::string prompt;
-        std::string reply;
-        bool enter = true;  // the reply ends with Enter
-    };
-
-    static Outcome Session(const std::vector<std::string> &argv, std::vector<Answer> answers = {}) {
-        Outcome r;
-        int master = -1;
-        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid < 0) { return r; }
-        if (pid == 0) {
-            std::vector<char *> args;
-            for (const auto &a : argv) { args.push_back(const_cast<char *>(a.c_str())); }
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::size_t answered = 0;
-        std::size_t seen = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) { continue; }
-            char buf[4096];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) { break; }  // the program closed its terminal
-            r.out.append(buf, static_cast<std::size_t>(n));
-            while (answered < answers.size()) {
-                std::size_t at = r.out.find(answers[answered].prompt, seen);
-                if (at == std::string::npos) { break; }
-                seen = at + answers[answered].prompt.size();
-                std::string reply = answers[answered].reply + (answers[answered].enter ? "\n" : "");
-                ++answered;
-                EXPECT_EQ(write(master, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-            }
-        }
-        termios modes {};
-        if (tcgetattr(master, &modes) == 0) { r.localModes = modes.c_lflag; }
-        close(master);
-        kill(pid, SIGKILL);  // only if it outlived the deadline
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return r;
+    using Answer = tovutest::TerminalAnswer;
+    static Outcome Session(const std::vector<std::string> &argv, const std::vector<Answer> &answers = {}) {
+        return tovutest::RunOnTerminal(argv, answers);
     }
 };
 

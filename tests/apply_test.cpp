@@ -18,7 +18,9 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
+#include "support/programs.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
 #include "support/syslog_capture.h"
@@ -33,7 +35,7 @@ using tovutest::WriteFile;
 
 constexpr const char *kPfctl = PFCTL_PATH;
 constexpr const char *kPassword = "Sesame-7f3e";
-constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
+constexpr const char *kRuleFile = tovu::paths::kRuleConf;
 constexpr int kRequestSeconds = 2;
 
 constexpr const char *kRules =
@@ -45,22 +47,12 @@ const char *const kOldTable =
     R"({"entries": [{"table": "port", "id": 3, "name": "old", "proto": "tcp", "host": "192.168.1.99",)"
     R"( "ext": ["21"], "int": ["21"], "enabled": true}]})";
 
-struct Result {
-    int rc = -1;
-    std::string out;  // standard output and error
-    double seconds = 0;
-};
-
-void PrintTo(const Result &r, std::ostream *os) { *os << "rc " << r.rc << " after " << r.seconds << " s\n" << r.out; }
+using Result = tovutest::ProgramResult;  // out: standard output and error together
 
 Result Pfctl(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {kPfctl};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto start = std::chrono::steady_clock::now();
-    Result r;
-    r.rc = tovutest::Run(argv, &r.out);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return r;
+    return tovutest::RunProgram(argv);
 }
 
 class ApplyRoad : public testing::Test {
@@ -82,6 +74,22 @@ protected:
         WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nbrand=samplenet\nmodel=" + model +
                                                       "\nversion=1.0\nconn_type=http\nconn_port=8080\n"
                                                       "use_custom_account=on\nuser=admin\npass=" + stored + "\n");
+    }
+
+    // A rule of the router, as rule.conf holds it; no r_port when rport is null.
+    static std::string Rule(const std::string &name, const std::string &host, const std::string &sport,
+                            const char *rport, const std::string &proto, const char *enabled = "1") {
+        return "[" + name + "]\nenabled=" + enabled + "\nr_ip=127.0.0.1\ns_ip=" + host + "\ns_port=" + sport + "\n" +
+               (rport != nullptr ? std::string("r_port=") + rport + "\n" : "") + "protocol name=" + proto + "\n";
+    }
+
+    // The road in this process, so that its log lines are captured; the report in *report.
+    static int ApplyHere(TOVUPFApplyReport **report) {
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+        options.szRouter = "127.0.0.1";
+        int rc = TOVUPFApplyRouter(&options, report);
+        EXPECT_NE(*report, nullptr);
+        return rc;
     }
 
     bool StartRouter(const std::string &personality, const std::string &misbehave = "") {
@@ -175,22 +183,43 @@ TEST_F(ApplyRoad, RulesNothingCanConfirmAreSentNotConfirmed) {
 
 TEST_F(ApplyRoad, ARefusedAddIsReportedAndTheOtherRulesGoOn) {
     ASSERT_TRUE(StartRouter("a", "first-add-400"));
-    TOVUPFApplyOptions options{};
-    options.szRouter = "127.0.0.1";
     TOVUPFApplyReport *report = nullptr;
-    EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);
+    EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED);
     ASSERT_NE(report, nullptr);
     ASSERT_EQ(report->nRules, 2);
-    EXPECT_EQ(report->pRules[0].nStatus, TOVUPF_RULE_REFUSED);
-    EXPECT_NE(std::string(report->pRules[0].szReason).find("the router answered HTTP 400"), std::string::npos)
-        << report->pRules[0].szReason;
-    EXPECT_EQ(report->pRules[1].nStatus, TOVUPF_RULE_APPLIED) << report->pRules[1].szReason;
-    EXPECT_STREQ(report->pRules[1].szRouterPorts, "16881-16889");
+    const TOVUPFRuleReport &web = *TOVUPFApplyReportRule(report, 0);
+    const TOVUPFRuleReport &torrent = *TOVUPFApplyReportRule(report, 1);
+    EXPECT_EQ(web.nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_EQ(web.nCause, TOVUPF_E_REFUSED);
+    EXPECT_NE(std::string(web.szReason).find("the router answered HTTP 400"), std::string::npos) << web.szReason;
+    EXPECT_EQ(torrent.nStatus, TOVUPF_RULE_APPLIED) << torrent.szReason;
+    EXPECT_EQ(torrent.nCause, TOVUPF_E_NONE);
+    EXPECT_STREQ(torrent.szRouterPorts, "16881-16889");
     EXPECT_NE(std::string(report->szError).find("not on the router: web"), std::string::npos) << report->szError;
     TOVUPFApplyReportFree(report);
     EXPECT_TRUE(HasLog("router 127.0.0.1 refused rule web: the router answered HTTP 400", LOG_ERR))
         << tovutest::DumpLogs();
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 16881-16889 6881-6889 on"}));
+}
+
+// A rule is one thing on the router: when its entry on a page of one rule per request is
+// refused, its entry on a page that takes the whole table in one request is not sent either.
+TEST_F(ApplyRoad, ARuleRefusedOnOnePageSendsNothingForTheBatchedPage) {
+    std::string desc = ReadFile(TOVU_SOURCE_DIR "/data/routerdb/samplenet/basic100/1.0/router.des");
+    desc.replace(desc.find("[PF range page]\n"), 16, "[PF range page]\nadd type=all\n");
+    tovutest::WriteEnciphered(tovutest::ModelDir("samplenet", "basic100", "1.0") + "/router.des", desc);
+    WriteFile(kRuleFile, Rule("mixed", "192.168.1.20", "8080,6881-6889", "80,16881-16889", "tcp") +
+                             Rule("web", "192.168.1.21", "8081", "81", "tcp"));
+    ASSERT_TRUE(StartRouter("a", "first-add-400"));
+    TOVUPFApplyReport *report = nullptr;
+
+    EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED);
+
+    ASSERT_EQ(report->nRules, 2);
+    EXPECT_EQ(TOVUPFApplyReportRule(report, 0)->nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_EQ(TOVUPFApplyReportRule(report, 1)->nStatus, TOVUPF_RULE_APPLIED) << TOVUPFApplyReportRule(report, 1)->szReason;
+    TOVUPFApplyReportFree(report);
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 2 tcp 192.168.1.21 81 8081 on"}));
 }
 
 // The read-back and the logout are requests like any other: a router that stalls on one fails
@@ -249,7 +278,8 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
         {"bytes", "s_ip=192.168.1.\xff\xfe\ns_port=84\nr_port=84\nprotocol name=tcp\n"},
         {"word", "s_ip=192.168.1.20\ns_port=85,abc\nr_port=85,86\nprotocol name=tcp\n"},
         {"huge", "s_ip=192.168.1.20\ns_port=" + big + "\nr_port=87\nprotocol name=tcp\n"},
-        {"proto", "s_ip=192.168.1.20\ns_port=88\nr_port=88\nprotocol name=tcp_udp\n"},
+        {"proto", "s_ip=192.168.1.20\ns_port=88\nr_port=88\nprotocol name=all\x1b[2J\n"},
+        {"noproto", "s_ip=192.168.1.20\ns_port=90\nr_port=90\n"},
         {"odd\x01name", "s_ip=192.168.1.20\ns_port=89\nr_port=89\nprotocol name=tcp\n"},
     };
     // Marks that break no section header or request pass ("web@home&more"); the router holds it.
@@ -258,16 +288,15 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
     WriteFile(kRuleFile, rules);
     ASSERT_TRUE(StartRouter("a"));
 
-    TOVUPFApplyOptions options{};
-    options.szRouter = "127.0.0.1";
     TOVUPFApplyReport *report = nullptr;
-    EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);
+    EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED);
     ASSERT_NE(report, nullptr);
     ASSERT_EQ(report->nRules, static_cast<int>(bad.size()) + 1);
-    EXPECT_STREQ(report->pRules[0].szRule, "web@home&more");
-    EXPECT_EQ(report->pRules[0].nStatus, TOVUPF_RULE_APPLIED) << report->pRules[0].szReason;
+    const TOVUPFRuleReport &first = *TOVUPFApplyReportRule(report, 0);
+    EXPECT_STREQ(first.szRule, "web@home&more");
+    EXPECT_EQ(first.nStatus, TOVUPF_RULE_APPLIED) << first.szReason;
     for (std::size_t i = 0; i < bad.size(); ++i) {
-        const TOVUPFRuleReport &r = report->pRules[i + 1];
+        const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(report, i + 1);
         EXPECT_STREQ(r.szRule, bad[i].name);
         EXPECT_EQ(r.nStatus, TOVUPF_RULE_INVALID) << r.szRule << ": " << r.szReason;
         EXPECT_NE(r.szReason[0], '\0') << r.szRule;
@@ -276,6 +305,72 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
     EXPECT_TRUE(HasLog("rule glob of router 127.0.0.1 refused: s_ip is not a dotted IPv4 address", LOG_ERR))
         << tovutest::DumpLogs();
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on"}));
+}
+
+// A rule reads alike whichever way reaches the router: the protocol text by its first letters
+// (anything but tcp... and udp... is both), every port entry a whole number, r_port required.
+TEST_F(ApplyRoad, RulesReadAsEveryWayReadsThem) {
+    WriteFile(kRuleFile, Rule("both", "192.168.1.20", "8080", "80", "bogus") +
+                             Rule("tcpish", "192.168.1.21", "8081", "81", "TCP_UDP") +
+                             Rule("junk", "192.168.1.22", "8082abc", "82", "tcp") +
+                             Rule("norport", "192.168.1.23", "8083", nullptr, "tcp"));
+    ASSERT_TRUE(StartRouter("a"));
+    TOVUPFApplyReport *report = nullptr;
+
+    EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED);
+
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(report->nRules, 4);
+    struct Want {
+        int status;
+        const char *proto;
+        const char *reason;
+    } const want[] = {
+        {TOVUPF_RULE_APPLIED, "all", ""},
+        {TOVUPF_RULE_APPLIED, "tcp", ""},
+        {TOVUPF_RULE_INVALID, "tcp", "s_port: \"8082abc\" is not a port"},
+        {TOVUPF_RULE_INVALID, "tcp", "r_port: missing"},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(report, i);
+        EXPECT_EQ(r.nStatus, want[i].status) << r.szRule << ": " << r.szReason;
+        EXPECT_STREQ(r.szProto, want[i].proto) << r.szRule;
+        EXPECT_NE(std::string(r.szReason).find(want[i].reason), std::string::npos) << r.szRule << ": " << r.szReason;
+        EXPECT_EQ(r.nCause, r.nStatus == TOVUPF_RULE_INVALID ? TOVUPF_E_INVALID : TOVUPF_E_NONE) << r.szRule;
+    }
+    TOVUPFApplyReportFree(report);
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 both 192.168.1.20 80 8080 on",
+                                                         "port 2 tcp 192.168.1.21 81 8081 on"}));
+}
+
+// Two enabled rules of one router asking for the same outside port and protocol cannot both
+// hold it: the later is refused, naming the earlier, and only the earlier reaches the router.
+TEST_F(ApplyRoad, RulesAskingForTheSameOutsidePortAreRefusedByName) {
+    WriteFile(kRuleFile, Rule("first", "192.168.1.20", "8080", "80", "tcp") +
+                             Rule("second", "192.168.1.21", "8081", "80", "tcp") +
+                             Rule("wide", "192.168.1.22", "7075-7085", "75-85", "all") +
+                             Rule("udp", "192.168.1.23", "8083", "80", "udp") +
+                             Rule("off", "192.168.1.24", "8084", "80", "udp", "0"));
+    ASSERT_TRUE(StartRouter("a"));
+    TOVUPFApplyReport *report = nullptr;
+
+    EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED);
+
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(report->nRules, 4);
+    const TOVUPFRuleReport &second = *TOVUPFApplyReportRule(report, 1);
+    const TOVUPFRuleReport &wide = *TOVUPFApplyReportRule(report, 2);
+    EXPECT_EQ(TOVUPFApplyReportRule(report, 0)->nStatus, TOVUPF_RULE_APPLIED);
+    EXPECT_EQ(second.nStatus, TOVUPF_RULE_INVALID);
+    EXPECT_EQ(second.nCause, TOVUPF_E_CONFLICT);
+    EXPECT_STREQ(second.szReason, "outside port 80/tcp is asked for by rule first too");
+    EXPECT_EQ(wide.nStatus, TOVUPF_RULE_INVALID);
+    EXPECT_STREQ(wide.szReason, "outside port 80/tcp is asked for by rule first too");
+    // The refused rule holds nothing, so it stands in no one's way.
+    EXPECT_EQ(TOVUPFApplyReportRule(report, 3)->nStatus, TOVUPF_RULE_APPLIED) << TOVUPFApplyReportRule(report, 3)->szReason;
+    TOVUPFApplyReportFree(report);
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on",
+                                                         "port 2 udp 192.168.1.23 80 8083 on"}));
 }
 
 // Router settings become part of every request line: one that would change its meaning stops the
@@ -314,7 +409,7 @@ TEST_F(ApplyRoad, FailedRequestsLogThePasswordMaskedWhateverTheUserName) {
     ASSERT_NE(TLIBCCryptSzEncrypt(password.c_str(), stored, sizeof stored), 0);
     WriteFile("/etc/portforward/router.conf", std::string("[127.0.0.1]\nconn_type=http\nconn_port=8080\n"
                                                           "use_custom_account=on\nuser=ad:min\npass=") + stored + "\n");
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.szRouter = "127.0.0.1";
     TOVUPFApplyReport *report = nullptr;
     EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_FAILED);  // nobody listens
@@ -360,26 +455,9 @@ TEST_F(ApplyRoad, UserNamesWithMarksLogIn) {
 // ------------------------------------------------------------------ two at once
 
 pid_t Spawn(const std::vector<std::string> &args, const std::string &out) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::FILE *f = std::fopen(out.c_str(), "w");
-        if (f != nullptr) {
-            dup2(fileno(f), 1);
-            dup2(fileno(f), 2);
-        }
-        std::vector<char *> argv = {const_cast<char *>(kPfctl)};
-        for (const auto &a : args) { argv.push_back(const_cast<char *>(a.c_str())); }
-        argv.push_back(nullptr);
-        execv(kPfctl, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::vector<std::string> argv = {kPfctl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tovutest::StartProgram(argv, out);
 }
 
 TEST_F(ApplyRoad, TwentyConcurrentAddsKeepTwentyRules) {
@@ -391,7 +469,7 @@ TEST_F(ApplyRoad, TwentyConcurrentAddsKeepTwentyRules) {
                                  "/var/tmp/add-" + std::to_string(i)));
     }
     for (std::size_t i = 0; i < children.size(); ++i) {
-        EXPECT_EQ(Wait(children[i]), 0) << ReadFile("/var/tmp/add-" + std::to_string(i));
+        EXPECT_EQ(tovutest::WaitProgram(children[i]), 0) << ReadFile("/var/tmp/add-" + std::to_string(i));
     }
     HashNode *rules = TOVUPFRuleGet();
     EXPECT_EQ(TOVUPFCountNodeNumber(rules, nullptr), 20);
@@ -404,8 +482,8 @@ TEST_F(ApplyRoad, ConcurrentAppliesTakeTurns) {
     ASSERT_TRUE(StartRouter("b"));
     pid_t first = Spawn({"apply", "127.0.0.1"}, "/var/tmp/apply-1");
     pid_t second = Spawn({"apply", "127.0.0.1"}, "/var/tmp/apply-2");
-    EXPECT_EQ(Wait(first), 0) << ReadFile("/var/tmp/apply-1");
-    EXPECT_EQ(Wait(second), 0) << ReadFile("/var/tmp/apply-2");
+    EXPECT_EQ(tovutest::WaitProgram(first), 0) << ReadFile("/var/tmp/apply-1");
+    EXPECT_EQ(tovutest::WaitProgram(second), 0) << ReadFile("/var/tmp/apply-2");
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"rules - tcp 192.168.1.20 80 8080 on",
                                                          "rules - both 192.168.1.30 16881-16889 6881-6889 on"}));
 }
@@ -419,7 +497,7 @@ TEST_F(ApplyRoad, TheNextRunRemovesTheCookieOfAKilledOne) {
     for (int i = 0; i < 200 && !tovutest::FileExists(cookie); ++i) { usleep(10 * 1000); }
     ASSERT_TRUE(tovutest::FileExists(cookie)) << ReadFile("/var/tmp/apply-killed");
     kill(killed, SIGTERM);
-    EXPECT_EQ(Wait(killed), 128 + SIGTERM);
+    EXPECT_EQ(tovutest::WaitProgram(killed), 128 + SIGTERM);
     ASSERT_TRUE(tovutest::FileExists(cookie));
     const std::string live = "/tmp/pfHeader." + std::to_string(getppid());
     WriteFile(live, "Set-Cookie: theirs\n");
@@ -447,6 +525,54 @@ TEST_F(ApplyRoad, AnApplyThatCannotGetTheLockRefusesClearly) {
     EXPECT_NE(add.out.find("nothing was changed"), std::string::npos) << add.out;
     EXPECT_TRUE(router_.Requests().empty());
     EXPECT_EQ(ReadFile(kRuleFile), kRules);
+}
+
+// A helper script of the model that never ends must not hold the apply, nor its lock, beyond
+// the helper deadline; its own children end with it.
+TEST_F(ApplyRoad, AHelperThatOutlivesItsDeadlineFailsTheRunAndFreesTheLock) {
+    const std::string dir = tovutest::ModelDir("samplenet", "basic100", "1.0");
+    const std::string source = std::string(TOVU_SOURCE_DIR) + "/data/routerdb/samplenet/basic100/1.0/";
+    const std::string desc = ReadFile(source + "router.des");
+    const std::string ops = ReadFile(source + "router.tov");
+    ASSERT_NE(desc.find("[global]\n"), std::string::npos);
+    ASSERT_NE(ops.find("[login]\n"), std::string::npos);
+    WriteFile(dir + "/slow.sh", "sleep 20 &\necho $! > /var/tmp/slow.pid\nwait\necho late\n");
+    tovutest::SetDefaultsValue("pf_helper_timeout", "2");
+    ASSERT_TRUE(StartRouter("a"));
+    for (const char *module : {"tovu_exec_and_get_output", "tovu_exec_and_get_return"}) {
+        std::string withHelper = desc;
+        withHelper.insert(desc.find("[global]\n") + 9, "${tovu_custom_slow 0}=" + std::string(module) + "(slow.sh)\n");
+        tovutest::WriteEnciphered(dir + "/router.des", withHelper);
+        std::string withCall = ops;
+        withCall.insert(ops.find("[login]\n") + 8, "${tovu_custom_slow 0}\n");
+        tovutest::WriteEnciphered(dir + "/router.tov", withCall);
+        std::remove("/var/tmp/slow.pid");
+        tovutest::ClearLogs();
+
+        TOVUPFApplyReport *report = nullptr;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ApplyHere(&report), TOVUPF_APPLY_FAILED) << module;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        EXPECT_LT(seconds, 10) << module;
+        ASSERT_NE(report, nullptr);
+        EXPECT_NE(std::string(report->szError).find("helper slow.sh"), std::string::npos) << report->szError;
+        EXPECT_EQ(report->nError, TOVUPF_E_TIMEOUT);
+        TOVUPFApplyReportFree(report);
+        EXPECT_TRUE(HasLog("helper slow.sh ran out of its 2 s", LOG_ERR)) << module << "\n" << tovutest::DumpLogs();
+        pid_t taker = fork();
+        if (taker == 0) { _exit(TOVUPFLockAcquire(0) == 0 ? 0 : 1); }
+        int status = -1;
+        waitpid(taker, &status, 0);
+        EXPECT_EQ(status, 0) << module << ": the lock is still held";
+        const std::string sleeper = ReadFile("/var/tmp/slow.pid");
+        ASSERT_FALSE(sleeper.empty()) << module;
+        EXPECT_TRUE(tovutest::ProcessGoneWithin(std::stoi(sleeper), 5)) << module << ": the helper's own child still runs";
+    }
+    // Nothing of the run was sent past the login.
+    for (const std::string &request : router_.Requests()) {
+        EXPECT_EQ(request.find("fw_port_set"), std::string::npos) << request;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/syslog_capture.h"
 
@@ -16,7 +17,7 @@ using namespace tovutest;
 
 namespace {
 
-const std::string kRoot = "/var/lib/portforward/routerdb";
+const std::string kRoot = tovu::paths::kDbRoot;
 
 void CompleteVersion(const std::string &modelDir, const std::string &version) {
     WriteFile(modelDir + "/" + version + "/router.des", "x");

@@ -25,6 +25,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/db_publish.h"
 #include "support/files.h"
 #include "support/routerdb_files.h"
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kDb = "/var/lib/portforward";
+const std::string kDb = tovu::paths::kDbDir;
 const std::string kIn = "/var/tmp/in";  // what the administrator installs
 
 const char kDesc[] = "[router]\ndefault user=admin\n[PF port page]\nmax rule=4\n";

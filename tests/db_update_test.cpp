@@ -20,6 +20,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/db_publish.h"
 #include "support/files.h"
 #include "support/routerdb_files.h"
@@ -34,7 +35,7 @@ const std::string kPub = "/tmp/www/routerdb";  // what the server publishes
 const std::string kKeys = "/tmp/keys";
 const std::string kStage = "/tmp/stage";
 const std::string kRelease = kStage + "/release";
-const std::string kVersionFile = "/var/lib/portforward/routerdb_version";
+const std::string kVersionFile = tovu::paths::kDbVersion;
 
 const char kNewDesc[] = "[router]\ndefault user=admin9\n[PF port page]\nmax rule=4\n";
 const char kNewScript[] = "[login]\nhttp://${router_ip}/r9-login\n[logout]\nhttp://${router_ip}/r9-logout\n";

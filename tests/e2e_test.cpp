@@ -15,6 +15,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
@@ -35,8 +36,8 @@ constexpr const char *kOtherRouter = "127.0.0.2";
 constexpr int kPort = 8080;
 constexpr const char *kPassword = "Sesame-7f3e";
 constexpr const char *kAppliance = "192.168.1.10";
-constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
-constexpr const char *kRouterFile = "/etc/portforward/router.conf";
+constexpr const char *kRuleFile = tovu::paths::kRuleConf;
+constexpr const char *kRouterFile = tovu::paths::kRouterConf;
 
 // Four enabled rules for the router (a single port, two ports, a range, a port with a range;
 // some without "s_ip"), a disabled one, and one of another router.
@@ -120,11 +121,12 @@ struct Outcome {
     std::string output;    // the road's step lines
     std::string progress;  // the progress steps among them
     std::string error;
+    int errorCode = -1;    // the report's, which is also the call's last error
     std::vector<std::pair<std::string, int>> rules;  // name and status, in report order
 };
 
 // Runs the road in this process, so that the library's log lines are captured.
-Outcome Apply(TOVUPFApplyOptions options = {}) {
+Outcome Apply(TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT) {
     if (options.szRouter == nullptr) { options.szRouter = kRouter; }
     if (options.szSrcIp == nullptr) { options.szSrcIp = kAppliance; }
     Outcome out;
@@ -134,7 +136,12 @@ Outcome Apply(TOVUPFApplyOptions options = {}) {
     out.rc = TOVUPFApplyRouter(&options, &report);
     if (report != nullptr) {
         out.error = report->szError;
-        for (int i = 0; i < report->nRules; ++i) { out.rules.emplace_back(report->pRules[i].szRule, report->pRules[i].nStatus); }
+        out.errorCode = report->nError;
+        EXPECT_EQ(TOVUPFErrorLast()->nCode, out.rc == TOVUPF_APPLY_FAILED ? report->nError : TOVUPF_E_NONE);
+        for (int i = 0; i < report->nRules; ++i) {
+            const TOVUPFRuleReport *r = TOVUPFApplyReportRule(report, i);
+            out.rules.emplace_back(r->szRule, r->nStatus);
+        }
     }
     TOVUPFApplyReportFree(report);
     std::rewind(lines);
@@ -217,7 +224,7 @@ TEST_P(EachRouter, HoldsExactlyTheEnabledRulesOfThisRouterAfterTheRun) {
     ASSERT_EQ(router_.Table(), p.oldLines);
     std::string rulesBefore = ReadFile(kRuleFile);
 
-    Outcome out = Apply({});
+    Outcome out = Apply();
 
     EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << out.error << tovutest::DumpLogs();
     // The old entries are gone, the disabled rule and the other router's rule never came.
@@ -257,8 +264,8 @@ TEST_F(EndToEnd, ASecondRunLeavesTheSameTable) {
     const Personality &p = ByName("b");
     WriteGateways(p.model);
     ASSERT_TRUE(StartRouter(p));
-    ASSERT_EQ(Apply({}).rc, 0);
-    Outcome again = Apply({});
+    ASSERT_EQ(Apply().rc, 0);
+    Outcome again = Apply();
     EXPECT_EQ(again.rc, 0) << again.output;
     EXPECT_EQ(router_.Table(), p.table);
 }
@@ -272,7 +279,7 @@ TEST_F(EndToEnd, MoreRulesThanABatchedPageHoldsChangesNothing) {
     ASSERT_TRUE(StartRouter(p));
     std::string rulesBefore = ReadFile(kRuleFile);
 
-    Outcome out = Apply({});
+    Outcome out = Apply();
 
     EXPECT_EQ(out.rc, TOVUPF_APPLY_FAILED);
     EXPECT_TRUE(HasLog("the PF port page of router 127.0.0.1 takes at most 6 entries, the rules need 7", LOG_ERR))
@@ -298,7 +305,7 @@ protected:
 
 TEST_F(LocalRouterDebug, PrintsEveryRequestWithThePasswordMasked) {
     StdoutCapture capture;
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.blDebug = 1;
     Outcome out = Apply(options);
     std::string printed = capture.Finish();
@@ -318,7 +325,7 @@ TEST_F(LocalRouterDebug, PrintsEveryRequestWithThePasswordMasked) {
 }
 
 TEST_F(LocalRouterDebug, DryRunSendsNothingAndShowsThePlan) {
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     options.blDryRun = 1;
     Outcome out = Apply(options);
 
@@ -341,14 +348,15 @@ struct Refusal {
     bool wrongPassword;  // it refuses the account
     bool errorPages;     // it answers everything with an error page
     const char *reason;  // what the log says
+    int code;            // TOVUPF_E_* of the run
 };
 
 void PrintTo(const Refusal &refusal, std::ostream *os) { *os << refusal.name; }
 
 const Refusal kRefusals[] = {
-    {"RefusesTheLogin", true, true, false, "login to 127.0.0.1 failed: "},
-    {"AnswersWithErrorPages", true, false, true, "HTTP 500: Error 500 Internal Server Error"},
-    {"IsNotListening", false, false, false, "the router did not answer"},
+    {"RefusesTheLogin", true, true, false, "login to 127.0.0.1 failed: ", TOVUPF_E_LOGIN},
+    {"AnswersWithErrorPages", true, false, true, "HTTP 500: Error 500 Internal Server Error", TOVUPF_E_LOGIN},
+    {"IsNotListening", false, false, false, "the router did not answer", TOVUPF_E_UNREACHABLE},
 };
 
 class RefusingRouter : public EndToEnd,
@@ -364,9 +372,10 @@ TEST_P(RefusingRouter, EndsTheRunWithoutReportingAnyRule) {
     std::string rulesBefore = ReadFile(kRuleFile);
     std::string routersBefore = ReadFile(kRouterFile);
 
-    Outcome out = Apply({});
+    Outcome out = Apply();
 
     EXPECT_EQ(out.rc, TOVUPF_APPLY_FAILED);
+    EXPECT_EQ(out.errorCode, refusal.code) << out.error;
     EXPECT_TRUE(HasLog("login to 127.0.0.1 failed", LOG_ERR)) << tovutest::DumpLogs();
     EXPECT_TRUE(HasLog(refusal.reason, LOG_ERR)) << tovutest::DumpLogs();
     EXPECT_EQ(out.progress, "");

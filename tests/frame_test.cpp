@@ -11,6 +11,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/syslog_capture.h"
 
@@ -21,9 +22,9 @@ using tovutest::WriteFile;
 
 namespace {
 
-constexpr const char *kProgress = "/tmp/pfProgress";
-constexpr const char *kOutput = "/tmp/pfOutput";
-constexpr const char *kWebPage = "/tmp/pfWebPageGet";
+constexpr const char *kProgress = tovu::paths::kProgress;
+constexpr const char *kOutput = tovu::paths::kOutput;
+constexpr const char *kWebPage = tovu::paths::kWebPage;
 
 // Leaves the process-wide state as a fresh process has it, so the tests also pass when the
 // binary runs them all in one process.

@@ -24,6 +24,7 @@
 #include <tovu/portforward.h>
 
 #include "support/files.h"
+#include "support/programs.h"
 #include "support/routerdb_files.h"
 #include "support/syslog_capture.h"
 
@@ -434,13 +435,8 @@ protected:
         const std::string portFile = std::string(kWorkDir) + "/port";
         WriteFile(script, kServer);
         fs::remove(portFile);
-        server_ = fork();
+        server_ = tovutest::StartProgram({"/usr/bin/python3", script, std::string(kWorkDir) + "/www", portFile}, "");
         ASSERT_GE(server_, 0);
-        if (server_ == 0) {
-            execl("/usr/bin/python3", "python3", script.c_str(), (std::string(kWorkDir) + "/www").c_str(),
-                  portFile.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
         for (int i = 0; i < 500 && !tovutest::FileExists(portFile); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -452,7 +448,7 @@ protected:
     void TearDown() override {
         if (server_ > 0) {
             kill(server_, SIGKILL);
-            waitpid(server_, nullptr, 0);
+            tovutest::WaitProgram(server_);
         }
     }
     pid_t server_ = -1;

@@ -18,7 +18,6 @@
 
 using tovutest::BuildChain;
 using tovutest::Chain;
-using tovutest::ValueOf;
 using tovutest::WriteFile;
 
 namespace {
@@ -64,8 +63,8 @@ std::map<std::string, unsigned> TranslatedCounts(const HashNode *rules) {
     TOVURouterScriptFree(script);
     std::map<std::string, unsigned> counts;
     for (const HashNode *rule = rules; rule != nullptr; rule = rule->pNext) {
-        const char *enabled = ValueOf(rule, "enabled");
-        if (std::strcmp(ValueOf(rule, "r_ip"), kRouter) != 0 || enabled == nullptr || std::strcmp(enabled, "1") != 0) {
+        const char *enabled = tovu::Value(rule, "enabled");
+        if (std::strcmp(tovu::Value(rule, "r_ip"), kRouter) != 0 || enabled == nullptr || std::strcmp(enabled, "1") != 0) {
             continue;
         }
         HashNode *jobs = nullptr;
@@ -109,7 +108,7 @@ TEST_P(CountJobs, AgreesWithTranslation) {
     int n = 0;
     for (const HashNode *rule = rules.get(); rule != nullptr; rule = rule->pNext) { ++n; }
     EXPECT_EQ(n, 8);
-    EXPECT_STREQ(ValueOf(rules.get(), "s_port"), "80,443,100-102,200-203");
+    EXPECT_STREQ(tovu::Value(rules.get(), "s_port"), "80,443,100-102,200-203");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,7 +18,6 @@ using tovutest::Chain;
 using tovutest::JobView;
 using tovutest::Keys;
 using tovutest::Section;
-using tovutest::ValueOf;
 using tovutest::ViewJobs;
 
 namespace {
@@ -74,8 +73,8 @@ TEST_P(Translation, MakesTheJobsThePagesTake) {
     EXPECT_EQ(TOVUPFRuleToJobList(desc.get(), rule.get(), &jobs), 0) << tovutest::DumpLogs();
     Chain owned(jobs);
     EXPECT_EQ(ViewJobs(jobs), c.jobs);
-    EXPECT_STREQ(ValueOf(rule.get(), "s_port"), c.sPort.c_str());
-    EXPECT_STREQ(ValueOf(rule.get(), "r_port"), c.rPort.c_str());
+    EXPECT_STREQ(tovu::Value(rule.get(), "s_port"), c.sPort.c_str());
+    EXPECT_STREQ(tovu::Value(rule.get(), "r_port"), c.rPort.c_str());
     EXPECT_EQ(ErrorMessages(), std::vector<std::string>{});
 }
 
@@ -336,11 +335,11 @@ TEST(JobPlan, JobsCarryEveryKeyOfTheRule) {
     for (const HashNode *job = jobs; job != nullptr; job = job->pNext) {
         ASSERT_NE(job->pHash, rule->pHash);
         EXPECT_EQ(job->pHash->nItem, rule->pHash->nItem);
-        EXPECT_STREQ(ValueOf(job, "enabled"), "1");
-        for (const auto &[key, value] : extra) { EXPECT_STREQ(ValueOf(job, key.c_str()), value.c_str()) << key; }
+        EXPECT_STREQ(tovu::Value(job, "enabled"), "1");
+        for (const auto &[key, value] : extra) { EXPECT_STREQ(tovu::Value(job, key.c_str()), value.c_str()) << key; }
     }
-    EXPECT_STREQ(ValueOf(rule.get(), "s_port"), "80,100-101");
-    EXPECT_STREQ(ValueOf(rule.get(), "r_port"), "8080,200-201");
+    EXPECT_STREQ(tovu::Value(rule.get(), "s_port"), "80,100-101");
+    EXPECT_STREQ(tovu::Value(rule.get(), "r_port"), "8080,200-201");
 }
 
 TEST(JobPlan, AppendsAfterTheJobsAlreadyListed) {

@@ -14,6 +14,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/curl_shim.h"
 #include "support/files.h"
 #include "support/jobplan_nodes.h"
@@ -30,8 +31,8 @@ using tovutest::ReadFile;
 using tovutest::Section;
 using tovutest::WriteFile;
 
-constexpr const char *kLocalDesc = "/var/lib/portforward/router.des";
-constexpr const char *kLocalScript = "/var/lib/portforward/router.tov";
+constexpr const char *kLocalDesc = tovu::paths::kLocalDesc;
+constexpr const char *kLocalScript = tovu::paths::kLocalOps;
 constexpr const char *kAccount = "[router]\ndefault user=admin\ndefault pass=Pw-0815\n";
 
 // One request as curl got it: its address and the options before it.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,30 @@ TEST_F(Modules, ThePasswordNeverGoesOnAHelperCommandLine) {
         EXPECT_FALSE(tovutest::FileExists("/var/tmp/args-seen"));
     }
     EXPECT_EQ(Call("tovu_exec_and_get_output(args.sh,${user})"), "ran\n");
+}
+
+// A helper runs under the helper deadline, its own children with it; the dispatch fails with
+// a line naming the helper. One that prints its line and lingers is waited for no longer either.
+TEST_F(Modules, AHelperThatOutlivesItsDeadlineFails) {
+    tovutest::SetDefaultsValue("pf_helper_timeout", "2");
+    tovutest::WriteFile(dir + "/slow.sh", "sleep 20 &\necho $! > /var/tmp/slow.pid\nwait\necho late\n");
+    tovutest::WriteFile(dir + "/linger.sh", "echo early\nsleep 20 &\necho $! > /var/tmp/slow.pid\nwait\n");
+    for (const auto &[call, stored] : {std::pair{"tovu_exec_and_get_output(slow.sh)", "<none>"},
+                                       std::pair{"tovu_exec_and_get_return(slow.sh)", "<none>"},
+                                       std::pair{"tovu_exec_and_get_output(linger.sh)", "early\n"}}) {
+        tovutest::ClearLogs();
+        std::remove("/var/tmp/slow.pid");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Call(call, -1), stored) << call;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << call;
+        const std::string helper = std::strstr(call, "linger") != nullptr ? "linger.sh" : "slow.sh";
+        EXPECT_TRUE(tovutest::HasLog("helper " + helper + " ran out of its 2 s", LOG_ERR)) << tovutest::DumpLogs();
+        const std::string sleeper = tovutest::ReadFile("/var/tmp/slow.pid");
+        ASSERT_FALSE(sleeper.empty()) << call;
+        EXPECT_TRUE(tovutest::ProcessGoneWithin(std::stoi(sleeper), 5)) << call << ": the helper's own child still runs";
+        TOVUPFModuleFree();
+        ASSERT_EQ(TOVUPFModuleInit(), 0);
+    }
 }
 
 TEST_F(Modules, RefusedDispatches) {

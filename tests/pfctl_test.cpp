@@ -1,10 +1,7 @@
 // pfctl as an administrator and a database author use it: the built binary run inside the
 // sandbox, against the sample router database and the simulated router.
-#include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,8 +13,11 @@
 #include <vector>
 
 #include <tovu/core.h>
+#include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
+#include "support/programs.h"
 #include "support/rules_route.h"
 #include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
@@ -33,69 +33,31 @@ using tovutest::SimRouterOptions;
 using tovutest::WriteFile;
 
 constexpr const char *kPfctl = PFCTL_PATH;
-constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
-constexpr const char *kRouterFile = "/etc/portforward/router.conf";
+constexpr const char *kRuleFile = tovu::paths::kRuleConf;
+constexpr const char *kRouterFile = tovu::paths::kRouterConf;
 constexpr const char *kPassword = "Sesame-7f3e";
 constexpr const char *kSampleDb = TOVU_SOURCE_DIR "/data/routerdb";
 
-struct Result {
-    int rc = -1;
-    std::string out;
-    std::string err;
-};
+using Result = tovutest::ProgramResult;
+
+std::vector<std::string> PfctlLine(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {kPfctl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 
 // Runs pfctl with its own standard input, output and error, and without a controlling
 // terminal, so that nothing can prompt.
 Result Pfctl(const std::vector<std::string> &args, const std::string &input = "") {
-    const std::string in = "/var/tmp/pfctl.in";
-    const std::string out = "/var/tmp/pfctl.out";
-    const std::string err = "/var/tmp/pfctl.err";
-    WriteFile(in, input, 0600);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                      open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-        for (int i = 0; i < 3; ++i) { dup2(fds[i], i); }
-        std::vector<char *> argv = {const_cast<char *>(kPfctl)};
-        for (const auto &a : args) { argv.push_back(const_cast<char *>(a.c_str())); }
-        argv.push_back(nullptr);
-        execv(kPfctl, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+    tovutest::ProgramOptions options;
+    options.input = input;
+    options.mergeError = false;
+    options.noTerminal = true;
+    return tovutest::RunProgram(PfctlLine(args), options);
 }
-
-void PrintTo(const Result &r, std::ostream *os) { *os << "rc " << r.rc << "\nstdout:\n" << r.out << "stderr:\n" << r.err; }
 
 // Runs pfctl on a pseudo-terminal, as a user at a terminal sees it.
-Result PfctlOnTerminal(const std::vector<std::string> &args) {
-    Result r;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) { return r; }
-    if (pid == 0) {
-        std::vector<char *> argv = {const_cast<char *>(kPfctl)};
-        for (const auto &a : args) { argv.push_back(const_cast<char *>(a.c_str())); }
-        argv.push_back(nullptr);
-        execv(kPfctl, argv.data());
-        _exit(127);
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0) { r.out.append(buf, static_cast<std::size_t>(n)); }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
+Result PfctlOnTerminal(const std::vector<std::string> &args) { return tovutest::RunOnTerminal(PfctlLine(args)); }
 
 std::string ReplaceOnce(std::string text, const std::string &from, const std::string &to) {
     auto at = text.find(from);
@@ -189,6 +151,30 @@ TEST_F(PfctlTool, RuleWithoutRouterFollowsTheRuleThatPicksARouter) {
     tovutest::RemoveDefaultRoutes();
 }
 
+// The one choice of a router that pfctl and the road share, step by step as routers are set up
+// and the default gateway comes and goes.
+TEST_F(PfctlTool, TheLibrarysRouterChoice) {
+    auto choose = [](const char *named, int size = 64) {
+        char chosen[64] = {};
+        int how = TOVUPFRouterChoose(named, chosen, size);
+        return std::pair<int, std::string>{how, chosen};
+    };
+    using Choice = std::pair<int, std::string>;
+    tovutest::RemoveDefaultRoutes();
+    EXPECT_EQ(choose(nullptr), (Choice{TOVUPF_ROUTER_NONE, ""}));
+    EXPECT_EQ(choose("10.1.1.1"), (Choice{TOVUPF_ROUTER_NAMED, "10.1.1.1"}));
+    SetRouter("127.0.0.1");
+    EXPECT_EQ(choose(""), (Choice{TOVUPF_ROUTER_ONLY, "127.0.0.1"}));
+    SetRouter("127.0.0.2");
+    EXPECT_EQ(choose(nullptr), (Choice{TOVUPF_ROUTER_AMBIGUOUS, ""}));
+    ASSERT_TRUE(tovutest::AddDefaultRoute({"via", "127.0.0.2", "dev", "lo"}));
+    EXPECT_EQ(choose(nullptr), (Choice{TOVUPF_ROUTER_GATEWAY, "127.0.0.2"}));
+    // Too small for the address: refused, never cut.
+    EXPECT_EQ(choose(nullptr, 5), (Choice{TOVUPF_ROUTER_BAD_PARAMETER, ""}));
+    EXPECT_EQ(TOVUPFRouterChoose(nullptr, nullptr, 64), TOVUPF_ROUTER_BAD_PARAMETER);
+    tovutest::RemoveDefaultRoutes();
+}
+
 // Whatever is refused, is refused before anything is written.
 struct Refusal {
     const char *name;
@@ -234,6 +220,11 @@ const Refusal kRefusals[] = {
     // What follows an option that takes a value is its value, even where it reads as -v.
     {"VerboseIsTheValueOfSport", {"rules", "add", "--sport", "-v", "--proto", "tcp"}, "", "--sport: \"-v\" is not a port number"},
     {"RemoveUnknownRouter", {"router", "remove", "10.9.9.9"}, "", "no router 10.9.9.9"},
+    // The library's reason, from its last error: no system log needed to see it.
+    {"MappingsOfAWebRouter", {"mappings", "127.0.0.1"}, "",
+     "cannot list the mappings of 127.0.0.1: 127.0.0.1 is reached by its web pages (method web), which list no mappings"},
+    {"RemovingMappingsOfAWebRouter", {"mappings", "127.0.0.1", "--remove"}, "",
+     "could not remove our mappings: 127.0.0.1 is reached by its web pages (method web)"},
     // A rewrite would keep only what the reader saw: the damaged line would be lost.
     {"SettingsLineDamaged", {"router", "set", "127.0.0.1", "--conn-port", "81"}, "",
      "/etc/portforward/router.conf:10: neither a [section] nor a key=value line", "garbage line\n"},
@@ -796,15 +787,8 @@ public:
     explicit DownloadServer(const std::string &dir) : dir_(dir) {}
     ~DownloadServer() { Stop(); }
     bool Start() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl("/usr/bin/python3", "python3", "-m", "http.server", "8090", "--bind", "127.0.0.1", "--directory",
-                  dir_.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        pid_ = tovutest::StartProgram({"/usr/bin/python3", "-m", "http.server", "8090", "--bind", "127.0.0.1",
+                                       "--directory", dir_}, "/dev/null");
         // Listening once a fetch of its version file works.
         for (int i = 0; i < 100; ++i) {
             if (tovutest::Run({"/usr/bin/wget", "-q", "-O", "/dev/null", "http://127.0.0.1:8090/routerdb_version"}) == 0) {
@@ -817,7 +801,7 @@ public:
     void Stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            tovutest::WaitProgram(pid_);
         }
         pid_ = -1;
     }

@@ -25,8 +25,10 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "portmap/portmap.h"
 #include "support/files.h"
+#include "support/programs.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
 #include "support/syslog_capture.h"
@@ -40,7 +42,7 @@ constexpr const char *kRouter = "192.168.77.1";
 constexpr const char *kSelf = "192.168.77.11";
 constexpr const char *kOtherHost = "192.168.77.12";
 constexpr const char *kDescUrl = "http://192.168.77.1:5000/rootDesc.xml";
-constexpr const char *kDefaults = "/etc.defaults/tovuinfo.conf";
+constexpr const char *kDefaults = tovu::paths::kDefaults;
 constexpr int kDeadlineMs = 300;
 
 bool Installed() { return access("/usr/sbin/miniupnpd", X_OK) == 0 && access("/usr/sbin/nft", X_OK) == 0; }
@@ -54,7 +56,8 @@ struct Report {
     ~Report() { TOVUPFApplyReportFree(r); }
     const TOVUPFRuleReport *Rule(const std::string &id) const {
         for (int i = 0; i < r->nRules; ++i) {
-            if (id == r->pRules[i].szRule) { return &r->pRules[i]; }
+            const TOVUPFRuleReport *rule = TOVUPFApplyReportRule(r, i);
+            if (id == rule->szRule) { return rule; }
         }
         return nullptr;
     }
@@ -122,7 +125,7 @@ protected:
     // One application of rules on the road every caller takes; the router's section says how.
     int Apply(const std::string &rules, Report *report, const char *self = kSelf) {
         WriteFile("/etc/portforward/rule.conf", rules);
-        TOVUPFApplyOptions options{};
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
         options.szRouter = kRouter;
         options.szSrcIp = self;
         int rc = TOVUPFApplyRouter(&options, &report->r);
@@ -200,6 +203,93 @@ TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
     }
 }
 
+// A router of tests/support (natpmp_router.py, igd_router.py) on 127.0.0.1 that answers what the
+// test needs, started with args.
+class ScriptedRouter {
+public:
+    ScriptedRouter(const char *script, const std::vector<std::string> &args) {
+        unlink(kReady);
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<std::string> argv = {"/usr/bin/python3", script, "--ready", kReady};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char *> raw;
+            for (std::string &a : argv) { raw.push_back(a.data()); }
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !tovutest::FileExists(kReady); ++i) { usleep(10 * 1000); }
+    }
+    ~ScriptedRouter() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool Ready() const { return tovutest::FileExists(kReady); }
+    // What it wrote when it was ready (the IGD: its port).
+    std::string ReadyText() const { return ReadFile(kReady); }
+    // NAT-PMP: starts again, its epoch from 0, as a router that rebooted.
+    void Restart() const { kill(pid_, SIGUSR1); }
+
+private:
+    static constexpr const char *kReady = "/tmp/scripted-router.ready";
+    pid_t pid_ = -1;
+};
+
+// keep's next round comes when the soonest of our mappings is due, also right after it applied
+// the rules again on a router that restarted: a long lease recorded last must not hide a short one.
+TEST(KeepRound, WaitsForTheSoonestLeaseAlsoAfterARestart) {
+    ScriptedRouter router(NATPMP_ROUTER_SCRIPT, {"--epoch", "1000", "--cap", "18080=40"});
+    ASSERT_TRUE(router.Ready());
+    WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=natpmp\nlease=3600\n");
+    WriteFile("/etc/portforward/rule.conf",
+              "[short]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
+              "[long]\nenabled=1\nr_ip=127.0.0.1\ns_port=8081\nr_port=18081\nprotocol name=tcp\n");
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = "127.0.0.1";
+    Report report;
+    ASSERT_EQ(TOVUPFApplyRouter(&options, &report.r), TOVUPF_APPLY_OK) << TOVUPFErrorLast()->szMessage;
+    ASSERT_EQ(report.r->nApplied, 2);
+
+    int next = 0;
+    ASSERT_EQ(TOVUPFMappingsRenew("127.0.0.1", &next), 0) << TOVUPFErrorLast()->szMessage;
+    EXPECT_GE(next, 18);
+    EXPECT_LE(next, 20);  // half of the 40 s granted
+
+    router.Restart();
+    ASSERT_EQ(TOVUPFMappingsRenew("127.0.0.1", &next), 1) << TOVUPFErrorLast()->szMessage << tovutest::DumpLogs();
+    EXPECT_GE(next, 18);
+    EXPECT_LE(next, 20);
+}
+
+// A protocol run has a deadline of its own (portmap_run_timeout), whatever each exchange's: an
+// IGD whose mapping list never ends, each entry well within the exchange's deadline, holds it
+// (and the lock) no longer.
+TEST(ProtocolRun, EndsWithinItsOwnDeadlineAgainstAnEndlessListing) {
+    ScriptedRouter igd(IGD_ROUTER_SCRIPT, {"--list-delay-ms", "50"});
+    ASSERT_TRUE(igd.Ready());
+    tovutest::SetDefaultsValue("portmap_run_timeout", "2");
+    WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=upnp\nupnp_url=http://127.0.0.1:" +
+                                                  std::to_string(std::atoi(igd.ReadyText().c_str())) +
+                                                  "/rootDesc.xml\n");
+    WriteFile("/etc/portforward/rule.conf",
+              "[web]\nenabled=1\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=8080\nr_port=18080\nprotocol name=tcp\n");
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = "127.0.0.1";
+    Report report;
+    auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(TOVUPFApplyRouter(&options, &report.r), TOVUPF_APPLY_FAILED);
+
+    double took = Seconds(start);
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 2.5);
+    EXPECT_EQ(report.r->nError, TOVUPF_E_TIMEOUT);
+    EXPECT_NE(std::string(report.r->szError).find("within its 2 s (portmap_run_timeout)"), std::string::npos)
+        << report.r->szError;
+    EXPECT_EQ(report.r->nApplied, 0);
+}
+
 class EachMethod : public ProtocolRouter, public testing::WithParamInterface<const char *> {};
 
 TEST_P(EachMethod, HoldsExactlyTheEnabledRulesAndLeavesOthersAlone) {
@@ -241,6 +331,7 @@ struct BadCase {
     int result;
     int status;
     const char *reason;  // part of the rule's reason (or of the run's error when the rule is not sent)
+    int code;            // TOVUPF_E_*: the rule's cause (or the run's error when the rule is not sent)
 };
 
 constexpr const char *kOneRule = "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n";
@@ -248,37 +339,56 @@ constexpr const char *kForOther = "[web]\nenabled=1\ns_ip=192.168.77.12\ns_port=
 constexpr const char *kLowPort = "[web]\nenabled=1\ns_port=8080\nr_port=80\nprotocol name=tcp\n";
 
 const BadCase kBadCases[] = {
-    {"UpnpDaemonDown", "upnp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "cannot connect"},
-    {"NatpmpDaemonDown", "natpmp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "NAT-PMP"},
-    {"PcpDaemonDown", "pcp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "PCP"},
-    {"UpnpPortsDropped", "upnp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"NatpmpPortsDropped", "natpmp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"PcpPortsDropped", "pcp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"UpnpFrozen", "upnp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"NatpmpFrozen", "natpmp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
-    {"PcpFrozen", "pcp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "within 300 ms"},
+    {"UpnpDaemonDown", "upnp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "cannot connect", TOVUPF_E_UNREACHABLE},
+    {"NatpmpDaemonDown", "natpmp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "NAT-PMP", TOVUPF_E_UNREACHABLE},
+    {"PcpDaemonDown", "pcp", "down", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT, "PCP", TOVUPF_E_UNREACHABLE},
+    {"UpnpPortsDropped", "upnp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"NatpmpPortsDropped", "natpmp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"PcpPortsDropped", "pcp", "drop", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"UpnpFrozen", "upnp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"NatpmpFrozen", "natpmp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    {"PcpFrozen", "pcp", "freeze", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
+     "within 300 ms", TOVUPF_E_TIMEOUT},
     {"UpnpPortHeldByOtherHost", "upnp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "held by 192.168.77.12:8080"},
+     "held by 192.168.77.12:8080", TOVUPF_E_CONFLICT},
     {"NatpmpPortHeldByOtherHost", "natpmp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "in place of 18080"},
+     "in place of 18080", TOVUPF_E_REFUSED},
     {"PcpPortHeldByOtherHost", "pcp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "in place of 18080"},
-    {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
-    {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "only to the host"},
-    {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "refused 18080/tcp"},
-    {"UpnpOutsideAllowRules", "upnp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "606"},
-    {"NatpmpOutsideAllowRules", "natpmp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
-    {"PcpOutsideAllowRules", "pcp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "in place of 80"},
+     "in place of 18080", TOVUPF_E_REFUSED},
+    // The daemon's secure mode answers 718, a conflict, for a host other than the asking one.
+    {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "refused 18080/tcp", TOVUPF_E_CONFLICT},
+    {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "only to the host", TOVUPF_E_UNSUPPORTED},
+    {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "refused 18080/tcp", TOVUPF_E_REFUSED},
+    {"UpnpOutsideAllowRules", "upnp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED, "606", TOVUPF_E_REFUSED},
+    {"NatpmpOutsideAllowRules", "natpmp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 80", TOVUPF_E_REFUSED},
+    {"PcpOutsideAllowRules", "pcp", "", kLowPort, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
+     "in place of 80", TOVUPF_E_REFUSED},
     {"UpnpGarbageDescription", "upnp", "garbage", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "names no WAN connection service"},
+     "names no WAN connection service", TOVUPF_E_BAD_ANSWER},
     {"UpnpHugeDescription", "upnp", "huge", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "more than 65536 bytes"},
+     "more than 65536 bytes", TOVUPF_E_TOO_LARGE},
     {"UpnpSilentDescriptionServer", "upnp", "silent", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "within 300 ms"},
+     "within 300 ms", TOVUPF_E_TIMEOUT},
     {"UpnpControlFallsSilent", "upnp", "silentcontrol", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_NOT_SENT,
-     "within 300 ms"},
+     "within 300 ms", TOVUPF_E_TIMEOUT},
+    // Read as the web way reads them: no trailing letters, no falling back to s_port.
+    {"PortWithLetters", "upnp", "", "[web]\nenabled=1\ns_port=8080abc\nr_port=18080\nprotocol name=tcp\n",
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "\"8080abc\" is not a port", TOVUPF_E_INVALID},
+    {"NoRouterPort", "natpmp", "", "[web]\nenabled=1\ns_port=8080\nprotocol name=tcp\n", TOVUPF_APPLY_FAILED,
+     TOVUPF_RULE_INVALID, "r_port: missing", TOVUPF_E_INVALID},
     {"RangeBeyondTheCap", "natpmp", "", "[web]\nenabled=1\ns_port=1000-1100\nr_port=18000-18100\nprotocol name=all\n",
-     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128"},
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128", TOVUPF_E_TOO_LARGE},
 };
 
 void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
@@ -328,8 +438,8 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
         // The router's real description, its control address moved to the server that never
         // answers: the description comes, then every request stalls.
         tovu::portmap::Http desc;
-        std::string error;
-        ASSERT_TRUE(tovu::portmap::HttpGet(kDescUrl, 1000, 65536, &desc, &error)) << error;
+        tovu::Failure error;
+        ASSERT_TRUE(tovu::portmap::HttpGet(kDescUrl, 1000, 65536, &desc, &error)) << error.text;
         std::string silentBase = url.substr(0, url.rfind('/'));
         std::string xml = std::regex_replace(desc.body, std::regex("<controlURL>/"), "<controlURL>" + silentBase + "/");
         ASSERT_TRUE(hostile.Start());
@@ -350,15 +460,20 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
     if (silent >= 0) { close(silent); }
     EXPECT_LT(took, kDeadlineMs / 1000.0 * 2 + 0.3);
     ASSERT_EQ(report.r->nRules, 1);
-    const TOVUPFRuleReport &rule = report.r->pRules[0];
+    const TOVUPFRuleReport &rule = *TOVUPFApplyReportRule(report.r, 0);
     EXPECT_EQ(rule.nStatus, c.status) << rule.szReason;
     std::string why = std::string(rule.szReason) + " | " + report.r->szError;
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    // The same in a code, so no caller reads it out of the words; the call's last error is the run's.
+    EXPECT_EQ(rule.nStatus == TOVUPF_RULE_NOT_SENT ? report.r->nError : rule.nCause, c.code) << why;
+    EXPECT_EQ(TOVUPFErrorLast()->nCode, report.r->nError);
+    EXPECT_STREQ(TOVUPFErrorLast()->szMessage, report.r->szError);
     // What the router holds: nothing for the rule as asked; another host's mapping untouched.
     std::set<std::string> after = Forwards();
     EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 0u) << Nft();
     EXPECT_EQ(after.count("tcp 80 192.168.77.11:8080"), 0u) << Nft();
     for (const std::string &f : before) { EXPECT_EQ(after.count(f), 1u) << f; }
+    if (rule.nStatus == TOVUPF_RULE_INVALID) { EXPECT_EQ(after, before) << Nft(); }
     if (rule.nStatus == TOVUPF_RULE_REFUSED && rule.szRouterPorts[0] != '\0') {
         // A port granted in place of the one asked is held and said so.
         EXPECT_EQ(after.count(std::string("tcp ") + rule.szRouterPorts + " 192.168.77.11:8080"), 1u)
@@ -368,6 +483,28 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
 
 INSTANTIATE_TEST_SUITE_P(Router, BadInput, testing::ValuesIn(kBadCases),
                          [](const testing::TestParamInfo<BadCase> &p) { return std::string(p.param.name); });
+
+// The protocol text by its first letters, as on the web way: anything but tcp... and udp... is
+// both. Two rules asking for one outside port: the later is refused, naming the earlier.
+TEST_F(ProtocolRouter, RulesReadAsEveryWayReadsThem) {
+    Routers("upnp");
+    Report report;
+    EXPECT_EQ(Apply("[both]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=bogus\n"
+                    "[tcpish]\nenabled=1\ns_port=8081\nr_port=18081\nprotocol name=TCP_UDP\n"
+                    "[again]\nenabled=1\ns_port=9079-9080\nr_port=18079-18080\nprotocol name=udp\n",
+                    &report),
+              TOVUPF_APPLY_FAILED);
+    ASSERT_EQ(report.r->nRules, 3);
+    EXPECT_EQ(report.Rule("both")->nStatus, TOVUPF_RULE_APPLIED) << report.Rule("both")->szReason;
+    EXPECT_STREQ(report.Rule("both")->szProto, "all");
+    EXPECT_STREQ(report.Rule("tcpish")->szProto, "tcp");
+    EXPECT_EQ(report.Rule("again")->nStatus, TOVUPF_RULE_INVALID);
+    EXPECT_EQ(report.Rule("again")->nCause, TOVUPF_E_CONFLICT);
+    EXPECT_STREQ(report.Rule("again")->szReason, "outside port 18080/udp is asked for by rule both too");
+    EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 18080 192.168.77.11:8080", "udp 18080 192.168.77.11:8080",
+                                                 "tcp 18081 192.168.77.11:8081"}))
+        << Nft();
+}
 
 TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
     Routers("pcp", "lease=100000\n");
@@ -414,14 +551,7 @@ TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     const std::string log = "/var/tmp/keep.log";
-    pid_t keep = fork();
-    if (keep == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(PFCTL_PATH, PFCTL_PATH, "keep", kRouter, static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t keep = tovutest::StartProgram({PFCTL_PATH, "keep", kRouter}, log);
     ASSERT_GT(keep, 0);
     auto held = [&] { return Forwards().count("tcp 18080 192.168.77.11:8080") == 1; };
     usleep(2600 * 1000);  // past the first lease
@@ -434,14 +564,13 @@ TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
         back = held();
     }
     kill(keep, SIGTERM);
-    int status = 0;
-    waitpid(keep, &status, 0);
+    int status = tovutest::WaitProgram(keep);
     std::string lines = ReadFile(log);
     EXPECT_TRUE(back) << lines;
     EXPECT_NE(lines.find("trying again in 1 s"), std::string::npos) << lines;
     EXPECT_NE(lines.find("the router restarted"), std::string::npos) << lines;
     EXPECT_NE(lines.find("stopped"), std::string::npos) << lines;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(ProtocolRouter, KeepAppliesAgainWhenTheIgdLostOurMappings) {
@@ -470,7 +599,7 @@ TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
     EXPECT_STREQ(list->szMethod, "upnp");
     std::set<std::string> ours, others;
     for (int i = 0; i < list->nMappings; ++i) {
-        const TOVUPFMapping &m = list->pMappings[i];
+        const TOVUPFMapping &m = *TOVUPFMappingListAt(list, i);
         std::string row = std::string(m.szProto) + " " + std::to_string(m.nExternalPort) + " " + m.szHost;
         (m.blOurs ? ours : others).insert(row + (m.blOurs ? std::string(" ") + m.szRule : ""));
     }
@@ -484,29 +613,59 @@ TEST_F(ProtocolRouter, ListsMappingsWithOursMarkedAndRemovesOnlyOurs) {
     EXPECT_EQ(Forwards(), (std::set<std::string>{"tcp 20000 192.168.77.12:20000", "tcp 20001 192.168.77.11:20001"}));
 }
 
+// Removal waits for an apply that holds the lock and then removes what that apply made: the
+// method and our records are read under the lock, not before it.
+TEST_F(ProtocolRouter, RemovalReadsOurRecordsOnlyOnceItHoldsTheLock) {
+    Routers("auto");
+    WriteFile("/etc/portforward/rule.conf", kOneRule);
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t apply = fork();
+    if (apply == 0) {
+        // The administrator switches the router to NAT-PMP and applies, holding the lock.
+        bool ok = TOVUPFLockAcquire(10) == 0 && write(held[1], "x", 1) == 1;
+        usleep(300 * 1000);
+        Routers("natpmp");
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+        options.szRouter = kRouter;
+        options.szSrcIp = kSelf;
+        ok = ok && TOVUPFApplyRouter(&options, nullptr) == TOVUPF_APPLY_OK;
+        TOVUPFLockRelease();
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(apply, 0);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+
+    int removed = TOVUPFMappingsRemove(kRouter);
+
+    int status = 0;
+    waitpid(apply, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(removed, 1) << TOVUPFErrorLast()->szMessage << tovutest::DumpLogs();
+    EXPECT_TRUE(Forwards().empty()) << Nft();
+    std::vector<tovu::portmap::Mapping> left;
+    ASSERT_TRUE(tovu::portmap::LoadState(&left));
+    EXPECT_TRUE(left.empty());
+}
+
 TEST_F(ProtocolRouter, DetectsWhatTheGatewayAnswers) {
     ASSERT_EQ(tovutest::InstallSampleDatabase(), "");
     // The router's web server, with a login page whose title names a model of the database.
     WriteFile("/var/tmp/www/index.html", "<html><head><title>SampleNet Basic100 Login</title></head></html>");
-    pid_t web = fork();
-    if (web == 0) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl("/usr/bin/ip", "ip", "netns", "exec", ("pfr" + tag_).c_str(), "/usr/bin/python3", "-m", "http.server",
-              "8088", "--bind", kRouter, "--directory", "/var/tmp/www", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t web = tovutest::StartProgram({"/usr/bin/ip", "netns", "exec", "pfr" + tag_, "/usr/bin/python3", "-m",
+                                        "http.server", "8088", "--bind", kRouter, "--directory", "/var/tmp/www"},
+                                       "/dev/null");
     Routers("auto", "conn_type=http\nconn_port=8088\n");
     tovu::portmap::Http page;
-    std::string error;
+    tovu::Failure error;
     for (int i = 0; i < 100 && !tovu::portmap::HttpGet("http://192.168.77.1:8088/", 200, 4096, &page, &error); ++i) {
         usleep(20 * 1000);
     }
     TOVUPFDetectReport *d = nullptr;
     ASSERT_EQ(TOVUPFRouterDetect(kRouter, &d), 0);
     kill(web, SIGTERM);
-    waitpid(web, nullptr, 0);
+    tovutest::WaitProgram(web);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->blUpnp) << d->szNotes;
     EXPECT_STREQ(d->szUpnpName, "Test Gateway");
@@ -556,9 +715,9 @@ TEST_F(ProtocolRouter, RuleNameCannotRewriteTheIgdRequest) {
     TOVUPFMappingList *list = nullptr;
     ASSERT_EQ(TOVUPFMappingsGet(kRouter, &list), 0);
     ASSERT_EQ(list->nMappings, 1);
-    EXPECT_TRUE(list->pMappings[0].blOurs);
-    EXPECT_EQ(std::string(list->pMappings[0].szDescription).find('<'), std::string::npos)
-        << list->pMappings[0].szDescription;
+    const TOVUPFMapping &mapping = *TOVUPFMappingListAt(list, 0);
+    EXPECT_TRUE(mapping.blOurs);
+    EXPECT_EQ(std::string(mapping.szDescription).find('<'), std::string::npos) << mapping.szDescription;
     TOVUPFMappingListFree(list);
 }
 
@@ -569,10 +728,10 @@ TEST_F(ProtocolRouter, NatpmpNeverClaimsAMappingForAnotherAddress) {
     Report report;
     EXPECT_EQ(Apply(kOneRule, &report, "192.168.77.50"), TOVUPF_APPLY_FAILED);
     ASSERT_EQ(report.r->nRules, 1);
-    EXPECT_EQ(report.r->pRules[0].nStatus, TOVUPF_RULE_REFUSED);
-    EXPECT_NE(std::string(report.r->pRules[0].szReason).find("only to the host that asks (192.168.77.11)"),
-              std::string::npos)
-        << report.r->pRules[0].szReason;
+    const TOVUPFRuleReport &rule = *TOVUPFApplyReportRule(report.r, 0);
+    EXPECT_EQ(rule.nStatus, TOVUPF_RULE_REFUSED);
+    EXPECT_NE(std::string(rule.szReason).find("only to the host that asks (192.168.77.11)"), std::string::npos)
+        << rule.szReason;
     EXPECT_TRUE(Forwards().empty()) << Nft();
 }
 

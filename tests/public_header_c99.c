@@ -16,3 +16,12 @@ int PublicHeaderUse(void) {
     TOVUPFConfFree(list);
     return n + (pgCustomizeOpResult != NULL) + gRouterVar.nAddTotal;
 }
+
+int PublicHeaderRecords(void);
+
+/* The caller-filled record's initialiser stays clean under strict C99 warnings. */
+int PublicHeaderRecords(void) {
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    const TOVUPFError *last = TOVUPFErrorLast();
+    return (int)options.nSize + last->nCode + (TOVUPFApplyReportRule(NULL, 0) == NULL);
+}

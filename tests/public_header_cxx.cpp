@@ -11,3 +11,10 @@ int PublicHeaderUseCxx() {
     TOVUPFConfFree(list);
     return n + (pgCustomizeOpResult != nullptr) + gRouterVar.nAddTotal;
 }
+
+int PublicHeaderRecordsCxx();
+
+int PublicHeaderRecordsCxx() {
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    return static_cast<int>(options.nSize) + TOVUPFErrorLast()->nCode + (TOVUPFMappingListAt(nullptr, 0) == nullptr);
+}

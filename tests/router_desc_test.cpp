@@ -146,7 +146,7 @@ TEST(RouterDescAccount, AbsentKeysGiveNull) {
     EXPECT_EQ(pass, nullptr);
 
     // Strings handed out belong to the chains.
-    EXPECT_EQ(user, tovutest::ValueOf(desc.get(), "default user"));
+    EXPECT_EQ(user, tovu::Value(desc.get(), "default user"));
 }
 
 TEST(RouterDescAccount, RefusesNullsWithoutStoring) {

@@ -58,7 +58,7 @@ TEST_F(RuleId, StartValues) {
         Chain desc = BuildChain({{"PF range page", {{"rule id start", c.start}}}});
         gRouterVar.nAddRangeId = c.counter;
         EXPECT_EQ(Current("PF add range", desc.get()), c.expected) << c.start << " + " << c.counter;
-        EXPECT_STREQ(tovutest::ValueOf(desc.get(), "rule id start"), c.start);
+        EXPECT_STREQ(tovu::Value(desc.get(), "rule id start"), c.start);
     }
 }
 

@@ -14,6 +14,8 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
+#include "lib/rule_check.h"
 #include "support/files.h"
 #include "support/jobplan_nodes.h"
 #include "support/rules_route.h"
@@ -26,16 +28,15 @@ using tovutest::FileExists;
 using tovutest::HasLog;
 using tovutest::ReadFile;
 using tovutest::Section;
-using tovutest::ValueOf;
 using tovutest::WriteFile;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kRuleConf = "/etc/portforward/rule.conf";
-constexpr const char *kTestRuleConf = "/etc/portforward/testrule.conf";
-constexpr const char *kRouterConf = "/etc/portforward/router.conf";
+constexpr const char *kRuleConf = tovu::paths::kRuleConf;
+constexpr const char *kTestRuleConf = tovu::paths::kTestRuleConf;
+constexpr const char *kRouterConf = tovu::paths::kRouterConf;
 
 std::vector<std::string> Names(const HashNode *head) {
     std::vector<std::string> names;
@@ -69,7 +70,7 @@ TEST(RulesRead, FixedFilesAndAnyPath) {
 
     Chain rules(TOVUPFRuleGet());
     EXPECT_EQ(Names(rules.get()), (std::vector<std::string>{"1", "2", "3"}));
-    EXPECT_STREQ(ValueOf(rules->pNext->pNext, "protocol name"), "tcp");
+    EXPECT_STREQ(tovu::Value(rules->pNext->pNext, "protocol name"), "tcp");
     Chain test(TOVUPFTestRuleGet());
     EXPECT_EQ(Names(test.get()), (std::vector<std::string>{"t1"}));
     Chain other(TOVUPFRuleGetByPath("/tmp/elsewhere.conf"));
@@ -105,8 +106,8 @@ TEST(RulesRead, TestRulesByIdListAndRepeatedIds) {
     Chain rules(TOVUPFTestRuleGetByIdList(ids));
     // Every section of the id is taken; a name read by path gives its first occurrence's keys.
     ASSERT_EQ(Names(rules.get()), (std::vector<std::string>{"a", "a"}));
-    EXPECT_STREQ(ValueOf(rules.get(), "s_port"), "1");
-    EXPECT_STREQ(ValueOf(rules->pNext, "s_port"), "1");
+    EXPECT_STREQ(tovu::Value(rules.get(), "s_port"), "1");
+    EXPECT_STREQ(tovu::Value(rules->pNext, "s_port"), "1");
     // rule.conf is missing: every id is logged.
     char ruleIds[] = "a";
     EXPECT_EQ(TOVUPFRuleGetByIdList(ruleIds), nullptr);
@@ -162,7 +163,7 @@ TEST_F(RulesByIp, ReturnsIndependentCopies) {
     ASSERT_NE(selected, nullptr);
     EXPECT_NE(selected.get(), rules_.get());
     ASSERT_EQ(TLIBCSzHashSetValue(&selected->pHash, "s_port", "9999"), 0);
-    EXPECT_STREQ(ValueOf(rules_.get(), "s_port"), "80");
+    EXPECT_STREQ(tovu::Value(rules_.get(), "s_port"), "80");
     EXPECT_EQ(TOVUPFCountNodeNumber(rules_.get(), nullptr), 5);
 }
 
@@ -185,8 +186,8 @@ TEST(RulesWrite, CreatesTheDirectoryAndRoundTrips) {
     for (HashNode *(*get)() : {TOVUPFRuleGet, TOVUPFTestRuleGet}) {
         Chain back(get());
         ASSERT_EQ(Names(back.get()), (std::vector<std::string>{"1", "2"}));
-        EXPECT_STREQ(ValueOf(back.get(), "s_port"), "80,100-110");
-        EXPECT_STREQ(ValueOf(back.get(), "note"), " spaced = text ");
+        EXPECT_STREQ(tovu::Value(back.get(), "s_port"), "80,100-110");
+        EXPECT_STREQ(tovu::Value(back.get(), "note"), " spaced = text ");
     }
     EXPECT_EQ(DirEntries("/etc/portforward").size(), 2u);  // no temporary file left
 }
@@ -292,8 +293,8 @@ TEST(GatewaySettings, RoundTripWithStoredPassword) {
 
     Chain back(TOVUPFGwRouterConfGet());
     ASSERT_EQ(Names(back.get()), (std::vector<std::string>{"192.168.1.1", "10.0.0.1"}));
-    EXPECT_STREQ(ValueOf(back.get(), "pass"), "s3cret-pw");
-    EXPECT_STREQ(ValueOf(back.get(), "version"), "1.0");
+    EXPECT_STREQ(tovu::Value(back.get(), "pass"), "s3cret-pw");
+    EXPECT_STREQ(tovu::Value(back.get(), "version"), "1.0");
 }
 
 TEST(GatewaySettings, WriteFailures) {
@@ -439,6 +440,40 @@ TEST(RulesRecords, FreesChainsWithMissingStrings) {
     }
     TOVUPFRuleConfFree(head);  // the leak checker of a sanitizer build sees any string left
     TOVUPFRuleConfFree(nullptr);
+}
+
+// The one reading of a rule both ways to the router share, and the outside ports two rules of
+// one router may not share.
+TEST(RuleAsks, OutsidePortsAreHeldOnceAcrossRulesAndWithinOne) {
+    struct Case {
+        const char *sport;
+        const char *rport;
+        const char *proto;
+        const char *why;  // "" when it is taken
+    } const cases[] = {
+        {"8080", "80", "tcp", ""},
+        {"8081", "81", "udp", ""},
+        {"9080", "80", "udp", ""},                               // another protocol: free
+        {"9079-9082", "79-82", "tcpish", "outside port 80/tcp is asked for by rule 0 too"},
+        {"7000-7010", "70-71", "all", "item 1 of s_port and r_port differ in size"},
+        {"7100-7109", "60-69", "all", ""},                       // ends just before 70
+        {"1-65535", "65535-1", "udp", "outside port 81/udp is asked for by rule 1 too"},
+        {"5,6", "83-90,88", "all", "item 1 of s_port and r_port differ in size"},
+        {"100-101,200", "90-91,91", "tcp", "outside port 91 is in r_port twice"},
+        {"200,,201", ",95,96,", "bogus", ""},                    // empty entries ignored
+        {"202", "96", "UDP", "outside port 96/udp is asked for by rule 9 too"},
+    };
+    tovu::OutsidePorts held;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        Chain rule =
+            BuildChain({{std::to_string(i), {{"s_port", c.sport}, {"r_port", c.rport}, {"protocol name", c.proto}}}});
+        tovu::RuleAsk ask;
+        std::string why;
+        bool ok = tovu::ReadRule(rule.get(), "192.168.1.10", &ask, &why) && held.Take(ask, rule->szName, &why);
+        EXPECT_EQ(why, c.why) << i;
+        EXPECT_EQ(ok, why.empty()) << i;
+    }
 }
 
 }  // namespace

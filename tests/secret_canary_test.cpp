@@ -21,6 +21,7 @@
 #include <tovu/core.h>
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
@@ -34,7 +35,7 @@ using tovutest::FileExists;
 using tovutest::ReadFile;
 using tovutest::WriteFile;
 
-constexpr const char *kRouterFile = "/etc/portforward/router.conf";
+constexpr const char *kRouterFile = tovu::paths::kRouterConf;
 constexpr const char *kRecordDir = "/var/tmp/exec-record";
 constexpr const char *kPublished = "/var/tmp/canary-www";
 const char *const kTrees[] = {"/tmp", "/etc/portforward", "/var/lib/portforward"};
@@ -308,14 +309,21 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
         ExecRecorder recorder(forms);
         OutputCapture capture;
         updated = TOVUPFRouterDBUpdate();
-        TOVUPFApplyOptions options{};
+        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
         options.szRouter = "127.0.0.1";
         options.szSrcIp = "192.168.1.10";
         options.blDebug = debug ? 1 : 0;
         FILE *out = std::tmpfile();
         options.pSteps = out;
+        // The steps as records, and the last error, are what callers show too.
+        std::string records;
+        options.pStepUser = &records;
+        options.pfnStep = [](const TOVUPFStep *step, void *user) {
+            *static_cast<std::string *>(user) += std::string(step->szText) + "\n" + step->szRule + "\n";
+        };
         TOVUPFApplyReport *report = nullptr;
         applied = TOVUPFApplyRouter(&options, &report);
+        lines += records + TOVUPFErrorLast()->szMessage + "\n";
         filesAfterRun = FilesWithPassword(forms);
         std::rewind(out);
         char buf[4096];
@@ -325,7 +333,8 @@ TEST_P(SecretCanary, PasswordStaysInItsStoredForm) {
         if (report != nullptr) {
             lines += report->szError;
             for (int i = 0; i < report->nRules; ++i) {
-                lines += std::string("\n") + report->pRules[i].szRule + ": " + report->pRules[i].szReason;
+                const TOVUPFRuleReport *r = TOVUPFApplyReportRule(report, i);
+                lines += std::string("\n") + r->szRule + ": " + r->szReason;
             }
         }
         TOVUPFApplyReportFree(report);

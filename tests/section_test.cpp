@@ -15,6 +15,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/syslog_capture.h"
 
@@ -436,7 +437,7 @@ TEST(SectionStreamLimitTest, UnreadableStreamFails) {
 
 // ---------------------------------------------------------------- whole files
 
-constexpr const char *kRuleConf = "/etc/portforward/rule.conf";
+constexpr const char *kRuleConf = tovu::paths::kRuleConf;
 
 std::string Stored(const char *plain) {
     char out[1024];

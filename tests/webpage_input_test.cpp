@@ -8,12 +8,13 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/syslog_capture.h"
 
 namespace {
 
-constexpr const char *kPage = "/tmp/pfWebPageGet";
+constexpr const char *kPage = tovu::paths::kWebPage;
 
 struct ScanCase {
     const char *name;

@@ -40,7 +40,7 @@ int Usage() {
 
 int main(int argc, char **argv) {
     std::string router, src;
-    TOVUPFApplyOptions options{};
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
     int rc = TOVUPFApplyRouter(&options, &report);
     if (report != nullptr) {
         for (int i = 0; i < report->nRules; ++i) {
-            const TOVUPFRuleReport &r = report->pRules[i];
+            const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(report, i);
             std::printf("rule %s: %s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), r.szReason[0] ? ": " : "", r.szReason);
         }
         if (rc == TOVUPF_APPLY_FAILED) { std::fprintf(stderr, "pf-apply: failed: %s\n", report->szError); }

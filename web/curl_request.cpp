@@ -5,13 +5,7 @@
 // there: the run writes them as curl config lines into an anonymous file that becomes curl's
 // standard input ("curl -K -"). The container itself keeps the plain argument list.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +21,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/child_process.h"
 #include "lib/internal/clock.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
@@ -38,8 +33,6 @@
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
 #include "routerdb/desc_keys.h"
-
-extern char **environ;
 
 namespace {
 
@@ -135,28 +128,6 @@ std::string CurlConfig(const SzList *list) {
     return config;
 }
 
-// An anonymous file with the text, rewound, or -1. It never has a name another user could open.
-int TextFile(const std::string &text) {
-    int fd = memfd_create("curl-config", MFD_CLOEXEC);
-    if (fd < 0) { fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
-    if (fd < 0) { return -1; }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) { continue; }
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (lseek(fd, 0, SEEK_SET) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The limits every request gets, after the container's own arguments so that nothing the
 // argument list says can lift them. The status goes to curl's standard error, which is ours
 // alone, so the answer in the output file stays exactly what the router sent.
@@ -169,72 +140,8 @@ std::string LimitLines(const tovu::requests::Limits &limits) {
     return text;
 }
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // curl's standard output
-    int err = -1;  // an anonymous file holding curl's standard error
-};
-
-// Starts curl reading its config from an anonymous file set as its standard input by the
-// spawn itself: the caller's own descriptors are never touched.
-bool SpawnCurl(const char *program, const std::string &config, Child *child) {
-    int cfg = TextFile(config);
-    int err = memfd_create("curl-stderr", MFD_CLOEXEC);
-    int fds[2] = {-1, -1};
-    bool ok = cfg >= 0 && err >= 0 && pipe2(fds, O_CLOEXEC) == 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool haveActions = ok && posix_spawn_file_actions_init(&actions) == 0;
-    bool haveAttr = haveActions && posix_spawnattr_init(&attr) == 0;
-    sigset_t none, pipeSignal;
-    sigemptyset(&none);
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    ok = haveAttr && posix_spawn_file_actions_adddup2(&actions, cfg, 0) == 0 &&
-         posix_spawn_file_actions_adddup2(&actions, fds[1], 1) == 0 &&
-         posix_spawn_file_actions_adddup2(&actions, err, 2) == 0 &&
-         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
-         posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &pipeSignal) == 0;
-    char configFlag[] = "-K";
-    char fromInput[] = "-";
-    char *argv[] = {const_cast<char *>(program), configFlag, fromInput, nullptr};
-    pid_t pid = -1;
-    if (ok && posix_spawn(&pid, program, &actions, &attr, argv, environ) != 0) { pid = -1; }
-    if (haveAttr) { posix_spawnattr_destroy(&attr); }
-    if (haveActions) { posix_spawn_file_actions_destroy(&actions); }
-    if (cfg >= 0) { close(cfg); }
-    if (fds[1] >= 0) { close(fds[1]); }
-    if (pid < 0) {
-        if (fds[0] >= 0) { close(fds[0]); }
-        if (err >= 0) { close(err); }
-        return false;
-    }
-    child->pid = pid;
-    child->out = fds[0];
-    child->err = err;
-    return true;
-}
-
-int Reap(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) { return -1; }
-    }
-    if (WIFEXITED(status)) { return WEXITSTATUS(status); }
-    if (WIFSIGNALED(status)) { return 128 + WTERMSIG(status); }
-    return -1;
-}
-
 // What curl said on its standard error: the status line it was told to write, and its message.
-void ReadStatus(int err, tovu::requests::Outcome *outcome) {
-    std::string text;
-    char block[4096];
-    if (lseek(err, 0, SEEK_SET) == 0) {
-        ssize_t n;
-        while (text.size() < 65536 && (n = read(err, block, sizeof block)) > 0) {
-            text.append(block, static_cast<std::size_t>(n));
-        }
-    }
+void ReadStatus(std::string text, tovu::requests::Outcome *outcome) {
     std::size_t mark = text.rfind(kStatusMark);
     if (mark != std::string::npos) {
         outcome->httpStatus = std::atoi(text.c_str() + mark + std::strlen(kStatusMark));
@@ -245,72 +152,37 @@ void ReadStatus(int err, tovu::requests::Outcome *outcome) {
     outcome->error = nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-using tovu::NowMs;
-
-// Copies curl's answer into out (or drops it when out is -1), never beyond the size limit and
-// never past curl's own deadline plus a margin: curl keeps its deadlines, this is the backstop
-// for one that does not. Returns false on a write error.
-bool CopyAnswer(const Child &child, int out, const tovu::requests::Limits &limits,
-                tovu::requests::Outcome *outcome) {
-    const long deadline = NowMs() + (limits.connectSeconds + limits.totalSeconds + 5) * 1000L;
-    long long total = 0;
-    char block[kBlock];
-    bool writeOk = true;
-    for (;;) {
-        long left = deadline - NowMs();
-        if (left <= 0) {
-            outcome->timedOut = true;
-            break;
-        }
-        pollfd pfd{child.out, POLLIN, 0};
-        int r = poll(&pfd, 1, static_cast<int>(std::min(left, 1000L)));
-        if (r < 0 && errno == EINTR) { continue; }
-        if (r < 0) { break; }
-        if (r == 0) { continue; }
-        ssize_t n = read(child.out, block, sizeof block);
-        if (n < 0 && errno == EINTR) { continue; }
-        if (n <= 0) { break; }
-        total += n;
-        if (total > limits.maxBytes) {
-            outcome->tooLarge = true;
-            break;
-        }
-        if (out >= 0 && writeOk) {
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = write(out, block + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno == EINTR) { continue; }
-                if (w <= 0) {
-                    writeOk = false;
-                    break;
-                }
-                done += w;
-            }
-        }
-    }
-    if (outcome->timedOut || outcome->tooLarge) { kill(child.pid, SIGKILL); }
-    return writeOk;
+// curl reads its arguments as config lines from standard input ("-K -"), a memory file the
+// runner makes. curl keeps its own deadlines and size limit; the runner's, a little later, are
+// the backstop for one that does not. No death signal and no process group of its own: the
+// start stays one posix_spawn, and curl ends by its own deadline.
+tovu::ChildOptions CurlOptions(const std::string &config, const tovu::requests::Limits &limits) {
+    tovu::ChildOptions o;
+    o.deadlineMs = tovu::NowMs() + (limits.connectSeconds + limits.totalSeconds + 5) * 1000L;
+    o.input = &config;
+    o.pipeOutput = true;
+    o.maxOutput = static_cast<std::uint64_t>(limits.maxBytes);
+    o.dieWithParent = false;
+    o.ownGroup = false;
+    return o;
 }
 
-// Closing a stream of TOVUPFPopenParamContainer's own curl start reaps the child.
-struct CookieChild {
-    int fd;
-    pid_t pid;
-};
-
-ssize_t CookieRead(void *cookie, char *buf, size_t size) {
-    auto *c = static_cast<CookieChild *>(cookie);
-    for (;;) {
-        ssize_t n = read(c->fd, buf, size);
-        if (n < 0 && errno == EINTR) { continue; }
-        return n;
-    }
+bool StartCurl(tovu::BoundedChild &child, const char *program, const std::string &config,
+               const tovu::requests::Limits &limits, bool captureError) {
+    const char *argv[] = {program, "-K", "-", nullptr};
+    tovu::ChildOptions o = CurlOptions(config, limits);
+    o.captureError = captureError;
+    return child.Start(argv, o);
 }
+
+// Closing a stream of TOVUPFPopenParamContainer's own curl start reaps the child; its reads keep
+// the deadline and the size limit.
+ssize_t CookieRead(void *cookie, char *buf, size_t size) { return static_cast<tovu::BoundedChild *>(cookie)->Read(buf, size); }
 
 int CookieClose(void *cookie) {
-    auto *c = static_cast<CookieChild *>(cookie);
-    close(c->fd);
-    Reap(c->pid);
-    delete c;
+    auto *child = static_cast<tovu::BoundedChild *>(cookie);
+    child->Finish();
+    delete child;
     return 0;
 }
 
@@ -503,9 +375,10 @@ int RunCurl(ParamContainer *container, const char *path) {
         return -1;
     }
     const tovu::requests::Limits limits = tovu::requests::CurrentLimits();
-    Child child;
-    if (!SpawnCurl(Item(list, 0), CurlConfig(list) + LimitLines(limits), &child)) {
-        PF_ERR("FAILED, can not start %s: %m", Item(list, 0));
+    const std::string config = CurlConfig(list) + LimitLines(limits);
+    tovu::BoundedChild child;
+    if (!StartCurl(child, Item(list, 0), config, limits, true)) {
+        PF_ERR("FAILED, can not start %s: %s", Item(list, 0), std::strerror(child.Finish().error));
         PF_ERR("FAILED, pOpen is NULL");
         return -1;
     }
@@ -514,29 +387,31 @@ int RunCurl(ParamContainer *container, const char *path) {
         out = tovu::CreateWorkFile(path);
         if (out < 0) { PF_ERR("can not open %s", path); }
     }
+    const tovu::ChildOutcome ran = child.CopyOutput(out);
+    const bool written = ran.error == 0;
     tovu::requests::Outcome outcome;
-    bool written = CopyAnswer(child, out, limits, &outcome);
-    close(child.out);
-    outcome.curlStatus = Reap(child.pid);
-    ReadStatus(child.err, &outcome);
-    close(child.err);
-    if (outcome.curlStatus == 28) { outcome.timedOut = true; }
-    if (outcome.curlStatus == 63) { outcome.tooLarge = true; }
+    outcome.curlStatus = ran.Status();
+    ReadStatus(ran.errorText, &outcome);
+    outcome.end = ran.end;
+    if (outcome.curlStatus == tovu::curl::kOperationTimedOut) { outcome.end = tovu::ChildEnd::kTimedOut; }
+    if (outcome.curlStatus == tovu::curl::kFileTooLarge) { outcome.end = tovu::ChildEnd::kTooLarge; }
     outcome.request = RequestOf(list);
     outcome.error = MaskAll(outcome.error, list);
     int result = 0;
     if (path != nullptr && out < 0) { result = -1; }
     if (out >= 0) {
         // Never leave part of a cut answer where a reader would take it for the page.
-        if (outcome.tooLarge || outcome.timedOut) { (void)ftruncate(out, 0); }
+        if (outcome.end == tovu::ChildEnd::kTooLarge || outcome.end == tovu::ChildEnd::kTimedOut) {
+            (void)ftruncate(out, 0);
+        }
         if (!written || close(out) != 0) {
             PF_ERR("can not write %s", path);
             result = -1;
         }
     }
-    if (outcome.tooLarge) {
+    if (outcome.end == tovu::ChildEnd::kTooLarge) {
         PF_ERR("the answer went beyond %lld bytes, request=[%s]", limits.maxBytes, outcome.request.c_str());
-    } else if (outcome.timedOut) {
+    } else if (outcome.end == tovu::ChildEnd::kTimedOut) {
         PF_ERR("no complete answer within %d s, request=[%s]", limits.totalSeconds, outcome.request.c_str());
     } else if (outcome.curlStatus != 0) {
         PF_ERR("%s exited with status %d (%s), request=[%s]", Item(list, 0), outcome.curlStatus,
@@ -602,13 +477,14 @@ FILE *TOVUPFPopenParamContainer(ParamContainer *pContainer) noexcept {
 
     return tovu::Guard<FILE *>(nullptr, "out of memory", [&]() -> FILE * {
         if (!HeaderFileSafe(list)) { return nullptr; }
-        Child child;
-        if (!SpawnCurl(program, CurlConfig(list) + LimitLines(tovu::requests::CurrentLimits()), &child)) {
-            PF_ERR("FAILED, can not start %s: %m", program);
+        auto *child = new tovu::BoundedChild;
+        const tovu::requests::Limits limits = tovu::requests::CurrentLimits();
+        if (!StartCurl(*child, program, CurlConfig(list) + LimitLines(limits), limits, false)) {
+            PF_ERR("FAILED, can not start %s: %s", program, std::strerror(child->Finish().error));
+            delete child;
             return nullptr;
         }
-        close(child.err);
-        auto *cookie = new CookieChild{child.out, child.pid};
+        void *cookie = child;
         FILE *stream = fopencookie(cookie, "r", cookie_io_functions_t{CookieRead, nullptr, nullptr, CookieClose});
         if (stream == nullptr) { CookieClose(cookie); }
         return stream;
@@ -628,7 +504,7 @@ int TOVUPFCurlRunParamContainer(ParamContainer *pContainer, const char *szPath) 
             // The login's answer is not kept while debugging; a page a module fetches during the
             // login still is, or a login that needs a token from it could never work.
             if (std::strcmp(item, "--dump-header") == 0 && szPath != nullptr &&
-                std::strcmp(szPath, "/tmp/pfOutput") == 0) {
+                std::strcmp(szPath, tovu::paths::kOutput) == 0) {
                 szPath = nullptr;
             }
         }

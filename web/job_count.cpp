@@ -35,7 +35,7 @@ extern "C" unsigned int TOVUPFCountJobNumber(const HashNode *pRules, const char 
     tovu::HashChain mine(TOVUPFRuleGetByIp(pRules, szRouterIp));
     unsigned int total = 0;
     for (const HashNode *rule = mine.get(); rule != nullptr; rule = rule->pNext) {
-        const char *enabled = rule->pHash != nullptr ? TLIBCSzHashGetValue(rule->pHash, "enabled") : nullptr;
+        const char *enabled = tovu::Value(rule, "enabled");
         if (enabled == nullptr || std::strcmp(enabled, "1") != 0) { continue; }
         tovu::HashChain jobs;
         if (TOVUPFRuleToJobList(desc.get(), rule, jobs.addr()) != 0 || !jobs) {

@@ -354,6 +354,57 @@ TOVUPF_API int TOVUPFModuleWebPageGet(const char *szParams, const HashNode *pRou
 /* Value of the first input tag named szName in an HTML file: 1 found, 0 none, -1 failure. */
 TOVUPF_API int WebpageInputGet(const char *szPath, const char *szName, char *szOut, int nSize) TOVUPF_NOEXCEPT;
 
+/* ---------------------------------------------------------------- records that grow
+ *
+ * The road's records below grow only at their end, and a compiled caller keeps working with a
+ * newer library:
+ * - A record the caller fills (TOVUPFApplyOptions) starts with nSize, which the caller sets with
+ *   its _INIT macro to the size the caller was compiled with; the library reads a field only when
+ *   nSize covers it, and takes its default otherwise. nSize 0 is refused.
+ * - A record the library makes (reports, lists, entries, steps, errors) starts with nSize, its
+ *   size as the library made it: a field lies beyond nSize only in an older library. Entries of a
+ *   report or list are reached through their accessor, never by indexing with the caller's
+ *   sizeof. Its strings belong to the record, are never NULL ("" when empty) and stay valid until
+ *   the record is freed.
+ */
+
+/* ---------------------------------------------------------------- errors */
+
+/* What went wrong, as a code: the last error of a call (TOVUPFErrorLast), the cause of each rule
+ * entry beside its status, the error of a report. */
+#define TOVUPF_E_NONE               0  /* nothing went wrong */
+#define TOVUPF_E_FAILED             1  /* a failure none of the codes below names */
+#define TOVUPF_E_TIMEOUT            2  /* a deadline passed: a request, an exchange, a whole run */
+#define TOVUPF_E_UNREACHABLE        3  /* the router did not answer, or the connection was refused */
+#define TOVUPF_E_REFUSED            4  /* the router answered and refused */
+#define TOVUPF_E_TOO_LARGE          5  /* an answer beyond its size limit; a rule beyond a page or a cap */
+#define TOVUPF_E_INVALID            6  /* a value that cannot be used: an argument, a setting, a rule */
+#define TOVUPF_E_BUSY               7  /* another apply, update or settings change holds the lock */
+#define TOVUPF_E_NOT_FOUND          8  /* no such router, settings, model or record */
+#define TOVUPF_E_BAD_ANSWER         9  /* the router answered something that is not what was asked */
+#define TOVUPF_E_LOGIN             10  /* the router refused the login */
+#define TOVUPF_E_NO_PUBLIC_ADDRESS 11  /* the router has no public address: a mapping on it reaches nobody */
+#define TOVUPF_E_IO                12  /* a file of the library could not be read or written */
+#define TOVUPF_E_NO_MEMORY         13  /* out of memory */
+#define TOVUPF_E_CONFLICT          14  /* another rule, host or mapping holds the same outside port */
+#define TOVUPF_E_UNSUPPORTED       15  /* the way the router is reached cannot do it */
+#define TOVUPF_E_NOT_CONFIRMED     16  /* sent, but nothing the router shows confirms it */
+#define TOVUPF_E_STOPPED           17  /* not attempted: the run stopped before it (the report's error says why) */
+
+typedef struct TOVUPFError {
+    unsigned int nSize;       /* bytes of this record as the library made it */
+    int nCode;                /* TOVUPF_E_*; TOVUPF_E_NONE when the last call succeeded */
+    const char *szMessage;    /* what went wrong, in words; "" with TOVUPF_E_NONE; password never in it */
+} TOVUPFError;
+
+/* The calling thread's last error of the road's and the protocols' calls (TOVUPFApplyRouter,
+ * TOVUPFMappingsGet, TOVUPFMappingsRemove, TOVUPFMappingsRenew, TOVUPFRouterDetect): each of them
+ * sets it when it ends, to TOVUPF_E_NONE on success. Never NULL; valid until the next of those
+ * calls on this thread. */
+TOVUPF_API const TOVUPFError *TOVUPFErrorLast(void) TOVUPF_NOEXCEPT;
+/* A TOVUPF_E_* code in words ("timed out", "refused", ...); "unknown error" for any other value. */
+TOVUPF_API const char *TOVUPFErrorText(int nCode) TOVUPF_NOEXCEPT;
+
 /* ---------------------------------------------------------------- applying a router's rules */
 
 /* What the router holds of one enabled rule after TOVUPFApplyRouter. */
@@ -368,30 +419,72 @@ TOVUPF_API int WebpageInputGet(const char *szPath, const char *szName, char *szO
 #define TOVUPF_APPLY_UNCONFIRMED    1  /* nothing failed, but some rules are sent and not confirmed */
 #define TOVUPF_APPLY_FAILED        (-1) /* a rule was refused or invalid, or the run stopped */
 
+/* One enabled rule of the report: TOVUPFApplyReportRule(report, i). */
 typedef struct TOVUPFRuleReport {
-    char szRule[1024];      /* the rule's section name (id) in rule.conf */
-    int nStatus;            /* TOVUPF_RULE_* */
-    char szReason[1024];    /* why, for every status but TOVUPF_RULE_APPLIED; password never shown */
-    char szProto[8];        /* "tcp", "udp" or "all" */
-    char szHost[16];        /* LAN host the traffic goes to */
-    char szHostPorts[1024]; /* port list on the host's side (the rule's "s_port") */
-    char szRouterPorts[1024]; /* port list the router now holds on its side; may differ from the
-                               * rule's "r_port" where a protocol granted other ports; empty when
-                               * the router holds none */
+    unsigned int nSize;         /* bytes of this entry as the library made it */
+    const char *szRule;         /* the rule's section name (id) in rule.conf */
+    int nStatus;                /* TOVUPF_RULE_* */
+    int nCause;                 /* TOVUPF_E_* beside the status: why it is not applied; TOVUPF_E_NONE when applied */
+    const char *szReason;       /* why, in words, for every status but TOVUPF_RULE_APPLIED; password never shown */
+    const char *szProto;        /* "tcp", "udp" or "all"; "" when the rule's protocol could not be read */
+    const char *szHost;         /* LAN host the traffic goes to, IPv4 or IPv6 text; "" when unknown */
+    const char *szHostPorts;    /* port list on the host's side (the rule's "s_port") */
+    const char *szRouterPorts;  /* port list the router now holds on its side; may differ from the
+                                 * rule's "r_port" where a protocol granted other ports; "" when the
+                                 * router holds none */
 } TOVUPFRuleReport;
 
 typedef struct TOVUPFApplyReport {
-    char szRouter[64];      /* the router's address (its section in router.conf) */
-    char szMethod[16];      /* how it was reached: "web", "upnp", "natpmp" or "pcp" */
-    int nResult;            /* TOVUPF_APPLY_* */
-    char szError[1024];     /* why the run stopped or failed; empty on success */
-    int blCleared;          /* non-zero when the router's old forwards were cleared */
-    char szCleared[1024];   /* what was cleared, in words ("12 entries", "3 mappings of ours") */
-    int nRules;             /* entries of pRules: the enabled rules of the router, in file order */
-    TOVUPFRuleReport *pRules;
+    unsigned int nSize;         /* bytes of this record as the library made it */
+    const char *szRouter;       /* the router's address (its section in router.conf) */
+    const char *szMethod;       /* how it was reached: "web", "upnp", "natpmp" or "pcp" ("auto": none answered) */
+    int nResult;                /* TOVUPF_APPLY_* */
+    int nError;                 /* TOVUPF_E_* of szError; TOVUPF_E_NONE when szError is empty */
+    const char *szError;        /* why the run stopped or failed; "" on success */
+    int blCleared;              /* non-zero when the router's old forwards were cleared */
+    int nCleared;               /* how many: delete requests sent (web), mappings of ours removed (protocols) */
+    const char *szCleared;      /* the same in words ("every old entry (12 delete requests)", "3 mappings of ours") */
+    int nRules;                 /* entries: the enabled rules of the router, in file order */
+    int nApplied;               /* entries of each status */
+    int nNotConfirmed;
+    int nRefused;
+    int nInvalid;
+    int nNotSent;
 } TOVUPFApplyReport;
 
+/* Entry nIndex (0 .. nRules - 1) of a report, or NULL out of range. */
+TOVUPF_API const TOVUPFRuleReport *TOVUPFApplyReportRule(const TOVUPFApplyReport *pReport, int nIndex) TOVUPF_NOEXCEPT;
+
+/* What a step of the run is about (nKind of TOVUPFStep). */
+#define TOVUPF_STEP_NOTE        0  /* what the run found or does next, in words */
+#define TOVUPF_STEP_LOGIN       1  /* logging in to the router */
+#define TOVUPF_STEP_CLEAR       2  /* the router's old entries are being cleared: nTotal requests */
+#define TOVUPF_STEP_CLEARED     3  /* progress: nDone of nTotal clearing requests sent */
+#define TOVUPF_STEP_ADDED       4  /* progress: nDone of nTotal add jobs sent */
+#define TOVUPF_STEP_RULE        5  /* a rule's outcome, known before the end (refused by the router) */
+#define TOVUPF_STEP_READ_BACK   6  /* reading the router's own table back */
+#define TOVUPF_STEP_LOGOUT      7  /* logging out */
+#define TOVUPF_STEP_WOULD_SEND  8  /* dry run: what would be sent (a request, a mapping, a removal) */
+#define TOVUPF_STEP_MAPPING     9  /* a port-mapping protocol holds a mapping: nDone of nTotal asked */
+#define TOVUPF_STEP_REMOVED    10  /* a stale mapping of ours removed: nDone so far */
+
+/* One step of a run, given to the options' pfnStep while the run goes on. */
+typedef struct TOVUPFStep {
+    unsigned int nSize;         /* bytes of this record as the library made it */
+    int nKind;                  /* TOVUPF_STEP_* */
+    int nDone;                  /* progress so far, where the kind counts (else 0) */
+    int nTotal;                 /* what it counts towards (else 0) */
+    int nRule;                  /* the report entry it is about (TOVUPFApplyReportRule), or -1 */
+    const char *szRule;         /* that rule's id, or "" */
+    const char *szText;         /* the step in words, as the line written to pSteps; password never shown */
+} TOVUPFStep;
+
+/* Called for every step, on the calling thread, before TOVUPFApplyRouter returns; pStep is valid
+ * only during the call. It must not call TOVUPFApplyRouter. */
+typedef void (*TOVUPFStepFn)(const TOVUPFStep *pStep, void *pUser);
+
 typedef struct TOVUPFApplyOptions {
+    unsigned int nSize;     /* sizeof(TOVUPFApplyOptions) as the caller knows it: TOVUPF_APPLY_OPTIONS_INIT */
     const char *szRouter;   /* router address; NULL or "": the only router of router.conf, else
                              * the default gateway */
     const char *szSrcIp;    /* the appliance's own address for rules without "s_ip"; NULL or "":
@@ -400,20 +493,40 @@ typedef struct TOVUPFApplyOptions {
     int blDebug;            /* print each request of a local router, password masked */
     int blDryRun;           /* send nothing that changes the router; print what would be sent */
     FILE *pSteps;           /* NULL, or a stream that gets one line per step of the run */
+    TOVUPFStepFn pfnStep;   /* NULL, or called with each step as a record */
+    void *pStepUser;        /* handed to pfnStep as it is */
 } TOVUPFApplyOptions;
+
+#define TOVUPF_APPLY_OPTIONS_INIT {sizeof(TOVUPFApplyOptions), NULL, NULL, 0, 0, 0, NULL, NULL, NULL}
 
 /* Applies the enabled rules of one router, whichever way reaches it, holding the apply lock, and
  * stores a new report in *ppReport (NULL on entry; free with TOVUPFApplyReportFree) whenever one
- * could be made, on failure too. Returns TOVUPF_APPLY_OK, TOVUPF_APPLY_UNCONFIRMED or
- * TOVUPF_APPLY_FAILED; failures also go to the system log. The run makes its own TOVUPFInit,
- * TOVUPFInitRouterVar and TOVUPFFree (call it outside any other run) and removes the router's
- * session cookie (/tmp/pfHeader.<pid>) when it ends. */
+ * could be made, on failure too. pOptions NULL takes every default; its nSize 0 is refused.
+ * Returns TOVUPF_APPLY_OK, TOVUPF_APPLY_UNCONFIRMED or TOVUPF_APPLY_FAILED; failures also go to
+ * the system log and to TOVUPFErrorLast. The run makes its own TOVUPFInit, TOVUPFInitRouterVar
+ * and TOVUPFFree (call it outside any other run) and removes the router's session cookie
+ * (/tmp/pfHeader.<pid>) when it ends. */
 TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, TOVUPFApplyReport **ppReport) TOVUPF_NOEXCEPT;
-/* Frees a report; NULL is ignored. */
+/* Frees a report and its entries; NULL is ignored. */
 TOVUPF_API void TOVUPFApplyReportFree(TOVUPFApplyReport *pReport) TOVUPF_NOEXCEPT;
 /* A TOVUPF_RULE_* status in words ("applied", "sent, not confirmed", "refused", "invalid",
  * "not sent"); "unknown" for any other value. */
 TOVUPF_API const char *TOVUPFRuleStatusText(int nStatus) TOVUPF_NOEXCEPT;
+
+/* How TOVUPFRouterChoose found the router (0 or above), or why it found none (below 0). */
+#define TOVUPF_ROUTER_NAMED          0  /* the caller named it */
+#define TOVUPF_ROUTER_ONLY           1  /* none named: the only router set up in router.conf */
+#define TOVUPF_ROUTER_GATEWAY        2  /* none named: the default gateway (router.conf holds none or several) */
+#define TOVUPF_ROUTER_NONE         (-1) /* none named, none set up and no default gateway */
+#define TOVUPF_ROUTER_AMBIGUOUS    (-2) /* none named, several set up and no default gateway */
+#define TOVUPF_ROUTER_BAD_PARAMETER (-3) /* szChosen is NULL, or nSize too small for the address */
+
+/* The router a call is about, chosen as TOVUPFApplyRouter chooses it: szRouter when it is given
+ * (not NULL or ""), else the only router set up in router.conf, else the default gateway. Copies
+ * its address into szChosen (nSize bytes; 64 always suffice) and returns how it was found, a
+ * TOVUPF_ROUTER_* value. Whether the router's settings are usable is the caller's to check; no
+ * stored password is deciphered. */
+TOVUPF_API int TOVUPFRouterChoose(const char *szRouter, char *szChosen, int nSize) TOVUPF_NOEXCEPT;
 
 /* Takes the advisory lock that serializes applies, database updates and every read-modify-write
  * of the settings files (/run/tovu-portforward.lock), waiting at most nWaitSeconds (a negative
@@ -429,57 +542,65 @@ TOVUPF_API void TOVUPFLockRelease(void) TOVUPF_NOEXCEPT;
  * "auto" (the default otherwise: the IGD, then PCP, then NAT-PMP). "upnp_url" names the IGD's
  * description instead of a search; "lease" is the lifetime asked for, in seconds. */
 
+/* One mapping of a list: TOVUPFMappingListAt(list, i). */
 typedef struct TOVUPFMapping {
-    char szProto[8];          /* "tcp" or "udp" */
-    int nExternalPort;        /* on the router's side */
-    char szHost[16];          /* LAN host the traffic goes to */
+    unsigned int nSize;         /* bytes of this entry as the library made it */
+    const char *szProto;        /* "tcp" or "udp" */
+    int nExternalPort;          /* on the router's side */
+    const char *szHost;         /* LAN host the traffic goes to, IPv4 or IPv6 text */
     int nInternalPort;
-    int nLeaseSeconds;        /* lifetime left (IGD: as the router lists it); 0: none */
-    int blOurs;               /* made by this library for this appliance */
-    char szRule[256];         /* ours: the rule it was made for */
-    char szDescription[128];  /* IGD only: the mapping's description */
+    int nLeaseSeconds;          /* lifetime left (IGD: as the router lists it); 0: none */
+    int blOurs;                 /* made by this library for this appliance */
+    const char *szRule;         /* ours: the rule it was made for; else "" */
+    const char *szDescription;  /* IGD only: the mapping's description, as the router lists it */
+    int nFamily;                /* 4, or 6 for an IPv6 mapping */
 } TOVUPFMapping;
 
 typedef struct TOVUPFMappingList {
-    char szRouter[64];
-    char szMethod[16];        /* "upnp": the router's own list, every host's; "natpmp", "pcp": these
-                               * protocols list nothing, so only ours, as the router granted them */
-    int nMappings;
-    TOVUPFMapping *pMappings;
+    unsigned int nSize;         /* bytes of this record as the library made it */
+    const char *szRouter;
+    const char *szMethod;       /* "upnp": the router's own list, every host's; "natpmp", "pcp": these
+                                 * protocols list nothing, so only ours, as the router granted them */
+    int nMappings;              /* entries: TOVUPFMappingListAt(list, 0 .. nMappings - 1) */
 } TOVUPFMappingList;
 
+/* Entry nIndex (0 .. nMappings - 1) of a list, or NULL out of range. */
+TOVUPF_API const TOVUPFMapping *TOVUPFMappingListAt(const TOVUPFMappingList *pList, int nIndex) TOVUPF_NOEXCEPT;
 /* The router's current mappings, ours marked. szRouter NULL or "": the default gateway. Stores a
- * new list in *ppList (free with TOVUPFMappingListFree). 0 or -1. */
+ * new list in *ppList (free with TOVUPFMappingListFree). 0 or -1 (TOVUPFErrorLast says why). */
 TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingList **ppList) TOVUPF_NOEXCEPT;
 TOVUPF_API void TOVUPFMappingListFree(TOVUPFMappingList *pList) TOVUPF_NOEXCEPT;
-/* Removes every mapping of ours from the router, never another's. Returns how many, or -1. */
+/* Removes every mapping of ours from the router, never another's, holding the apply lock.
+ * Returns how many, or -1 (TOVUPFErrorLast says why). */
 TOVUPF_API int TOVUPFMappingsRemove(const char *szRouter) TOVUPF_NOEXCEPT;
 /* One round of keeping our mappings: renews those past half their lifetime and, when the router
  * has restarted (NAT-PMP/PCP epoch gone back, IGD mappings gone), applies the router's rules
- * again. *pnNextSeconds (may be NULL) gets the wait until the next round. Returns 0 when all
- * was renewed, 1 when the rules were applied again, -1 on failure (logged). */
+ * again. *pnNextSeconds (may be NULL) gets the wait until the next round: until the soonest
+ * mapping is due. Returns 0 when all was renewed, 1 when the rules were applied again, -1 on
+ * failure (logged; TOVUPFErrorLast says why). */
 TOVUPF_API int TOVUPFMappingsRenew(const char *szRouter, int *pnNextSeconds) TOVUPF_NOEXCEPT;
 
 typedef struct TOVUPFDetectReport {
-    char szRouter[64];
-    int blUpnp;                   /* the router's UPnP IGD answered */
-    char szUpnpUrl[256];          /* its description */
-    char szUpnpName[256];         /* friendly name */
-    char szUpnpManufacturer[256];
-    char szUpnpModel[256];
-    char szUpnpExternalIp[16];
-    int blNatpmp;                 /* NAT-PMP answered */
-    char szNatpmpExternalIp[16];
-    int blPcp;                    /* PCP answered */
-    int blWeb;                    /* its web server answered */
-    char szWebTitle[256];         /* the title of its first page */
-    char szModels[1024];          /* database models that might fit: "brand/model", ", " between */
-    char szNotes[1024];           /* why a protocol did not answer, "; " between */
+    unsigned int nSize;               /* bytes of this record as the library made it */
+    const char *szRouter;
+    int blUpnp;                       /* the router's UPnP IGD answered */
+    const char *szUpnpUrl;            /* its description */
+    const char *szUpnpName;           /* friendly name */
+    const char *szUpnpManufacturer;
+    const char *szUpnpModel;
+    const char *szUpnpExternalIp;
+    int blNatpmp;                     /* NAT-PMP answered */
+    const char *szNatpmpExternalIp;
+    int blPcp;                        /* PCP answered */
+    int blWeb;                        /* its web server answered */
+    const char *szWebTitle;           /* the title of its first page */
+    const char *szModels;             /* database models that might fit: "brand/model", ", " between */
+    const char *szNotes;              /* why a protocol did not answer, "; " between */
 } TOVUPFDetectReport;
 
 /* What the router answers: its IGD, NAT-PMP, PCP and web server, each within its deadline.
  * szRouter NULL or "": the default gateway. Stores a new report in *ppReport (free with
- * TOVUPFDetectReportFree). 0 or -1. */
+ * TOVUPFDetectReportFree). 0 or -1 (TOVUPFErrorLast says why). */
 TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectReport **ppReport) TOVUPF_NOEXCEPT;
 TOVUPF_API void TOVUPFDetectReportFree(TOVUPFDetectReport *pReport) TOVUPF_NOEXCEPT;
 

@@ -33,6 +33,8 @@ inline constexpr char kDbVersion[] = "/var/lib/portforward/routerdb_version";
 inline constexpr char kDbCurrent[] = "/var/lib/portforward/current";
 inline constexpr char kLocalDesc[] = "/var/lib/portforward/router.des";
 inline constexpr char kLocalOps[] = "/var/lib/portforward/router.tov";
+// The record of the port mappings the protocol clients made.
+inline constexpr char kPortmapState[] = "/var/lib/portforward/portmap.state";
 
 // Work files of one run; the library makes them safely (see workfile.h).
 inline constexpr char kProgress[] = "/tmp/pfProgress";

@@ -39,10 +39,15 @@ Limits ReadLimits() {
     return limits;
 }
 
+int ReadHelperSeconds() { return static_cast<int>(Setting("pf_helper_timeout", Limits{}.helperSeconds, 1, 86400)); }
+
 Limits CurrentLimits() { return gRecording ? gLimits : ReadLimits(); }
+
+int HelperSeconds() { return gRecording ? gLimits.helperSeconds : ReadHelperSeconds(); }
 
 void Begin(bool stopOnFailure) {
     gLimits = ReadLimits();
+    gLimits.helperSeconds = ReadHelperSeconds();
     gRecording = true;
     gStopOnFailure = stopOnFailure;
     gStopped = false;

@@ -6,25 +6,48 @@
 #include <string>
 #include <vector>
 
+#include "lib/internal/child_process.h"
+
+namespace tovu::curl {
+
+// curl's exit statuses that the library tells apart.
+enum Exit : int {
+    kOk = 0,
+    kCouldNotResolveHost = 6,
+    kCouldNotConnect = 7,
+    kHttpReturnedError = 22,
+    kOperationTimedOut = 28,
+    kGotNothing = 52,
+    kReceiveError = 56,
+    kFileTooLarge = 63,
+};
+
+}  // namespace tovu::curl
+
 namespace tovu::requests {
 
 struct Outcome {
-    int curlStatus = 0;     // curl's exit status; 128 + signal when it was ended
-    int httpStatus = 0;     // status of the last answer, 0 when none came
-    bool tooLarge = false;  // the answer went beyond the size limit
-    bool timedOut = false;  // curl or our own watchdog ran out of time
-    std::string request;    // the request line, password masked
-    std::string error;      // curl's own message, password masked
-    bool Failed() const { return curlStatus != 0 || tooLarge || timedOut; }
+    // How the run ended: curl's own deadline and size limit count as kTimedOut and kTooLarge, as
+    // the runner's do.
+    ChildEnd end = ChildEnd::kOk;
+    int curlStatus = 0;   // curl's exit status (curl::Exit); 128 + signal when it was ended
+    int httpStatus = 0;   // status of the last answer, 0 when none came
+    std::string request;  // the request line, password masked
+    std::string error;    // curl's own message, password masked
+    std::string helper;   // set when a helper program of the model failed the job, not a request
+    bool Failed() const { return end != ChildEnd::kOk; }
 };
 
-// Deadlines and size limit of every request, from the defaults file (read once per record).
+// Deadlines and size limit of every request (and the helpers' deadline), from the defaults file (read once per record).
 struct Limits {
     int connectSeconds = 10;
     int totalSeconds = 60;
     long long maxBytes = 8LL * 1024 * 1024;
+    int helperSeconds = 30;  // each helper program of the model
 };
 Limits CurrentLimits();
+// The helpers' deadline alone: a request outside a run does not read it.
+int HelperSeconds();
 
 // Starts a fresh record. With stopOnFailure, once a run fails every later run of the process is
 // refused without starting curl, until End: a router that stalls costs one deadline, not one per

@@ -8,7 +8,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 prefix=$work/prefix
 libdir=$(ls -d "$prefix"/lib*/ | head -n1)
-for f in libtovuportforward.so.1 libtovucore.so.7 libtovunetsdk.so.7; do
+for f in libtovuportforward.so.2 libtovucore.so.7 libtovunetsdk.so.7; do
   test -e "$libdir/$f" || { echo "missing $f"; exit 1; }
 done
 test -f "$prefix/include/tovu/portforward.h" && test -f "$prefix/include/tovu/core.h"

@@ -3,7 +3,7 @@
 #include <tovu/portforward.h>
 
 /* The installed header carries the version a caller adapts to. */
-#if !defined(TOVUPF_VERSION_MAJOR) || TOVUPF_VERSION < 10000
+#if !defined(TOVUPF_VERSION_MAJOR) || TOVUPF_VERSION < 20000
 #error "installed header lacks the version macros"
 #endif
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 #include "sandbox/sandbox.h"
 
@@ -14,7 +15,7 @@ namespace tovutest {
 
 namespace {
 
-constexpr const char *kCurl = "/usr/bin/curl";
+constexpr const char *kCurl = tovu::paths::kCurl;
 constexpr const char *kReal = "/usr/bin/curl.real";
 constexpr const char *kDir = "/var/tmp/curl-shim";
 

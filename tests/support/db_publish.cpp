@@ -5,9 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +19,9 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
+#include "support/programs.h"
 
 namespace tovutest {
 
@@ -43,27 +43,14 @@ bool Accepts(int port) {
 }
 
 pid_t StartPython(const std::vector<std::string> &args, int port) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int log = open(kServerLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        dup2(null, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        std::vector<char *> argv;
-        for (const std::string &a : args) { argv.push_back(const_cast<char *>(a.c_str())); }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t pid = StartProgram(args, kServerLog);
     for (int i = 0; pid > 0 && i < 200; ++i) {
         if (Accepts(port)) { return pid; }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (pid > 0) {
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        WaitProgram(pid);
     }
     return -1;
 }
@@ -71,7 +58,7 @@ pid_t StartPython(const std::vector<std::string> &args, int port) {
 void StopProcess(pid_t *pid) {
     if (*pid > 0) {
         kill(*pid, SIGKILL);
-        waitpid(*pid, nullptr, 0);
+        WaitProgram(*pid);
         *pid = -1;
     }
 }
@@ -291,7 +278,7 @@ std::vector<std::string> UpdateLeftovers() {
     for (const auto &e : fs::directory_iterator("/etc/portforward", ec)) {
         if (e.path().filename().string().find(".tovu-") != std::string::npos) { left.push_back(e.path()); }
     }
-    for (const char *old : {"/tmp/pfRouterdbTmp", "/tmp/routerdb2.tgz", "/tmp/routerdb2.tgz.sig"}) {
+    for (const char *old : {tovu::paths::kTmpDbVersion, tovu::paths::kTmpArchive, tovu::paths::kTmpSignature}) {
         if (FileExists(old)) { left.push_back(old); }
     }
     return left;
@@ -306,7 +293,7 @@ pid_t HoldLockElsewhere() {
     }
     for (int i = 0; i < 200; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        int fd = open("/run/tovu-portforward.lock", O_RDONLY);
+        int fd = open(tovu::paths::kLock, O_RDONLY);
         bool taken = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
         if (fd >= 0) { close(fd); }
         if (taken) { break; }

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "support/programs.h"
 
 namespace tovutest {
 
@@ -40,31 +44,21 @@ bool FileExists(const std::string &path) {
 }
 
 int Run(const std::vector<std::string> &argv, std::string *output) {
-    int fds[2];
-    if (pipe(fds) != 0) { return -1; }
-    pid_t pid = fork();
-    if (pid < 0) { return -1; }
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char *> args;
-        for (const auto &a : argv) { args.push_back(const_cast<char *>(a.c_str())); }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+    ProgramResult r = RunProgram(argv);
+    if (output != nullptr) { *output = r.out; }
+    return r.rc;
+}
+
+bool ProcessGoneWithin(pid_t pid, int seconds) {
+    for (int i = 0; i <= seconds * 20; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) { return true; }
+        std::size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') { return true; }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) { out.append(buf, static_cast<std::size_t>(n)); }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (output != nullptr) { *output = out; }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
 }
 
 }  // namespace tovutest

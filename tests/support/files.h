@@ -15,5 +15,8 @@ std::string ReadFile(const std::string &path);
 bool FileExists(const std::string &path);
 // Runs argv (no shell) and returns its exit status; its output goes to *output when given.
 int Run(const std::vector<std::string> &argv, std::string *output = nullptr);
+// Whether the process is gone, or only waits to be reaped, within the seconds given: a killed
+// process takes a moment to end.
+bool ProcessGoneWithin(pid_t pid, int seconds);
 
 }  // namespace tovutest

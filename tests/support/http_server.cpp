@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/programs.h"
 
 namespace tovutest {
 
@@ -40,14 +41,10 @@ bool HttpServer::Start(const HttpServerOptions &options) {
     WriteFile(accountFile, options.user + "\n" + options.password, 0600);
     const std::string script = TOVU_SOURCE_DIR "/tests/support/http_server.py";
 
-    pid_ = fork();
+    pid_ = StartProgram({"/usr/bin/python3", script, "--port-file", portFile, "--log-dir", logDir_, "--root", pageDir_,
+                         "--account-file", accountFile, "--realm", options.realm},
+                        "");
     if (pid_ < 0) { return false; }
-    if (pid_ == 0) {
-        execl("/usr/bin/python3", "python3", script.c_str(), "--port-file", portFile.c_str(), "--log-dir",
-              logDir_.c_str(), "--root", pageDir_.c_str(), "--account-file", accountFile.c_str(), "--realm",
-              options.realm.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
     for (int i = 0; i < 200; ++i) {
         if (FileExists(portFile)) {
             port_ = std::atoi(ReadFile(portFile).c_str());
@@ -69,7 +66,7 @@ bool HttpServer::Start(const HttpServerOptions &options) {
 void HttpServer::Stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        WaitProgram(pid_);
     }
     pid_ = -1;
     port_ = 0;

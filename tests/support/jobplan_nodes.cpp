@@ -29,15 +29,11 @@ void PrintTo(const JobView &job, std::ostream *os) {
     *os << "{\"" << job.name << "\", s_port \"" << job.sPort << "\", r_port \"" << job.rPort << "\"}";
 }
 
-const char *ValueOf(const HashNode *node, const char *key) {
-    return node != nullptr && node->pHash != nullptr ? TLIBCSzHashGetValue(node->pHash, key) : nullptr;
-}
-
 std::vector<JobView> ViewJobs(const HashNode *head) {
     std::vector<JobView> jobs;
     for (const HashNode *node = head; node != nullptr; node = node->pNext) {
-        const char *s = ValueOf(node, "s_port");
-        const char *r = ValueOf(node, "r_port");
+        const char *s = tovu::Value(node, "s_port");
+        const char *r = tovu::Value(node, "r_port");
         jobs.push_back({node->szName, s != nullptr ? s : "<none>", r != nullptr ? r : "<none>"});
     }
     return jobs;

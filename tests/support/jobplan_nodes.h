@@ -9,6 +9,8 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/holders.h"
+
 namespace tovutest {
 
 using Keys = std::vector<std::pair<std::string, std::string>>;
@@ -37,8 +39,5 @@ struct JobView {
 void PrintTo(const JobView &job, std::ostream *os);
 
 std::vector<JobView> ViewJobs(const HashNode *head);
-
-// Value of key in the node's table, or null.
-const char *ValueOf(const HashNode *node, const char *key);
 
 }  // namespace tovutest

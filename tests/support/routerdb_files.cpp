@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "lib/internal/paths.h"
 #include "support/files.h"
 
 namespace tovutest {
@@ -39,7 +40,7 @@ std::string ModelDir(const std::string &brand, const std::string &model, const s
     return "/var/lib/portforward/routerdb/" + brand + "/" + model + "/" + version;
 }
 
-static constexpr char kDefaults[] = "/etc.defaults/tovuinfo.conf";
+static constexpr const char *kDefaults = tovu::paths::kDefaults;
 
 static std::string WithoutKey(const std::string &key) {
     std::string text = ReadFile(kDefaults);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/programs.h"
 
 namespace tovutest {
 
@@ -59,15 +60,8 @@ bool SimRouter::Start(const SimRouterOptions &options) {
     const std::string delay = std::to_string(options.delayMs);
     if (options.delayMs > 0) { argv.insert(argv.end(), {"--delay-ms", delay}); }
 
-    pid_ = fork();
+    pid_ = StartProgram(argv, "");
     if (pid_ < 0) { return false; }
-    if (pid_ == 0) {
-        std::vector<char *> args;
-        for (auto &a : argv) { args.push_back(a.data()); }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
     for (int i = 0; i < 200; ++i) {
         if (!ReadFile(ready).empty()) { return true; }
         int status = 0;
@@ -85,7 +79,7 @@ bool SimRouter::Start(const SimRouterOptions &options) {
 void SimRouter::Stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        WaitProgram(pid_);
     }
     pid_ = -1;
 }

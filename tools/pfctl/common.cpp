@@ -43,11 +43,6 @@ const std::string *Args::Value(const std::string &name) const {
     return found;
 }
 
-bool IsIpv4(const std::string &text) {
-    in_addr addr{};
-    return inet_pton(AF_INET, text.c_str(), &addr) == 1;
-}
-
 std::string Lower(std::string text) {
     for (char &c : text) { c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
     return text;
@@ -71,10 +66,6 @@ std::vector<std::string> Split(const std::string &text, char sep) {
         start = at + 1;
     }
     return parts;
-}
-
-const char *HashValue(const HashNode *node, const char *key) {
-    return node != nullptr && node->pHash != nullptr ? TLIBCSzHashGetValue(node->pHash, key) : nullptr;
 }
 
 }  // namespace pfctl

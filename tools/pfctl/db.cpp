@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/internal/replace_file.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -32,18 +33,6 @@ bool ReadThroughCipher(const std::string &path, std::string *content) {
     while ((n = std::fread(block, 1, sizeof block, stream)) > 0) { content->append(block, n); }
     bool ok = std::ferror(stream) == 0;
     std::fclose(stream);
-    return ok;
-}
-
-// Replaces out as a whole: a reader sees the old file or the new one.
-bool WriteWhole(const std::string &out, const std::string &content) {
-    std::string temp = out + ".pfctl." + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) { return false; }
-    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), out.c_str()) == 0;
-    if (!ok) { unlink(temp.c_str()); }
     return ok;
 }
 
@@ -101,7 +90,7 @@ int Cipher(const Args &args, bool encipher) {
         }
         return 0;
     }
-    if (!WriteWhole(*out, result)) { return Error("cannot write %s: %s", out->c_str(), std::strerror(errno)); }
+    if (!tovu::ReplaceFile(*out, result, 0644)) { return Error("cannot write %s: %s", out->c_str(), std::strerror(errno)); }
     return 0;
 }
 

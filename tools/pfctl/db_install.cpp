@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "lib/internal/replace_file.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -183,7 +184,7 @@ bool WritePlan(const Plan &plan, const fs::path &root, std::string *problem) {
             *problem = "cannot make " + target.parent_path().string() + ": " + ec.message();
             return false;
         }
-        if (!WriteWhole(target.string(), file.content) || (file.program && chmod(target.c_str(), 0755) != 0)) {
+        if (!tovu::ReplaceFile(target.string(), file.content, file.program ? 0755 : 0644)) {
             *problem = "cannot write " + target.string() + ": " + std::strerror(errno);
             return false;
         }

@@ -2,7 +2,6 @@
 // that a download server publishes for the appliances' updates.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "lib/internal/child_process.h"
+#include "lib/internal/clock.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/replace_file.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -28,19 +30,9 @@ namespace fs = std::filesystem;
 // What a release folder may hold next to the model tree; the version comes from --version.
 const char *const kExtras[] = {"routersdk_version", "router_upnp.db"};
 
-int RunProgram(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const std::string &a : argv) { args.push_back(const_cast<char *>(a.c_str())); }
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0) { return -1; }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Packing a local folder takes seconds; a tar that hangs (a folder on a stalled network mount)
+// is stopped well before anyone would give up on it.
+constexpr long kPackSeconds = 600;
 
 bool ReadAll(const std::string &path, std::string *out) {
     FILE *f = std::fopen(path.c_str(), "rb");
@@ -51,14 +43,6 @@ bool ReadAll(const std::string &path, std::string *out) {
     bool ok = std::ferror(f) == 0;
     std::fclose(f);
     return ok;
-}
-
-bool WriteNew(const std::string &path, const std::string &content) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) { return false; }
-    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ok = fsync(fd) == 0 && ok;
-    return close(fd) == 0 && ok;
 }
 
 // The checks the appliance makes, made here first, so that a publisher learns of a bad release
@@ -178,14 +162,25 @@ int CmdDbPublish(const Args &args) {
         if (!ec && fs::exists(dir / extra)) { fs::copy_file(dir / extra, release / extra, ec); }
     }
     if (ec) { return Error("cannot copy %s: %s", dir.c_str(), ec.message().c_str()); }
-    if (!WriteNew(release / "routerdb_version", "version=" + std::to_string(version) + "\n")) {
+    if (!tovu::ReplaceFile(release / "routerdb_version", "version=" + std::to_string(version) + "\n", 0644)) {
         return Error("cannot write the version file");
     }
     const std::string archive = (work / "routerdb2.tgz").string();
-    if (RunProgram({tovu::paths::kTar, "--create", "--gzip", "--file", archive, "--format=gnu", "--sort=name",
-                    "--owner=0", "--group=0", "--numeric-owner", "--mode=a-st,go-w,u+rw,go+r", "-C", work.string(),
-                    "release"}) != 0) {
-        return Error("tar could not pack %s", dir.c_str());
+    tovu::ChildOptions pack;
+    pack.deadlineMs = tovu::NowMs() + kPackSeconds * 1000;
+    pack.captureError = true;
+    const tovu::ChildOutcome packed =
+        tovu::RunChild({tovu::paths::kTar, "--create", "--gzip", "--file", archive, "--format=gnu", "--sort=name",
+                        "--owner=0", "--group=0", "--numeric-owner", "--mode=a-st,go-w,u+rw,go+r", "-C",
+                        work.string(), "release"},
+                       pack);
+    if (!packed.Ok()) {
+        std::string said = packed.errorText;
+        while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) { said.pop_back(); }
+        if (std::size_t nl = said.rfind('\n'); nl != std::string::npos) { said.erase(0, nl + 1); }
+        if (packed.end == tovu::ChildEnd::kTimedOut) { said = "it took longer than " + std::to_string(kPackSeconds) + " s"; }
+        if (packed.end == tovu::ChildEnd::kSpawnFailed) { said = std::string("cannot start it: ") + std::strerror(packed.error); }
+        return Error("tar could not pack %s%s%s", dir.c_str(), said.empty() ? "" : ": ", said.c_str());
     }
     std::string data;
     std::string signature;
@@ -194,7 +189,6 @@ int CmdDbPublish(const Args &args) {
     if (!Sign(*key, data, &signature, &publicBase64, &why)) { return Error("%s", why.c_str()); }
 
     // The offered version goes last: an appliance that sees it finds the archive and signature.
-    const std::string tmp = ".pfctl." + std::to_string(getpid());
     struct Output {
         const char *name;
         const std::string *content;
@@ -203,8 +197,7 @@ int CmdDbPublish(const Args &args) {
     for (const Output &o : {Output{"routerdb2.tgz", &data}, Output{"routerdb2.tgz.sig", &signature},
                             Output{"routerdb_version", &offered}}) {
         const std::string target = (out / o.name).string();
-        if (!WriteNew(target + tmp, *o.content) || std::rename((target + tmp).c_str(), target.c_str()) != 0) {
-            unlink((target + tmp).c_str());
+        if (!tovu::ReplaceFile(target, *o.content, 0644)) {
             return Error("cannot write %s: %s", target.c_str(), std::strerror(errno));
         }
     }

@@ -8,11 +8,15 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/address.h"
+#include "lib/internal/holders.h"
+#include "lib/internal/paths.h"
+
 namespace pfctl {
 
-constexpr const char *kRuleFile = "/etc/portforward/rule.conf";
-constexpr const char *kRouterFile = "/etc/portforward/router.conf";
-constexpr const char *kDbRoot = "/var/lib/portforward/routerdb";
+constexpr const char *kRuleFile = tovu::paths::kRuleConf;
+constexpr const char *kRouterFile = tovu::paths::kRouterConf;
+constexpr const char *kDbRoot = tovu::paths::kDbRoot;
 
 // Set by --verbose: the library's log lines are copied to standard error.
 extern bool gVerbose;
@@ -47,11 +51,9 @@ struct Args {
     const std::string *Value(const std::string &name) const;  // the last one given
 };
 
-bool IsIpv4(const std::string &text);
 std::string Lower(std::string text);
 std::string Trim(const std::string &text);
 std::vector<std::string> Split(const std::string &text, char sep);
-const char *HashValue(const HashNode *node, const char *key);
 
 // The settings files as they are on disk, "pass" in its stored form. False, with the reason
 // (FILE:LINE for a line that would not read back), when the file must not be rewritten. A missing
@@ -64,19 +66,17 @@ const HashNode *FindSection(const HashNode *list, const std::string &name);
 bool PasswordDeciphers(const HashNode *router);
 
 
-// The router a command means: the one given, else the only router of the settings, else the
-// default gateway. False, with the reason, when that names no usable router.
-bool ChooseRouter(const std::string &given, std::string *router, std::string *problem);
+// The router a command means, by the library's choice (TOVUPFRouterChoose), checked for usable
+// settings. False, with the reason in pfctl's words, when that names no usable router.
+bool RouterToApply(const std::string &given, std::string *router, std::string *problem);
 
-constexpr const char *kDefaultsFile = "/etc.defaults/tovuinfo.conf";
-constexpr const char *kDbVersionFile = "/var/lib/portforward/routerdb_version";
+constexpr const char *kDefaultsFile = tovu::paths::kDefaults;
+constexpr const char *kDbVersionFile = tovu::paths::kDbVersion;
 
 // Text as the database's plain sources are: no control bytes but tab and line ends.
 bool LooksLikeText(const std::string &content);
 // The file run through the library's file cipher (which is its own inverse).
 bool ReadThroughCipher(const std::string &path, std::string *content);
-// Replaces out as a whole (mode 0644): a reader sees the old file or the new one.
-bool WriteWhole(const std::string &out, const std::string &content);
 // Whether the defaults file gives the appliance's pf_cipher_key, without which the cipher's
 // output could not be read there.
 bool CipherKeySet();

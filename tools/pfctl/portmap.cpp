@@ -28,13 +28,13 @@ void OnStop(int) { gStop = 1; }
 int RouterOperand(const Args &args, const char *verb, std::string *router) {
     if (args.operands.size() > 1) { return UsageError(verb, "takes at most one router address"); }
     if (!args.operands.empty()) { *router = args.operands[0]; }
-    if (!router->empty() && !IsIpv4(*router)) { return Error("\"%s\" is not an IPv4 address", router->c_str()); }
+    if (!router->empty() && !tovu::IsDottedIpv4(*router)) { return Error("\"%s\" is not an IPv4 address", router->c_str()); }
     return 0;
 }
 
 int MaxBackoff() {
     char text[32] = {};
-    if (TLIBCFileGetKeyValue("/etc.defaults/tovuinfo.conf", "portmap_keep_max_backoff", text, sizeof text, 0) > 0) {
+    if (TLIBCFileGetKeyValue(kDefaultsFile, "portmap_keep_max_backoff", text, sizeof text, 0) > 0) {
         int v = std::atoi(text);
         if (v > 0) { return v; }
     }
@@ -65,7 +65,7 @@ bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::s
             host = u->substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
             host = host.substr(0, host.find(':'));
         }
-        if (host.empty() || !IsIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
+        if (host.empty() || !tovu::IsDottedIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
             Error("--upnp-url: \"%s\" is not an http:// address with a numeric IPv4 host", u->c_str());
             return false;
         }
@@ -87,18 +87,19 @@ int CmdMappings(const Args &args) {
     if (int rc = RouterOperand(args, "mappings", &router); rc != 0) { return rc; }
     if (args.Has("--remove")) {
         int removed = TOVUPFMappingsRemove(router.c_str());
-        if (removed < 0) { return Error("could not remove our mappings (see the system log)"); }
+        if (removed < 0) { return Error("could not remove our mappings: %s", TOVUPFErrorLast()->szMessage); }
         std::printf("removed %d mapping%s of ours\n", removed, removed == 1 ? "" : "s");
         return 0;
     }
     TOVUPFMappingList *list = nullptr;
     if (TOVUPFMappingsGet(router.c_str(), &list) != 0) {
-        return Error("cannot list the mappings of %s (see the system log)", router.empty() ? "the gateway" : router.c_str());
+        return Error("cannot list the mappings of %s: %s", router.empty() ? "the gateway" : router.c_str(),
+                     TOVUPFErrorLast()->szMessage);
     }
     std::printf("%s (%s): %d mapping%s%s\n", list->szRouter, list->szMethod, list->nMappings,
                 list->nMappings == 1 ? "" : "s", std::string(list->szMethod) == "upnp" ? "" : " of ours");
     for (int i = 0; i < list->nMappings; ++i) {
-        const TOVUPFMapping &m = list->pMappings[i];
+        const TOVUPFMapping &m = *TOVUPFMappingListAt(list, i);
         std::string lease = m.nLeaseSeconds > 0 ? std::to_string(m.nLeaseSeconds) + " s" : "no expiry";
         std::printf("%c %-3s %5d -> %s:%d  %s  %s\n", m.blOurs ? '*' : ' ', m.szProto, m.nExternalPort, m.szHost,
                     m.nInternalPort, lease.c_str(),
@@ -124,7 +125,8 @@ int CmdKeep(const Args &args) {
         int rc = TOVUPFMappingsRenew(router.c_str(), &next);
         if (rc < 0) {
             backoff = backoff == 0 ? 1 : std::min(backoff * 2, maxBackoff);
-            syslog(LOG_WARNING, "the router is away or refused; trying again in %d s", backoff);
+            syslog(LOG_WARNING, "the router is away or refused (%s); trying again in %d s", TOVUPFErrorLast()->szMessage,
+                   backoff);
             next = backoff;
         } else {
             if (backoff > 0) { syslog(LOG_NOTICE, "the router answers again"); }
@@ -141,7 +143,9 @@ int CmdRouterDetect(const Args &args) {
     std::string router;
     if (int rc = RouterOperand(args, "router detect", &router); rc != 0) { return rc; }
     TOVUPFDetectReport *d = nullptr;
-    if (TOVUPFRouterDetect(router.c_str(), &d) != 0) { return Error("cannot detect the router (see the system log)"); }
+    if (TOVUPFRouterDetect(router.c_str(), &d) != 0) {
+        return Error("cannot detect the router: %s", TOVUPFErrorLast()->szMessage);
+    }
     std::printf("router %s\n", d->szRouter);
     if (d->blUpnp) {
         std::printf("  UPnP IGD: %s (%s %s), external address %s\n    %s\n", d->szUpnpName, d->szUpnpManufacturer,

@@ -228,8 +228,8 @@ int Show(const Args &args) {
             }
             std::printf("  %s: %s\n", key, value != nullptr ? value : "");
         }
-        if (HashValue(r, "method") == nullptr &&
-            (HashValue(r, "brand") == nullptr || HashValue(r, "model") == nullptr || HashValue(r, "version") == nullptr)) {
+        if (tovu::Value(r, "method") == nullptr &&
+            (tovu::Value(r, "brand") == nullptr || tovu::Value(r, "model") == nullptr || tovu::Value(r, "version") == nullptr)) {
             std::printf("  (no model: reached by UPnP IGD, PCP or NAT-PMP, else the local router description)\n");
         }
     }
@@ -249,7 +249,7 @@ struct SetRequest {
 int CheckSetRequest(const Args &args, SetRequest *request) {
     if (args.operands.size() != 1) { return UsageError("router set", "needs one router address"); }
     request->address = args.operands[0];
-    if (!IsIpv4(request->address)) { return Error("\"%s\" is not an IPv4 address", request->address.c_str()); }
+    if (!tovu::IsDottedIpv4(request->address)) { return Error("\"%s\" is not an IPv4 address", request->address.c_str()); }
     for (const char *name : {"--brand", "--model", "--version"}) {
         const std::string *v = args.Value(name);
         if (v != nullptr && !tovu::IsPathComponent(*v)) { return Error("%s: \"%s\" is not a directory name", name, v->c_str()); }
@@ -317,14 +317,14 @@ int ApplyOptions(const Args &args, const SetRequest &request, HashNode *node) {
 // The section as it now stands must make a router the library can drive.
 int CheckSection(const Args &args, const SetRequest &request, const HashNode *node) {
     int named = 0;
-    for (const char *key : {"brand", "model", "version"}) { named += HashValue(node, key) != nullptr ? 1 : 0; }
+    for (const char *key : {"brand", "model", "version"}) { named += tovu::Value(node, key) != nullptr ? 1 : 0; }
     if (named != 0 && named != 3) {
         return Error("--brand, --model and --version go together (or --local for the local router)");
     }
-    const char *custom = HashValue(node, "use_custom_account");
+    const char *custom = tovu::Value(node, "use_custom_account");
     bool own = custom != nullptr && std::strcmp(custom, "on") == 0;
-    if (own && HashValue(node, "user") == nullptr) { return Error("the router's own account needs --user"); }
-    if (own && !request.password && HashValue(node, "pass") == nullptr) {
+    if (own && tovu::Value(node, "user") == nullptr) { return Error("the router's own account needs --user"); }
+    if (own && !request.password && tovu::Value(node, "pass") == nullptr) {
         return Error("the router's own account needs a password (--password or --password-stdin)");
     }
     if (own && !request.password && !PasswordDeciphers(node)) {
@@ -333,13 +333,13 @@ int CheckSection(const Args &args, const SetRequest &request, const HashNode *no
                      request.address.c_str());
     }
     if (named == 3 && !args.Has("--force")) {
-        std::string dir = std::string(kDbRoot) + "/" + HashValue(node, "brand") + "/" + HashValue(node, "model") + "/" +
-                          HashValue(node, "version");
+        std::string dir = std::string(kDbRoot) + "/" + tovu::Value(node, "brand") + "/" + tovu::Value(node, "model") + "/" +
+                          tovu::Value(node, "version");
         struct stat st {};
         if (stat((dir + "/router.des").c_str(), &st) != 0 || stat((dir + "/router.tov").c_str(), &st) != 0) {
             return Error("the installed router database has no %s %s(%s) (see 'pfctl models'); nothing was changed. "
                          "--force saves it all the same",
-                         HashValue(node, "brand"), HashValue(node, "model"), HashValue(node, "version"));
+                         tovu::Value(node, "brand"), tovu::Value(node, "model"), tovu::Value(node, "version"));
         }
     }
     return 0;
@@ -405,7 +405,7 @@ int Remove(const Args &args) {
     if (ReadSettings(kRuleFile, &rules, &problem)) {
         int left = 0;
         for (const HashNode *r = rules.get(); r != nullptr; r = r->pNext) {
-            const char *ip = HashValue(r, "r_ip");
+            const char *ip = tovu::Value(r, "r_ip");
             left += ip != nullptr && address == ip ? 1 : 0;
         }
         if (left > 0) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <tovu/netsdk.h>
 
 #include "pfctl.h"
 
@@ -114,15 +113,16 @@ bool RouterOfNewRule(const std::string *given, std::string *tied) {
               given->c_str());
         return false;
     }
-    if (routers && routers->pNext == nullptr) {
-        *tied = routers->szName;
+    char chosen[64] = {};
+    int how = TOVUPFRouterChoose(nullptr, chosen, sizeof chosen);
+    if (how == TOVUPF_ROUTER_ONLY) {
+        *tied = chosen;
         return true;
     }
-    char gateway[32] = {};
-    if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) == 0 && gateway[0] != '\0') { return true; }
+    if (how == TOVUPF_ROUTER_GATEWAY) { return true; }
     Error("no --router given, %s and this machine has no default gateway for the rule to follow: name the "
           "router with --router ROUTER-IP",
-          routers ? "several routers are set up" : "no router is set up");
+          how == TOVUPF_ROUTER_AMBIGUOUS ? "several routers are set up" : "no router is set up");
     return false;
 }
 
@@ -163,11 +163,11 @@ int ListRules(const Args &args) {
     std::vector<std::vector<std::string>> rows = {{"ID", "STATE", "PROTO", "HOST", "PORTS", "ROUTER-PORTS", "ROUTER"}};
     for (const HashNode *r = rules.get(); r != nullptr; r = r->pNext) {
         auto value = [r](const char *key, const char *absent) {
-            const char *v = HashValue(r, key);
+            const char *v = tovu::Value(r, key);
             return std::string(v != nullptr && *v != '\0' ? v : absent);
         };
         std::string routerIp = value("r_ip", "(default gateway)");
-        const char *enabled = HashValue(r, "enabled");
+        const char *enabled = tovu::Value(r, "enabled");
         bool on = enabled != nullptr && std::string(enabled) == "1";
         rows.push_back({r->szName, on ? "on" : "off", value("protocol name", "-"), value("s_ip", "(this machine)"),
                         value("s_port", "-"), value("r_port", "-"), routerIp});
@@ -211,8 +211,8 @@ int Add(const Args &args) {
     if (TOVUPFIsValidProto(proto->c_str()) != 1) {
         return Error("--proto: \"%s\" is not a protocol (tcp, udp or all)", proto->c_str());
     }
-    if (ip != nullptr && !IsIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", ip->c_str()); }
-    if (router != nullptr && !IsIpv4(*router)) { return Error("--router: \"%s\" is not an IPv4 address", router->c_str()); }
+    if (ip != nullptr && !tovu::IsDottedIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", ip->c_str()); }
+    if (router != nullptr && !tovu::IsDottedIpv4(*router)) { return Error("--router: \"%s\" is not an IPv4 address", router->c_str()); }
     std::string tied;
     if (!RouterOfNewRule(router, &tied)) { return kFailed; }
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include <tovu/netsdk.h>
 
+#include "lib/internal/replace_file.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -77,23 +77,14 @@ bool ReadsBackCleanly(const char *path, const std::string &content, std::string 
 // Copies the file as it is to FILE.bak, whole or not at all.
 bool KeepBackup(const char *path, const std::string &content, std::string *problem) {
     std::string backup = std::string(path) + ".bak";
-    std::string temp = backup + "." + std::to_string(getpid());
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    if (ok) {
-        // Passwords are in it, if only in their stored form: as private as the file itself.
-        struct stat st {};
-        if (stat(path, &st) == 0) { fchmod(fd, st.st_mode & 0777); }
-        ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-    }
-    ok = ok && rename(temp.c_str(), backup.c_str()) == 0;
-    if (!ok) {
+    // Passwords are in it, if only in their stored form: as private as the file itself.
+    struct stat st {};
+    mode_t mode = stat(path, &st) == 0 ? st.st_mode & 0777 : 0600;
+    if (!tovu::ReplaceFile(backup, content, mode)) {
         *problem = "cannot keep a copy in " + backup + ": " + std::strerror(errno);
-        unlink(temp.c_str());
+        return false;
     }
-    return ok;
+    return true;
 }
 
 }  // namespace
@@ -151,7 +142,7 @@ bool WriteSettings(const char *path, const HashNode *list, std::string *problem)
     }
     // The library's writers take no empty list: the last section removed leaves an empty file.
     if (list == nullptr) {
-        if (!WriteWhole(path, "")) {
+        if (!tovu::ReplaceFile(path, "", 0644)) {
             *problem = std::string("cannot write ") + path + ": " + std::strerror(errno);
             return false;
         }
@@ -173,7 +164,7 @@ const HashNode *FindSection(const HashNode *list, const std::string &name) {
 }
 
 bool PasswordDeciphers(const HashNode *router) {
-    const char *stored = HashValue(router, "pass");
+    const char *stored = tovu::Value(router, "pass");
     if (stored == nullptr) { return true; }
     char plain[1024] = {};
     bool ok = TLIBCCryptSzDecrypt(stored, plain, sizeof plain) != 0;
@@ -181,7 +172,7 @@ bool PasswordDeciphers(const HashNode *router) {
     return ok;
 }
 
-bool ChooseRouter(const std::string &given, std::string *router, std::string *problem) {
+bool RouterToApply(const std::string &given, std::string *router, std::string *problem) {
     Conf routers;
     if (!ReadSettings(kRouterFile, &routers, problem)) { return false; }
     std::string known;
@@ -189,19 +180,22 @@ bool ChooseRouter(const std::string &given, std::string *router, std::string *pr
     for (const HashNode *r = routers.get(); r != nullptr; r = r->pNext) {
         known += std::string(count++ > 0 ? ", " : "") + r->szName;
     }
-    std::string wanted = given;
-    if (wanted.empty() && count == 1) { wanted = routers->szName; }
-    if (wanted.empty()) {
-        char gateway[32] = {};
-        if (TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0 || gateway[0] == '\0') {
-            *problem = count == 0 ? std::string("no routers in ") + kRouterFile +
-                                        " and no default gateway; add one with 'pfctl router set ROUTER-IP ...'"
-                                  : std::string(kRouterFile) + " holds several routers (" + known +
-                                        ") and there is no default gateway: name one";
-            return false;
-        }
-        wanted = gateway;
+    char picked[64] = {};
+    int how = TOVUPFRouterChoose(given.c_str(), picked, sizeof picked);
+    if (how == TOVUPF_ROUTER_NONE) {
+        *problem = std::string("no routers in ") + kRouterFile +
+                   " and no default gateway; add one with 'pfctl router set ROUTER-IP ...'";
+        return false;
     }
+    if (how == TOVUPF_ROUTER_AMBIGUOUS) {
+        *problem = std::string(kRouterFile) + " holds several routers (" + known + ") and there is no default gateway: name one";
+        return false;
+    }
+    if (how < 0) {
+        *problem = "cannot choose the router";
+        return false;
+    }
+    const std::string wanted = picked;
     const HashNode *chosen = FindSection(routers.get(), wanted);
     if (chosen == nullptr) {
         *problem = "no router " + wanted + " in " + kRouterFile + (count > 0 ? " (it holds " + known + ")" : "") +

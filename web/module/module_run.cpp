@@ -15,10 +15,13 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/child_process.h"
+#include "lib/internal/clock.h"
 #include "lib/internal/guard.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/request_log.h"
 #include "lib/internal/secret.h"
 #include "lib/internal/text.h"
 #include "routerdb/router_desc.h"
@@ -102,13 +105,6 @@ bool BuildArguments(const std::string &path, const Slots params, int count, std:
     return true;
 }
 
-std::vector<char *> ArgvOf(std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (auto &a : args) { argv.push_back(a.data()); }
-    argv.push_back(nullptr);
-    return argv;
-}
-
 bool Store(const char *op, const char *value) {
     if (TLIBCSzHashSetValue(&pgCustomizeOpResult, op, value) < 0) {
         PF_ERR("failed to TLIBCSzHashSetValue, tovu_error=[%X]", TLIBCErrGet());
@@ -125,7 +121,7 @@ struct Dispatch {
     const char *call;  // the call text after substitution
     Slots params;
     int count;
-    tovu::PipeHolder &pipe;  // kept open until the dispatch ends
+    tovu::BoundedChild &helper;  // the output helper, waited for when the dispatch ends
 };
 
 bool Names(const Dispatch &d, const char *module) { return std::strstr(d.call, module) != nullptr; }
@@ -192,20 +188,58 @@ bool ProgramArguments(const Dispatch &d, bool nameMissing, std::vector<std::stri
     return true;
 }
 
+// Helpers run through the library's own runner, not the platform's program calls, so that none
+// outlives the helper deadline: with the same arguments and environment, killed with their own
+// children when the deadline passes, and with the caller when it dies. Standard input is
+// /dev/null, never the caller's own; standard error is dropped.
+tovu::ChildOptions HelperOptions(bool output) {
+    tovu::ChildOptions o;
+    o.deadlineMs = tovu::NowMs() + tovu::requests::HelperSeconds() * 1000L;
+    o.pipeOutput = output;
+    return o;
+}
+
+// A helper that ran out of time fails its job: the line names it, and the run's record stops
+// the road as a request that stalled would.
+void HelperTimedOut(const Dispatch &d) {
+    const std::string name = tovu::MaskRouterPassword(d.params[0], d.router, d.desc);
+    const std::string what =
+        "helper " + name + " ran out of its " + std::to_string(tovu::requests::HelperSeconds()) + " s";
+    PF_ERR("%s and was stopped", what.c_str());
+    tovu::requests::Outcome outcome;
+    outcome.end = tovu::ChildEnd::kTimedOut;
+    outcome.helper = name;
+    outcome.request = "helper " + name;
+    outcome.error = what;
+    tovu::requests::Add(std::move(outcome));
+}
+
 bool ExecOutput(const Dispatch &d) {
     std::vector<std::string> args;
     if (!ProgramArguments(d, false, &args)) { return false; }
-    std::vector<char *> argv = ArgvOf(args);
-    d.pipe.reset(TLIBCPopenv(argv[0], "r", argv.data()));
-    if (!d.pipe) {
+    if (!d.helper.Start(args, HelperOptions(true))) {
         PF_ERR("popen failed");
         return false;
     }
+    // The first line, its line feed included, as a line read into 1024 bytes would be.
     char result[1024] = {};
+    std::size_t have = 0;
     errno = 0;
-    if (std::fgets(result, sizeof result, d.pipe.get()) == nullptr) {
+    while (have < sizeof result - 1 && std::memchr(result, '\n', have) == nullptr) {
+        ssize_t n = d.helper.Read(result + have, sizeof result - 1 - have);
+        if (n < 0 && errno == ETIMEDOUT) {
+            HelperTimedOut(d);
+            return false;
+        }
+        if (n <= 0) { break; }
+        have += static_cast<std::size_t>(n);
+    }
+    if (have == 0) {
         PF_ERR("get line failed err=%s", std::strerror(errno));
         return false;
+    }
+    if (const char *end = static_cast<const char *>(std::memchr(result, '\n', have)); end != nullptr) {
+        result[end - result + 1] = '\0';
     }
     return Store(d.op, result);
 }
@@ -213,12 +247,23 @@ bool ExecOutput(const Dispatch &d) {
 bool ExecReturn(const Dispatch &d) {
     std::vector<std::string> args;
     if (!ProgramArguments(d, true, &args)) { return false; }
-    std::vector<char *> argv = ArgvOf(args);
-    int status = TLIBCExecv(argv[0], argv.data(), 1);
+    const tovu::ChildOutcome ran = tovu::RunChild(args, HelperOptions(false));
+    if (ran.end == tovu::ChildEnd::kTimedOut) {
+        HelperTimedOut(d);
+        return false;
+    }
+    int status = ran.Status();
     if (status != 0) { PF_ERR("Failed to exec = %d", status); }
     char result[1024];
     std::snprintf(result, sizeof result, "%d", status);
     return Store(d.op, result);
+}
+
+// The output helper may still run after its line was read; the dispatch ends with its end.
+bool FinishHelper(const Dispatch &d) {
+    if (!d.helper.Running() || d.helper.Finish().end != tovu::ChildEnd::kTimedOut) { return true; }
+    HelperTimedOut(d);
+    return false;
 }
 
 bool Digest(const Dispatch &d) {
@@ -329,12 +374,16 @@ int Run(const char *op, const HashNode *router, const HashNode *desc, const char
         tovu::CopyFixed(params[i], sizeof params[i], value);
     }
     const char *call = binding;
-    tovu::PipeHolder pipe;
-    Dispatch d{op, router, desc, jobName, call, params, count, pipe};
+    tovu::BoundedChild helper;
+    Dispatch d{op, router, desc, jobName, call, params, count, helper};
+    bool done = true;
     for (const tovu::Module &module : tovu::kModules) {
-        if (Names(d, module.name) && !kHandlers[static_cast<std::size_t>(module.id)](d)) { return -1; }
+        if (Names(d, module.name) && !kHandlers[static_cast<std::size_t>(module.id)](d)) {
+            done = false;
+            break;
+        }
     }
-    return 0;
+    return FinishHelper(d) && done ? 0 : -1;
 }
 
 }  // namespace
