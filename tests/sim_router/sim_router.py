@@ -17,10 +17,12 @@ Every router keeps its forwarding table (in memory, and in --state FILE when giv
 it without authentication at GET /debug/table as JSON; GET /debug/requests lists the requests
 it received and GET /debug/changes every change its table went through, in order (an entry
 replaced in its slot is a removal and an addition). /debug/table.txt, /debug/requests.txt and
-/debug/changes.txt give the same in plain lines:
+/debug/changes.txt give the same in plain lines, and /debug/calls.txt the requests with their
+parameters (query and form, as received):
 
   <table> <id|-> <proto> <host> <ext items, comma-separated> <internal items> <on|off>
   <method> <path> <status>
+  <method> <path> <status> <parameters, form-encoded>
   <add|del> <table> <id|-> <name|-> <proto> <host> <ext items> <internal items>
 
 Each router also shows its forwarding table as an administrator sees it, behind the login:
@@ -47,7 +49,7 @@ import threading
 import time
 from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 PAGE = "<html><head><title>{title}</title></head><body>{body}</body></html>\n"
 LOGGED_IN = '<a href="/logout.cgi">Logout</a>'
@@ -581,6 +583,10 @@ def make_handler(router, log, verbose):
                 return self.send(Reply(200, router.debug_table_text(), [("Content-Type", "text/plain")]))
             if self.path == "/debug/requests.txt":
                 return self.send(Reply(200, "".join(f"{r['method']} {r['path']} {r['status']}\n" for r in log),
+                                       [("Content-Type", "text/plain")]))
+            if self.path == "/debug/calls.txt":
+                return self.send(Reply(200, "".join(f"{r['method']} {r['path']} {r['status']} "
+                                                    f"{urlencode(r['params'])}\n" for r in log),
                                        [("Content-Type", "text/plain")]))
             if self.path == "/debug/changes":
                 return self.send(Reply(200, json.dumps(router.table.changes, indent=1) + "\n", JSON))

@@ -110,6 +110,8 @@ std::vector<std::string> SimRouter::Table() const { return Lines(Get("/debug/tab
 
 std::vector<std::string> SimRouter::Requests() const { return Lines(Get("/debug/requests.txt")); }
 
+std::vector<std::string> SimRouter::Calls() const { return Lines(Get("/debug/calls.txt")); }
+
 std::vector<std::string> SimRouter::Changes() const { return Lines(Get("/debug/changes.txt")); }
 
 }  // namespace tovutest

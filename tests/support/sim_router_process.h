@@ -38,6 +38,8 @@ public:
     std::vector<std::string> Table() const;
     // One line per request received: "<method> <path> <status>".
     std::vector<std::string> Requests() const;
+    // The same with each request's parameters: "<method> <path> <status> <form-encoded parameters>".
+    std::vector<std::string> Calls() const;
     // One line per change of the table, in order: "<add|del> <table> <id|-> <name|-> <proto> <host>
     // <ext items> <internal items>"; an entry replaced in its slot is a "del" and an "add".
     std::vector<std::string> Changes() const;

@@ -1,0 +1,180 @@
+// Applying only what changed: where a model describes its table page and the removal of one
+// entry, the road reads the router's table first and sends the difference; models that do not
+// keep the whole sequence, request for request. Real curl against the simulated routers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <tovu/core.h>
+#include <tovu/portforward.h>
+
+#include "lib/internal/paths.h"
+#include "support/files.h"
+#include "support/routerdb_files.h"
+#include "support/sim_router_process.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovutest::Lines;
+using tovutest::ReadFile;
+using tovutest::SimRouter;
+using tovutest::SimRouterOptions;
+using tovutest::WriteFile;
+
+constexpr const char *kRouter = "127.0.0.1";
+constexpr const char *kAppliance = "192.168.1.10";
+
+constexpr const char *kRules =
+    "[web]\nenabled=1\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=8080\nr_port=80\nprotocol name=tcp\n"
+    "[remote]\nenabled=1\nr_ip=127.0.0.1\ns_port=22,443\nr_port=2222,8443\nprotocol name=tcp\n"
+    "[torrent]\nenabled=1\nr_ip=127.0.0.1\ns_ip=192.168.1.30\ns_port=6881-6889\nr_port=16881-16889\n"
+    "protocol name=all\n"
+    "[desktop]\nenabled=0\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=3389\nr_port=3389\nprotocol name=tcp\n";
+
+std::string Entry(const std::string &table, const std::string &id, const std::string &name, const std::string &port) {
+    return R"({"table": ")" + table + R"(", "id": )" + id + R"(, "name": ")" + name +
+           R"(", "proto": "tcp", "host": "192.168.1.99", "ext": [")" + port + R"("], "int": [")" + port +
+           R"("], "enabled": true})";
+}
+
+struct Outcome {
+    int rc = -1;
+    std::string steps;
+    std::string error;
+    std::vector<std::string> rules;  // "name status change"
+    int unchanged = -1, added = -1, removed = -1;
+    bool fromTable = false;
+};
+
+Outcome Apply(bool dryRun = false) {
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = kRouter;
+    options.szSrcIp = kAppliance;
+    options.blDryRun = dryRun ? 1 : 0;
+    FILE *lines = std::tmpfile();
+    options.pSteps = lines;
+    TOVUPFApplyReport *report = nullptr;
+    Outcome run;
+    run.rc = TOVUPFApplyRouter(&options, &report);
+    if (report != nullptr) {
+        run.error = report->szError;
+        for (int i = 0; i < report->nRules; ++i) {
+            const TOVUPFRuleReport *r = TOVUPFApplyReportRule(report, i);
+            run.rules.push_back(std::string(r->szRule) + " " + TOVUPFRuleStatusText(r->nStatus));
+        }
+    }
+    TOVUPFApplyReportFree(report);
+    std::rewind(lines);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, lines)) > 0;) { run.steps.append(buf, n); }
+    std::fclose(lines);
+    return run;
+}
+
+class TablePlan : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string problem = tovutest::InstallSampleDatabase();
+        ASSERT_TRUE(problem.empty()) << problem;
+        WriteFile(tovu::paths::kRuleConf, kRules);
+    }
+
+    // The router's settings: a model of the sample database, or the local router.
+    void UseModel(const std::string &model) {
+        std::string text = std::string("[") + kRouter + "]\n";
+        if (!model.empty()) { text += "brand=samplenet\nmodel=" + model + "\nversion=1.0\n"; }
+        WriteFile(tovu::paths::kRouterConf, text + "conn_type=http\nconn_port=8080\n");
+    }
+
+    bool Start(const std::string &personality, const std::string &state = "") {
+        SimRouterOptions options;
+        options.personality = personality;
+        options.state = state;
+        return router_.Start(options);
+    }
+
+    SimRouter router_;
+};
+
+// ---------------------------------------------------------------- models that do not describe it
+
+struct Unplanned {
+    const char *name;
+    const char *personality;
+    const char *model;  // "" for the local router
+    std::string state;
+    std::vector<std::string> calls;  // every request, with its parameters, as the router got them
+};
+
+void PrintTo(const Unplanned &u, std::ostream *os) { *os << u.name; }
+
+class WholeSequence : public TablePlan, public testing::WithParamInterface<Unplanned> {};
+
+// The request log of each such model, as the road sent it before it could read a table: every
+// entry slot cleared, every rule added again, the table read back.
+TEST_P(WholeSequence, SendsEveryRequestItAlwaysSent) {
+    const Unplanned &u = GetParam();
+    if (std::string(u.model).empty()) {
+        fs::copy_file(TOVU_SOURCE_DIR "/data/localrouter/router.des", "/var/lib/portforward/router.des");
+        fs::copy_file(TOVU_SOURCE_DIR "/data/localrouter/router.tov", "/var/lib/portforward/router.tov");
+    }
+    UseModel(u.model);
+    ASSERT_TRUE(Start(u.personality, u.state));
+
+    Outcome run = Apply();
+
+    EXPECT_EQ(run.rc, TOVUPF_APPLY_OK) << run.steps << run.error;
+    std::vector<std::string> calls = router_.Calls();
+    // The form router's keys are new each time; everything else is as it always was.
+    for (std::string &c : calls) { c = std::regex_replace(c, std::regex("(token|digest|formkey)=[0-9a-f]+"), "$1=*"); }
+    std::string all;
+    for (const std::string &c : calls) { all += "\"" + c + "\",\n"; }
+    EXPECT_EQ(calls, u.calls) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, WholeSequence, testing::Values(
+    Unplanned{"LocalRouter", "a", "", "{\"entries\": [" + Entry("port", "1", "hand", "21") + "]}", {
+        "GET /login.cgi 200 user=admin&pass=admin", "GET /status.htm 200 ",
+        "GET /fw_port_del.cgi 200 id=1", "GET /fw_port_del.cgi 200 id=2", "GET /fw_port_del.cgi 200 id=3",
+        "GET /fw_port_del.cgi 200 id=4", "GET /fw_port_del.cgi 200 id=5", "GET /fw_port_del.cgi 200 id=6",
+        "GET /fw_port_del.cgi 200 id=7", "GET /fw_port_del.cgi 200 id=8",
+        "GET /fw_range_del.cgi 200 id=1", "GET /fw_range_del.cgi 200 id=2", "GET /fw_range_del.cgi 200 id=3",
+        "GET /fw_range_del.cgi 200 id=4",
+        "GET /fw_port_set.cgi 200 id=1&name=tovu0&ext=80&int=8080&host=192.168.1.20&proto=TCP&on=1",
+        "GET /fw_port_set.cgi 200 id=2&name=tovu1&ext=2222&int=22&host=192.168.1.10&proto=TCP&on=1",
+        "GET /fw_port_set.cgi 200 id=3&name=tovu2&ext=8443&int=443&host=192.168.1.10&proto=TCP&on=1",
+        "GET /fw_range_set.cgi 200 id=1&name=tovu3&ext_start=16881&ext_end=16889&int_start=6881&host=192.168.1.30"
+        "&proto=BOTH&on=1",
+        "GET /fw_table.htm 200 ", "GET /logout.cgi 200 "}},
+    Unplanned{"Form200", "b", "form200", "{\"entries\": [" + Entry("rules", "null", "hand", "21") + "]}", {
+        "GET /login.html 200 ", "POST /login.cgi 200 username=admin&token=*&digest=*", "GET /status.html 200 ",
+        "GET /portfwd.html 200 ", "POST /portfwd.cgi 200 action=delall&formkey=*",
+        "GET /portfwd.html 200 ",
+        "POST /portfwd.cgi 200 action=add&formkey=*&name=tovu0&ext=80&int=8080&host=192.168.1.20&proto=tcp",
+        "GET /portfwd.html 200 ",
+        "POST /portfwd.cgi 200 action=add&formkey=*&name=tovu1&ext=2222%3B8443&int=22%3B443&host=192.168.1.10"
+        "&proto=tcp",
+        "GET /portfwd.html 200 ",
+        "POST /portfwd.cgi 200 action=add&formkey=*&name=tovu2&ext=16881%3A16889&int=6881%3A6889"
+        "&host=192.168.1.30&proto=both",
+        "GET /portfwd.html 200 ", "POST /logout.cgi 200 action=logout"}},
+    Unplanned{"Batch300", "c", "batch300", "{\"entries\": [" + Entry("rules", "1", "hand", "21") + "]}", {
+        "GET /index.html 401 ", "GET /index.html 200 ", "GET /status.html 401 ", "GET /status.html 200 ",
+        "POST /apply.cgi 401 ", "POST /apply.cgi 200 page=forward&action=clear", "POST /apply.cgi 401 ",
+        "POST /apply.cgi 200 page=forward&name1=tovu0&name2=tovu1&name3=tovu2&name4=tovu3&name5=&name6="
+        "&ext_start1=80&ext_start2=2222&ext_start3=8443&ext_start4=16881&ext_start5=0&ext_start6=0"
+        "&ext_end1=80&ext_end2=2222&ext_end3=8443&ext_end4=16889&ext_end5=0&ext_end6=0"
+        "&int1=8080&int2=22&int3=443&int4=6881&int5=0&int6=0&ip1=192.168.1.20&ip2=192.168.1.10"
+        "&ip3=192.168.1.10&ip4=192.168.1.30&ip5=0.0.0.0&ip6=0.0.0.0&proto1=1&proto2=1&proto3=1&proto4=3"
+        "&proto5=1&proto6=1&en1=on&en2=on&en3=on&en4=on&en5=off&en6=off",
+        "POST /commit.cgi 401 ", "POST /commit.cgi 200 page=forward", "GET /forward.html 401 ",
+        "GET /forward.html 200 ", "GET /logout.cgi 401 ", "GET /logout.cgi 200 "}}),
+    [](const testing::TestParamInfo<Unplanned> &p) { return std::string(p.param.name); });
+
+}  // namespace
