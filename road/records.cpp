@@ -74,6 +74,8 @@ TOVUPFApplyReport *NewApplyReport(ApplyResult result) {
     pub.nCleared = r.clearedCount;
     pub.szCleared = r.clearedText.c_str();
     pub.nRules = static_cast<int>(r.rules.size());
+    pub.blFromTable = r.fromTable ? 1 : 0;
+    pub.nRemoved = r.removed;
     data->rules.resize(r.rules.size());
     for (std::size_t i = 0; i < r.rules.size(); ++i) {
         const RuleResult &from = r.rules[i];
@@ -88,6 +90,11 @@ TOVUPFApplyReport *NewApplyReport(ApplyResult result) {
         to.szHost = from.host.c_str();
         to.szHostPorts = from.hostPorts.c_str();
         to.szRouterPorts = from.routerPorts.c_str();
+        to.nChange = from.change;
+        pub.nUnchanged += from.change == TOVUPF_CHANGE_UNCHANGED ? 1 : 0;
+        // Added as far as the router took it: a refused add changed nothing.
+        pub.nAdded += from.change == TOVUPF_CHANGE_ADDED && from.status != TOVUPF_RULE_REFUSED &&
+                              from.status != TOVUPF_RULE_INVALID ? 1 : 0;
         int *count = from.status == TOVUPF_RULE_APPLIED         ? &pub.nApplied
                      : from.status == TOVUPF_RULE_NOT_CONFIRMED ? &pub.nNotConfirmed
                      : from.status == TOVUPF_RULE_REFUSED       ? &pub.nRefused

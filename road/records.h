@@ -18,6 +18,7 @@ struct RuleResult {
     int status = TOVUPF_RULE_NOT_SENT;
     Cause cause = Cause::kNone;
     std::string reason, proto, host, hostPorts, routerPorts;
+    int change = TOVUPF_CHANGE_NONE;
 };
 
 struct ApplyResult {
@@ -29,6 +30,8 @@ struct ApplyResult {
     int clearedCount = 0;
     std::string clearedText;
     std::vector<RuleResult> rules;
+    bool fromTable = false;  // planned from the router's own table
+    int removed = 0;         // entries of ours removed
 };
 
 // The caller's report (free with TOVUPFApplyReportFree). Throws std::bad_alloc.

@@ -15,6 +15,7 @@
 #include "lib/rule_check.h"
 #include "road/records.h"
 #include "road/steps.h"
+#include "road/web_table.h"
 
 namespace tovu::road {
 
@@ -46,7 +47,17 @@ struct RuleRun {
     tovu::HashChain jobs;       // the rule's own jobs, in order
     bool valid = false;
     bool answered = false;      // a judged answer confirmed it
+    // Planned from the router's table, per job: already on it (nothing to send), and the
+    // rule-id counter that makes its ${rule_id} a free entry (-1: none).
+    std::vector<char> kept;
+    std::vector<int> slots;
 };
+
+// How the run plans from the router's table: not at all (every old entry cleared, every rule
+// added), as a whole (the table read first; nothing sent when it holds every rule and nothing
+// stale, else the whole sequence), or by difference (entries of ours no rule asks for removed one
+// by one, missing entries added into free slots, nothing else).
+enum class TableMode { kNone, kWhole, kDifference };
 
 // What the judging of one job found.
 enum class Verdict { kAccepted, kConfirmed, kRefused, kStop };
@@ -80,7 +91,19 @@ private:
     bool AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch);
     bool AddBatch(tovu::HashChain &batch, const std::vector<RuleRun *> &batched);
     bool AddAll();
+    Verdict ReadTable(Failure *why);
     void ReadBack();
+    TableMode PlanMode() const;
+    bool ReadTableFirst();
+    void MatchTable();
+    bool NothingToChange() const;
+    std::vector<Shown *> Removals();
+    bool PlanSlots(const std::vector<Shown *> &removals);
+    bool RemoveEntries(const std::vector<Shown *> &removals);
+    bool ApplyFromTable();
+    void DryRunFromTable();
+    void ShowJob(const HashNode *job, int index, const char *name);
+    void ShowWholeSequence();
     void Logout();
     void DryRun();
     void StopRules(Cause cause, const std::string &why);
@@ -97,6 +120,10 @@ private:
     tovu::ScriptChain script_;
     std::vector<RuleRun> runs_;
     tovu::OutsidePorts outside_;  // what the rules checked so far hold
+    TableMode mode_ = TableMode::kNone;
+    std::vector<PageTable> tables_;
+    std::vector<Shown> shown_;    // what the router's table showed before any change
+    bool changed_ = false;        // a request that changes the table went out
     std::string user_;
     std::string password_;
     bool loggedIn_ = false;

@@ -122,8 +122,8 @@ TEST(NewAdministrator, SetsUpARouterAppliesRulesAndRemovesTheRouterAtATerminal) 
                               std::string(static_cast<std::size_t>(30 - filled), '.') + "] " + std::to_string(done) + "/" +
                               std::to_string(total));
     };
-    EXPECT_LT(drawn("clearing", 1, 12), drawn("clearing", 6, 12)) << apply.out;
-    EXPECT_LT(drawn("clearing", 6, 12), drawn("clearing", 12, 12)) << apply.out;
+    // The model reads the router's table first: an empty one needs no clearing, only the adds.
+    EXPECT_EQ(apply.out.find("clearing"), std::string::npos) << apply.out;
     EXPECT_LT(drawn("adding  ", 1, 2), drawn("adding  ", 2, 2)) << apply.out;
     EXPECT_NE(drawn("adding  ", 2, 2), std::string::npos) << apply.out;
     EXPECT_NE(apply.out.find("done: 2 of 2 enabled rules applied to 127.0.0.1"), std::string::npos) << apply.out;

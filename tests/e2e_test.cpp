@@ -75,16 +75,19 @@ std::string Progress(const char *kind, int total, int step = 1) {
 
 const std::vector<Personality> &Personalities() {
     static const std::vector<Personality> all = {
-        // Ports and ranges in separate tables, one entry per port or range, deleted one by one.
+        // Ports and ranges in separate tables, one entry per port or range, removed one by one: the
+        // table is read first, entries made by hand stay and the rules go to the free entries.
         {"a", "basic100",
          "{\"entries\": [" + OldEntry("port", "1", "21") + ", " + OldEntry("port", "7", "23") + ", " +
              OldEntry("range", "3", "25") + "]}",
          {"port 1 tcp 192.168.1.99 21 21 on", "port 7 tcp 192.168.1.99 23 23 on",
           "range 3 tcp 192.168.1.99 25 25 on"},
-         {"port 1 tcp 192.168.1.20 80 8080 on", "port 2 tcp 192.168.1.10 2222 22 on",
-          "port 3 tcp 192.168.1.10 8443 443 on", "port 4 udp 192.168.1.10 5353 53 on",
-          "range 1 both 192.168.1.30 16881-16889 6881-6889 on", "range 2 udp 192.168.1.10 5000-5002 5000-5002 on"},
-         Progress("clear", 12) + Progress("add", 6)},
+         {"port 1 tcp 192.168.1.99 21 21 on", "port 2 tcp 192.168.1.20 80 8080 on",
+          "port 3 tcp 192.168.1.10 2222 22 on", "port 4 tcp 192.168.1.10 8443 443 on",
+          "port 5 udp 192.168.1.10 5353 53 on", "port 7 tcp 192.168.1.99 23 23 on",
+          "range 1 both 192.168.1.30 16881-16889 6881-6889 on", "range 2 udp 192.168.1.10 5000-5002 5000-5002 on",
+          "range 3 tcp 192.168.1.99 25 25 on"},
+         Progress("add", 6)},
         // One entry per rule holding all its ports and ranges; all deleted at once.
         {"b", "form200", "{\"entries\": [" + OldEntry("rules", "null", "21") + "]}",
          {"rules - tcp 192.168.1.99 21 21 on"},
@@ -227,7 +230,8 @@ TEST_P(EachRouter, HoldsExactlyTheEnabledRulesOfThisRouterAfterTheRun) {
     Outcome out = Apply();
 
     EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << out.error << tovutest::DumpLogs();
-    // The old entries are gone, the disabled rule and the other router's rule never came.
+    // The old entries are gone (but where the model tells whose an entry is, those made by hand),
+    // the disabled rule and the other router's rule never came.
     EXPECT_EQ(router_.Table(), p.table) << out.output;
     EXPECT_EQ(out.progress, p.progress);
     EXPECT_EQ(out.rules, AllRules(TOVUPF_RULE_APPLIED));
@@ -311,7 +315,12 @@ TEST_F(LocalRouterDebug, PrintsEveryRequestWithThePasswordMasked) {
     std::string printed = capture.Finish();
 
     EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << tovutest::DumpLogs();
-    EXPECT_EQ(router_.Table(), ByName("a").table);
+    // The local router's model clears every entry first.
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{
+                                   "port 1 tcp 192.168.1.20 80 8080 on", "port 2 tcp 192.168.1.10 2222 22 on",
+                                   "port 3 tcp 192.168.1.10 8443 443 on", "port 4 udp 192.168.1.10 5353 53 on",
+                                   "range 1 both 192.168.1.30 16881-16889 6881-6889 on",
+                                   "range 2 udp 192.168.1.10 5000-5002 5000-5002 on"}));
     EXPECT_NE(printed.find("url=\nhttp://127.0.0.1:8080/login.cgi?user=admin&pass=********\n"), std::string::npos)
         << printed;
     EXPECT_EQ(printed.find(kPassword), std::string::npos);

@@ -871,11 +871,16 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
 
     Result first = PfctlOnTerminal({"apply"});
     ASSERT_EQ(first.rc, 0) << first.out;
-    // The bar is redrawn in place and reaches the progress file's totals.
-    EXPECT_NE(first.out.find("\r\033[K  clearing [" + std::string(30, '#') + "] 12/12"), std::string::npos) << first.out;
+    // The bar is redrawn in place and reaches the progress file's totals. The table is read first:
+    // the entry made by hand stays, and the rules go to the entries it leaves free.
+    EXPECT_EQ(first.out.find("clearing ["), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("\r\033[K  adding   [" + std::string(30, '#') + "] 2/2"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("pfctl: rule 1: applied (added)"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("pfctl: table of 127.0.0.1: 0 rules unchanged, 2 added, 0 entries of ours removed"),
+              std::string::npos) << first.out;
     EXPECT_NE(first.out.find("pfctl: done: 2 of 2 enabled rules applied to 127.0.0.1"), std::string::npos) << first.out;
-    EXPECT_EQ(router.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on",
+    EXPECT_EQ(router.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.99 21 21 on",
+                                                        "port 2 tcp 192.168.1.20 80 8080 on",
                                                         "range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
 
     Result list = Pfctl({"rules", "list", "--router", "127.0.0.1"});
@@ -886,13 +891,16 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
 
     Result second = Pfctl({"apply", "127.0.0.1"});
     ASSERT_EQ(second.rc, 0) << testing::PrintToString(second);
-    // Off a terminal: one plain line per step, no bar.
+    // Off a terminal: one plain line per step, no bar. Only the removed rule's entry goes; the other
+    // rule's is left as it is.
     std::vector<std::string> lines = Lines(second.out);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: clearing 12/12"), lines.end()) << second.out;
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: adding 1/1"), lines.end()) << second.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: removing 1/1"), lines.end()) << second.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "pfctl: rule 2: applied (unchanged)"), lines.end()) << second.out;
+    EXPECT_EQ(second.out.find("adding"), std::string::npos) << second.out;
     EXPECT_EQ(lines.back(), "pfctl: done: 1 of 1 enabled rule applied to 127.0.0.1");
     EXPECT_EQ(second.out.find('\r'), std::string::npos);
-    EXPECT_EQ(router.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
+    EXPECT_EQ(router.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.99 21 21 on",
+                                                        "range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
     EXPECT_FALSE(FileExists("/tmp/pfProgress"));
 }
 

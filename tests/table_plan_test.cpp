@@ -110,6 +110,7 @@ struct Unplanned {
     const char *model;  // "" for the local router
     std::string state;
     std::vector<std::string> calls;  // every request, with its parameters, as the router got them
+    const char *entry = nullptr;     // the model's table entry in its older form, which reads no table
 };
 
 void PrintTo(const Unplanned &u, std::ostream *os) { *os << u.name; }
@@ -123,6 +124,12 @@ TEST_P(WholeSequence, SendsEveryRequestItAlwaysSent) {
     if (std::string(u.model).empty()) {
         fs::copy_file(TOVU_SOURCE_DIR "/data/localrouter/router.des", "/var/lib/portforward/router.des");
         fs::copy_file(TOVU_SOURCE_DIR "/data/localrouter/router.tov", "/var/lib/portforward/router.tov");
+    }
+    if (u.entry != nullptr) {
+        const std::string from = TOVU_SOURCE_DIR "/data/routerdb/samplenet/" + std::string(u.model) + "/1.0/router.des";
+        std::string desc = std::regex_replace(ReadFile(from), std::regex("\ntable entry=[^\n]*"),
+                                              std::string("\ntable entry=") + u.entry);
+        tovutest::WriteEnciphered(tovutest::ModelDir("samplenet", u.model, "1.0") + "/router.des", desc);
     }
     UseModel(u.model);
     ASSERT_TRUE(Start(u.personality, u.state));
@@ -174,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Models, WholeSequence, testing::Values(
         "&ip3=192.168.1.10&ip4=192.168.1.30&ip5=0.0.0.0&ip6=0.0.0.0&proto1=1&proto2=1&proto3=1&proto4=3"
         "&proto5=1&proto6=1&en1=on&en2=on&en3=on&en4=on&en5=off&en6=off",
         "POST /commit.cgi 401 ", "POST /commit.cgi 200 page=forward", "GET /forward.html 401 ",
-        "GET /forward.html 200 ", "GET /logout.cgi 401 ", "GET /logout.cgi 200 "}}),
+        "GET /forward.html 200 ", "GET /logout.cgi 401 ", "GET /logout.cgi 200 "},
+              "<td>${proto}</td><td>${src_ip}</td><td>${rport_start}</td><td>${rport_end}</td><td>${sport_start}</td></tr>"}),
     [](const testing::TestParamInfo<Unplanned> &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -37,7 +37,7 @@ void Presenter::CloseBar() {
 }
 
 void Presenter::Progress(int kind, int done, int total) {
-    const char *label = kind == TOVUPF_STEP_CLEARED ? "clearing" : "adding";
+    const char *label = kind == TOVUPF_STEP_CLEARED ? "clearing" : kind == TOVUPF_STEP_REMOVED ? "removing" : "adding";
     if (!terminal) {
         std::printf("pfctl: %s %d/%d\n", label, done, total);
         return;
@@ -51,7 +51,9 @@ void Presenter::Progress(int kind, int done, int total) {
 }
 
 void Presenter::Step(const TOVUPFStep &step) {
-    if (step.nKind == TOVUPF_STEP_CLEARED || step.nKind == TOVUPF_STEP_ADDED) {
+    // Entries of ours removed one by one count like the adds; a protocol's removals (no total) are lines.
+    if (step.nKind == TOVUPF_STEP_CLEARED || step.nKind == TOVUPF_STEP_ADDED ||
+        (step.nKind == TOVUPF_STEP_REMOVED && step.nTotal > 0)) {
         Progress(step.nKind, step.nDone, step.nTotal);
         return;
     }
@@ -109,8 +111,22 @@ int CmdApply(const Args &args) {
         std::string ports = std::string(report->szMethod) != "web" && r.szRouterPorts[0] != '\0'
                                 ? std::string(" (router ports ") + r.szRouterPorts + ")"
                                 : "";
-        std::printf("pfctl: rule %s: %s%s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), ports.c_str(),
+        // Planned from the router's table: what the run did about the rule there.
+        const bool sent = r.nStatus == TOVUPF_RULE_APPLIED || r.nStatus == TOVUPF_RULE_NOT_CONFIRMED ||
+                          (options.blDryRun && r.nStatus == TOVUPF_RULE_NOT_SENT);
+        const char *change = !report->blFromTable || !sent           ? ""
+                             : r.nChange == TOVUPF_CHANGE_UNCHANGED ? " (unchanged)"
+                             : r.nChange == TOVUPF_CHANGE_ADDED     ? (options.blDryRun ? " (to add)" : " (added)")
+                             : r.nChange == TOVUPF_CHANGE_RESENT    ? (options.blDryRun ? " (to send again)" : " (sent again)")
+                                                                    : "";
+        std::printf("pfctl: rule %s: %s%s%s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), change, ports.c_str(),
                     r.szReason[0] ? ": " : "", r.szReason);
+    }
+    if (report->blFromTable) {
+        std::printf("pfctl: table of %s: %d rule%s unchanged, %d %s, %d entr%s of ours %s\n", router.c_str(),
+                    report->nUnchanged, report->nUnchanged == 1 ? "" : "s", report->nAdded,
+                    options.blDryRun ? "to add" : "added", report->nRemoved, report->nRemoved == 1 ? "y" : "ies",
+                    options.blDryRun ? "to remove" : "removed");
     }
     std::fflush(stdout);
     const int applied = report->nApplied;
@@ -118,7 +134,7 @@ int CmdApply(const Args &args) {
     if (rc == TOVUPF_APPLY_OK) {
         std::printf("pfctl: done: %d of %d enabled rule%s applied to %s%s\n", applied, report->nRules,
                     report->nRules == 1 ? "" : "s", router.c_str(),
-                    options.blDryRun ? " (dry run: nothing was sent)" : "");
+                    !options.blDryRun ? "" : report->blFromTable ? " (dry run: nothing was changed)" : " (dry run: nothing was sent)");
     } else if (rc == TOVUPF_APPLY_UNCONFIRMED) {
         std::printf("pfctl: sent: %d of %d enabled rule%s confirmed on %s; the others are sent, not confirmed\n",
                     applied, report->nRules, report->nRules == 1 ? "" : "s", router.c_str());
