@@ -3,6 +3,7 @@
 // keep the whole sequence, request for request. Real curl against the simulated routers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -47,10 +48,19 @@ struct Outcome {
     int rc = -1;
     std::string steps;
     std::string error;
-    std::vector<std::string> rules;  // "name status change"
+    std::vector<std::string> rules;  // "name: status, change"
     int unchanged = -1, added = -1, removed = -1;
     bool fromTable = false;
 };
+
+const char *ChangeText(int change) {
+    switch (change) {
+    case TOVUPF_CHANGE_RESENT: return "resent";
+    case TOVUPF_CHANGE_UNCHANGED: return "unchanged";
+    case TOVUPF_CHANGE_ADDED: return "added";
+    default: return "none";
+    }
+}
 
 Outcome Apply(bool dryRun = false) {
     TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
@@ -66,8 +76,13 @@ Outcome Apply(bool dryRun = false) {
         run.error = report->szError;
         for (int i = 0; i < report->nRules; ++i) {
             const TOVUPFRuleReport *r = TOVUPFApplyReportRule(report, i);
-            run.rules.push_back(std::string(r->szRule) + " " + TOVUPFRuleStatusText(r->nStatus));
+            run.rules.push_back(std::string(r->szRule) + ": " + TOVUPFRuleStatusText(r->nStatus) + ", " +
+                                ChangeText(r->nChange));
         }
+        run.unchanged = report->nUnchanged;
+        run.added = report->nAdded;
+        run.removed = report->nRemoved;
+        run.fromTable = report->blFromTable != 0;
     }
     TOVUPFApplyReportFree(report);
     std::rewind(lines);
@@ -92,15 +107,223 @@ protected:
         WriteFile(tovu::paths::kRouterConf, text + "conn_type=http\nconn_port=8080\n");
     }
 
-    bool Start(const std::string &personality, const std::string &state = "") {
+    bool Start(const std::string &personality, const std::string &state = "", const std::string &misbehave = "",
+               bool closeGaps = false) {
         SimRouterOptions options;
         options.personality = personality;
         options.state = state;
+        options.misbehave = misbehave;
+        options.closeGaps = closeGaps;
         return router_.Start(options);
     }
 
+    // What the router got and how its table changed since the last call.
+    std::vector<std::string> NewCalls() { return Since(router_.Calls(), &calls_); }
+    std::vector<std::string> NewChanges() { return Since(router_.Changes(), &changes_); }
+
     SimRouter router_;
+
+private:
+    static std::vector<std::string> Since(const std::vector<std::string> &all, std::size_t *seen) {
+        std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(*seen, all.size())), all.end());
+        *seen = all.size();
+        return fresh;
+    }
+    std::size_t calls_ = 0;
+    std::size_t changes_ = 0;
 };
+
+std::string Rule(const std::string &name, const std::string &sport, const std::string &rport, const char *enabled = "1",
+                 const char *proto = "tcp") {
+    return "[" + name + "]\nenabled=" + enabled + "\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=" + sport +
+           "\nr_port=" + rport + "\nprotocol name=" + proto + "\n";
+}
+
+const std::string kHandMade = Entry("port", "2", "hand", "21");
+
+// ---------------------------------------------------------------- the basic model: by difference
+
+TEST_F(TablePlan, AReapplyOfUnchangedRulesSendsOnlyTheLoginTheTableReadAndTheLogout) {
+    UseModel("basic100");
+    ASSERT_TRUE(Start("a", "{\"entries\": [" + kHandMade + "]}"));
+    Outcome first = Apply();
+    ASSERT_EQ(first.rc, TOVUPF_APPLY_OK) << first.steps << first.error;
+    EXPECT_EQ(first.rules, (std::vector<std::string>{"web: applied, added", "remote: applied, added",
+                                                     "torrent: applied, added"}));
+    NewCalls();
+    NewChanges();
+
+    Outcome again = Apply();
+
+    EXPECT_EQ(again.rc, TOVUPF_APPLY_OK) << again.steps << again.error;
+    EXPECT_EQ(NewCalls(), (std::vector<std::string>{"GET /index.htm 200 ", "GET /status.htm 200 ",
+                                                    "GET /fw_table.htm 200 ", "GET /logout.cgi 200 "}));
+    EXPECT_TRUE(NewChanges().empty());
+    EXPECT_EQ(again.rules, (std::vector<std::string>{"web: applied, unchanged", "remote: applied, unchanged",
+                                                     "torrent: applied, unchanged"}));
+    EXPECT_TRUE(again.fromTable);
+    EXPECT_EQ(again.unchanged, 3);
+    EXPECT_EQ(again.added, 0);
+    EXPECT_EQ(again.removed, 0);
+}
+
+// One rule's outside port changes: its old entry goes and its new one comes, in the entry the
+// removal freed; the router's own log shows nothing else changed, the entry made by hand included.
+TEST_F(TablePlan, OneChangedRuleIsOneRemovalAndOneAdd) {
+    UseModel("basic100");
+    ASSERT_TRUE(Start("a", "{\"entries\": [" + kHandMade + "]}"));
+    ASSERT_EQ(Apply().rc, TOVUPF_APPLY_OK);
+    std::vector<std::string> before = router_.Table();
+    NewCalls();
+    NewChanges();
+    std::string rules = kRules;
+    rules.replace(rules.find("r_port=80\n"), 10, "r_port=81\n");
+    WriteFile(tovu::paths::kRuleConf, rules);
+
+    Outcome run = Apply();
+
+    EXPECT_EQ(run.rc, TOVUPF_APPLY_OK) << run.steps << run.error;
+    EXPECT_EQ(NewChanges(), (std::vector<std::string>{"del port 1 tovu0 tcp 192.168.1.20 80 8080",
+                                                      "add port 1 tovu4 tcp 192.168.1.20 81 8080"}));
+    std::vector<std::string> calls = NewCalls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[3], "GET /fw_port_del.cgi 200 id=1");
+    EXPECT_EQ(calls[4].rfind("GET /fw_port_set.cgi 200 id=1&name=tovu4&ext=81&", 0), 0u) << calls[4];
+    EXPECT_EQ(run.rules, (std::vector<std::string>{"web: applied, added", "remote: applied, unchanged",
+                                                   "torrent: applied, unchanged"}));
+    EXPECT_EQ(run.removed, 1);
+    before[0] = "port 1 tcp 192.168.1.20 81 8080 on";
+    EXPECT_EQ(router_.Table(), before);
+}
+
+// A router whose entries are positions: removing one moves the later ones up. Removals go from
+// the last position down, so each still names the entry it was planned for.
+TEST_F(TablePlan, RemovalsOnATableThatClosesItsGapsGoFromTheLastPositionDown) {
+    UseModel("basic100");
+    WriteFile(tovu::paths::kRuleConf, Rule("a", "1001", "1001") + Rule("b", "1002", "1002") + Rule("c", "1003", "1003"));
+    ASSERT_TRUE(Start("a", "{\"entries\": [" + Entry("port", "1", "hand", "21") + "]}", "", true));
+    ASSERT_EQ(Apply().rc, TOVUPF_APPLY_OK);
+    ASSERT_EQ(router_.Table().size(), 4u);
+    NewChanges();
+    WriteFile(tovu::paths::kRuleConf, Rule("a", "1001", "1001", "0") + Rule("b", "1002", "1002", "0") +
+                                          Rule("c", "1003", "1003"));
+
+    Outcome run = Apply();
+
+    EXPECT_EQ(run.rc, TOVUPF_APPLY_OK) << run.steps << run.error;
+    EXPECT_EQ(NewChanges(), (std::vector<std::string>{"del port 3 tovu1 tcp 192.168.1.20 1002 1002",
+                                                      "del port 2 tovu0 tcp 192.168.1.20 1001 1001"}));
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.99 21 21 on",
+                                                         "port 2 tcp 192.168.1.20 1003 1003 on"}));
+    EXPECT_EQ(run.rules, (std::vector<std::string>{"c: applied, unchanged"}));
+}
+
+// A table the road cannot read, or a page that is not the table, changes nothing: never a blind
+// clear, never an add into an entry it could not see.
+TEST_F(TablePlan, AnUnreadableTableChangesNothing) {
+    UseModel("basic100");
+    for (const char *mode : {"table-error", "table-login"}) {
+        ASSERT_TRUE(Start("a", "{\"entries\": [" + kHandMade + "]}", mode));
+        NewCalls();
+
+        Outcome run = Apply();
+
+        EXPECT_EQ(run.rc, TOVUPF_APPLY_FAILED) << mode;
+        EXPECT_NE(run.error.find("reading the forwarding table of 127.0.0.1 failed: "), std::string::npos) << run.error;
+        EXPECT_NE(run.error.find("; nothing was changed"), std::string::npos) << run.error;
+        EXPECT_EQ(NewCalls(), (std::vector<std::string>{"GET /index.htm 200 ", "GET /status.htm 200 ",
+                                                        std::string("GET /fw_table.htm ") + mode + " ",
+                                                        "GET /logout.cgi 200 "}))
+            << mode;
+        EXPECT_TRUE(NewChanges().empty()) << mode;
+        EXPECT_EQ(run.rules, (std::vector<std::string>{"web: not sent, none", "remote: not sent, none",
+                                                       "torrent: not sent, none"}));
+        router_.Stop();
+    }
+}
+
+// Adds go only to entries the table shows free; too few, and nothing is changed.
+TEST_F(TablePlan, NoAddGoesToAnEntryTheTableShowsTaken) {
+    UseModel("basic100");
+    std::string taken;
+    for (int id = 1; id <= 7; ++id) { taken += (id > 1 ? ", " : "") + Entry("port", std::to_string(id), "hand", std::to_string(20 + id)); }
+    ASSERT_TRUE(Start("a", "{\"entries\": [" + taken + "]}"));
+    WriteFile(tovu::paths::kRuleConf, Rule("x", "1001", "1001") + Rule("y", "1002", "1002"));
+
+    Outcome full = Apply();
+
+    EXPECT_EQ(full.rc, TOVUPF_APPLY_FAILED);
+    EXPECT_NE(full.error.find("the PF port page of router 127.0.0.1 has 1 free entry, the rules need 2 more; nothing "
+                              "was changed"), std::string::npos) << full.error;
+    EXPECT_TRUE(NewChanges().empty());
+
+    WriteFile(tovu::paths::kRuleConf, Rule("x", "1001", "1001") + Rule("y", "1002", "1002", "0"));
+    Outcome fits = Apply();
+    EXPECT_EQ(fits.rc, TOVUPF_APPLY_OK) << fits.steps << fits.error;
+    EXPECT_EQ(NewChanges(), (std::vector<std::string>{"add port 8 tovu0 tcp 192.168.1.20 1001 1001"}));
+}
+
+// What a run would send is found from the table; the dry run itself changes nothing.
+TEST_F(TablePlan, ADryRunShowsTheDifferenceAndChangesNothing) {
+    UseModel("basic100");
+    ASSERT_TRUE(Start("a", "{\"entries\": [" + kHandMade + "]}"));
+    ASSERT_EQ(Apply().rc, TOVUPF_APPLY_OK);
+    NewChanges();
+    std::string rules = kRules;
+    rules.replace(rules.find("r_port=80\n"), 10, "r_port=81\n");
+    WriteFile(tovu::paths::kRuleConf, rules);
+
+    Outcome dry = Apply(true);
+
+    EXPECT_EQ(dry.rc, TOVUPF_APPLY_OK) << dry.steps << dry.error;
+    EXPECT_NE(dry.steps.find("would send for PF delete port entry: http://127.0.0.1:8080/fw_port_del.cgi?id=1\n"),
+              std::string::npos) << dry.steps;
+    EXPECT_NE(dry.steps.find("would send for PF add port: http://127.0.0.1:8080/fw_port_set.cgi?id=1&"),
+              std::string::npos) << dry.steps;
+    EXPECT_EQ(dry.steps.find("would send for PF add range"), std::string::npos) << dry.steps;
+    EXPECT_TRUE(NewChanges().empty());
+    EXPECT_EQ(dry.rules, (std::vector<std::string>{"web: not sent, added", "remote: applied, unchanged",
+                                                   "torrent: applied, unchanged"}));
+    EXPECT_EQ(dry.removed, 1);
+}
+
+// ---------------------------------------------------------------- a batched page: as a whole
+
+// The page takes the whole table in one request: sent once when anything changed, not at all
+// when nothing did.
+TEST_F(TablePlan, ABatchedTableIsSentOnlyWhenItChanged) {
+    UseModel("batch300");
+    ASSERT_TRUE(Start("c"));
+    ASSERT_EQ(Apply().rc, TOVUPF_APPLY_OK);
+    NewCalls();
+    NewChanges();
+
+    Outcome same = Apply();
+
+    EXPECT_EQ(same.rc, TOVUPF_APPLY_OK) << same.steps << same.error;
+    EXPECT_EQ(NewCalls(), (std::vector<std::string>{"GET /index.html 401 ", "GET /index.html 200 ",
+                                                    "GET /status.html 401 ", "GET /status.html 200 ",
+                                                    "GET /forward.html 401 ", "GET /forward.html 200 ",
+                                                    "GET /logout.cgi 401 ", "GET /logout.cgi 200 "}));
+    EXPECT_EQ(same.rules, (std::vector<std::string>{"web: applied, unchanged", "remote: applied, unchanged",
+                                                    "torrent: applied, unchanged"}));
+
+    std::string rules = kRules;
+    rules.replace(rules.find("r_port=80\n"), 10, "r_port=81\n");
+    WriteFile(tovu::paths::kRuleConf, rules);
+    Outcome changed = Apply();
+
+    EXPECT_EQ(changed.rc, TOVUPF_APPLY_OK) << changed.steps << changed.error;
+    int applies = 0, commits = 0;
+    for (const std::string &c : NewCalls()) {
+        applies += c.rfind("POST /apply.cgi 200 ", 0) == 0 ? 1 : 0;
+        commits += c.rfind("POST /commit.cgi 200 ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(applies, 2);  // the clear and the whole table
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(changed.rules, (std::vector<std::string>{"web: applied, resent", "remote: applied, resent",
+                                                       "torrent: applied, resent"}));
+}
 
 // ---------------------------------------------------------------- models that do not describe it
 

@@ -29,7 +29,8 @@ Each router also shows its forwarding table as an administrator sees it, behind 
 /fw_table.htm (a), /portfwd.html (b), /forward.html (c). With --drop-add N the router answers
 the N-th rule it is given as if it took it, and forgets it; --misbehave makes it a hostile router
 (a stall, a trickle, a flood, a redirect loop, a closed connection, or refused or stalled adds);
---delay-ms N makes it answer every page N ms late, as a slow router does.
+--delay-ms N makes it answer every page N ms late, as a slow router does, and --close-gaps makes
+personality a close the gap a removed entry leaves, as routers whose entries are positions do.
 
 Requests without a valid login are refused as a router would: 401 for basic and digest, a
 redirect to the login page for the form router.
@@ -204,6 +205,7 @@ class BasicRouter(Router):
     def __init__(self, args):
         super().__init__(args)
         self.table.entries.sort(key=slot_of)  # find() looks entries up by slot
+        self.close_gaps = args.close_gaps
 
     def authorised(self, req):
         auth = req.headers.get("Authorization", "")
@@ -256,6 +258,11 @@ class BasicRouter(Router):
                 at = self.find(kind, slot)
                 if at is not None:
                     self.table.logged("del", self.table.entries.pop(at))
+                    if self.close_gaps:
+                        # The later entries of that table move up one place.
+                        for e in self.table.entries[at:]:
+                            if e["table"] == kind:
+                                e["id"] -= 1
                     self.table.save()
             return page("Deleted", "<p>OK</p>")
         return error(404, "not found")
@@ -599,6 +606,11 @@ def make_handler(router, log, verbose):
             if mode == "first-add-400" and router.is_add(req) and not getattr(router, "refused_once", False):
                 router.refused_once = True
                 mode = "add-400"
+            if req.path == router.table_path and mode in ("table-error", "table-login"):
+                log.append({"method": req.method, "path": req.path, "params": req.query, "status": mode})
+                # A broken table page, or the login form a router shows once it forgot the session.
+                return self.send(error(500, "busy") if mode == "table-error" else
+                                 page("Login", '<form method="post" action="/login.cgi"></form>'))
             if mode in ("stall", "trickle", "flood", "redirect", "close") or \
                     (mode in ("add-400", "add-500", "stall-add") and router.is_add(req)) or \
                     (mode == "stall-table" and req.path == router.table_path and router.adds > 0) or \
@@ -664,10 +676,13 @@ def main():
                     help="entries of the single-port table of personality a (default 8)")
     ap.add_argument("--misbehave", default="none",
                     choices=["none", "stall", "trickle", "flood", "redirect", "close", "add-400", "add-500", "stall-add",
-                             "first-add-400", "stall-table", "stall-logout"],
+                             "first-add-400", "stall-table", "stall-logout", "table-error", "table-login"],
                     help="answer as a hostile router would: every request (stall, trickle, flood, redirect, "
                          "close), every add (add-400, add-500, stall-add), the first (first-add-400), or the "
-                         "forwarding table page once a rule was added (stall-table), or the logout (stall-logout)")
+                         "forwarding table page once a rule was added (stall-table), or the logout (stall-logout); "
+                         "answer the table page with an error (table-error) or a login form (table-login)")
+    ap.add_argument("--close-gaps", action="store_true",
+                    help="personality a: removing an entry moves the later entries of its table up one place")
     ap.add_argument("--delay-ms", type=int, default=0, metavar="N",
                     help="answer every page (not the debug pages) N ms late, as a slow router does")
     ap.add_argument("--ready-file", help="written with the port number once the router listens")

@@ -59,6 +59,7 @@ bool SimRouter::Start(const SimRouterOptions &options) {
     if (!options.misbehave.empty()) { argv.insert(argv.end(), {"--misbehave", options.misbehave}); }
     const std::string delay = std::to_string(options.delayMs);
     if (options.delayMs > 0) { argv.insert(argv.end(), {"--delay-ms", delay}); }
+    if (options.closeGaps) { argv.emplace_back("--close-gaps"); }
 
     pid_ = StartProgram(argv, "");
     if (pid_ < 0) { return false; }

@@ -21,6 +21,7 @@ struct SimRouterOptions {
     int portSlots = 0;                // entries of personality a's port table; 0: its own 8
     std::string misbehave;            // a hostile mode of sim_router.py's --misbehave, or empty
     int delayMs = 0;                  // every page answered this many ms late, as a slow router does
+    bool closeGaps = false;           // personality a: a removal moves the later entries up one place
 };
 
 class SimRouter {
