@@ -678,11 +678,14 @@ TEST(DbCheckGeneric, ReportsEachFaultAtItsLine) {
 constexpr const char *kDes =
     "[router]\ndefault user=admin\ndefault pass=admin\n\n"
     "[global]\n${tovu_custom_page 0}=tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)\n\n"
-    "[PF port page]\nsupport port=multi\nrule id start=1\ndelete type=one\nmax rule=4\ntcp=TCP\nudp=UDP\ntcp_udp=BOTH\n";
+    "[PF port page]\nsupport port=multi\nrule id start=1\ndelete type=one\nmax rule=4\ntcp=TCP\nudp=UDP\ntcp_udp=BOTH\n"
+    "table entry=<tr><td>${entry_id}</td><td>${entry_name}</td><td>${proto}</td><td>${rport}</td></tr>\n";
 constexpr const char *kTov =
     "[login]\n${tovu_custom_page 0}\n${http}://${router_ip}:${router_port}/login.cgi?user=${user}&pass=${pass}\n\n"
     "[PF add port]\n${http}://${router_ip}:${router_port}/set.cgi?id=${rule_id}&ports=${sport}&to=${rport}&host=${src_ip}&proto=${proto}\n\n"
     "[PF delete port]\n${http}://${router_ip}:${router_port}/del.cgi?id=${rule_id}\n\n"
+    "[read table]\n${http}://${router_ip}:${router_port}/table.htm\n\n"
+    "[PF delete port entry]\n${http}://${router_ip}:${router_port}/del.cgi?id=${entry_id}\n\n"
     "[logout]\n${http}://${router_ip}:${router_port}/logout.cgi\n";
 
 struct CheckCase {
@@ -741,6 +744,18 @@ const CheckCase kCheckCases[] = {
      "error text=", "\"error text\" is read only in [global] and the PF pages, not in [router]"},
     {"ModuleMisspelled", true, "tovu_webpage_get(", "tovu_webpage_gte(", true, "tovu_webpage_gte",
      "names no module; did you mean tovu_webpage_get?"},
+    {"TableEntryThatCannotBeRead", true, "</td><td>${entry_name}", "${entry_name}", true, "table entry=",
+     "cannot be read off the table page: nothing stands between ${entry_id} and ${entry_name}"},
+    {"TableEntryWithoutNames", true, "<td>${entry_name}</td>", "", false, "[PF delete port entry]",
+     "[PF delete port entry] is never run: the table entry of [PF port page] reads no ${entry_name}"},
+    {"TableEntryThatReadsNoId", true, "<td>${entry_id}</td>", "", false, "[PF delete port entry]",
+     "[PF delete port entry] is never run: [PF port page] has no table entry that reads ${entry_id}"},
+    {"ReadingWithoutReadTable", false, "[read table]\n${http}://${router_ip}:${router_port}/table.htm\n", "", true,
+     "table entry=", "reads the table (${entry_id}), but router.tov has no [read table] section"},
+    {"RemovalThatNamesNoEntry", false, "del.cgi?id=${entry_id}", "del.cgi?id=1", false, "[PF delete port entry]",
+     "[PF delete port entry] names no entry (${entry_id} or ${entry_name})"},
+    {"EntryIdOutsideTheRemoval", false, "proto=${proto}", "proto=${proto}&e=${entry_id}", false, "&e=",
+     "${entry_id} has no value in a [PF add port] job: only the removal of one entry names one"},
 };
 
 class DbCheck : public testing::TestWithParam<CheckCase> {};

@@ -124,6 +124,7 @@ void CheckPair(const fs::path &dir, Report *report) {
     CheckDescriptionKeys(desc, report);
     CheckJobSections(desc, tovFile, report);
     CheckScript(desc, tovFile, report);
+    CheckTableEntries(desc, tovFile, report);
 }
 
 }  // namespace

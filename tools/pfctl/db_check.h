@@ -158,6 +158,7 @@ const std::vector<std::string> &KnownVariables();
 void CheckDescriptionKeys(const Desc &desc, Report *report);
 void CheckJobSections(const Desc &desc, const SectionFile &script, Report *report);
 void CheckScript(const Desc &desc, const SectionFile &script, Report *report);
+void CheckTableEntries(const Desc &desc, const SectionFile &script, Report *report);
 void CheckGeneric(const std::string &modelDir, Report *report);
 
 }  // namespace pfctl::check

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "db_check.h"
+#include "lib/internal/job_kinds.h"
 
 namespace pfctl::check {
 
@@ -202,6 +203,10 @@ private:
         bool addJob = EqualNoCase(s.name, "PF add port") || EqualNoCase(s.name, "PF add range");
         if (known && IsRuleVariable(name) && !addJob) {
             At(l.number, v.text + " has no value in a [" + s.name + "] job, which carries no rule");
+        }
+        const tovu::JobKind *kind = tovu::FindJobKind(s.name.c_str());
+        if (known && (name == "entry_id" || name == "entry_name") && (kind == nullptr || !kind->oneEntry)) {
+            At(l.number, v.text + " has no value in a [" + s.name + "] job: only the removal of one entry names one");
         }
         if (known && name == "rule_id") {
             const char *page = TOVUPFGetDescPageByUrl(s.name.c_str());
