@@ -26,7 +26,8 @@ namespace {
 using namespace tovubench;
 
 constexpr int kJobs = 1000;
-constexpr int kRounds = 7;
+// Each round measures both sides back to back; the median of many evens out the machine's moods.
+constexpr int kRounds = 15;
 constexpr const char *kCurl = tovu::paths::kCurl;
 constexpr const char *kRealCurl = "/usr/bin/curl.real";
 

@@ -107,6 +107,13 @@ std::string WithoutDefault(std::string_view var) {
 // Which named variable the text stands for at this job index: '${sport}', '${sport:80}',
 // '${sport 2}' and '${sport:80 2}' all name "${sport}" at index 2.
 Var MatchNamed(std::string_view var, int index) {
+    // Most variables are a bare name ('${sport}'): compared as they stand, nothing to cut.
+    if (var.find_first_of(": ") == std::string_view::npos) {
+        for (const NamedVar &named : kNamedVars) {
+            if (tovu::EqualsNoCase(var, named.name)) { return named.var; }
+        }
+        return Var::kNone;
+    }
     std::string bare = WithoutDefault(var);
     for (char &c : bare) {
         if (c >= 'A' && c <= 'Z') { c = static_cast<char>(c - 'A' + 'a'); }

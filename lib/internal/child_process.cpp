@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "lib/internal/clock.h"
 
@@ -42,7 +43,7 @@ int AboveStandard(int fd) {
     return moved;
 }
 
-// An anonymous file holding text, rewound: nobody else can open it by a name.
+// An anonymous file holding text, its offset at the start: nobody else can open it by a name.
 int MemoryFile(const char *name, const std::string *text) {
     int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) { fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
@@ -50,7 +51,7 @@ int MemoryFile(const char *name, const std::string *text) {
     if (fd < 0 || text == nullptr || text->empty()) { return fd; }
     std::size_t done = 0;
     while (done < text->size()) {
-        ssize_t n = write(fd, text->data() + done, text->size() - done);
+        ssize_t n = pwrite(fd, text->data() + done, text->size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) { continue; }
         if (n <= 0) {
             close(fd);
@@ -58,11 +59,24 @@ int MemoryFile(const char *name, const std::string *text) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (lseek(fd, 0, SEEK_SET) != 0) {
-        close(fd);
+    return fd;
+}
+
+// What the program reads on its standard input: a pipe that already holds all of text when text
+// fits what any pipe holds (written whole at once, and closed, before the program starts), else
+// a memory file.
+int InputFile(const std::string *text) {
+    if (text == nullptr || text->size() > PIPE_BUF) { return MemoryFile("child-input", text); }
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) { return MemoryFile("child-input", text); }
+    ssize_t n = 0;
+    while (!text->empty() && (n = write(fds[1], text->data(), text->size())) < 0 && errno == EINTR) {}
+    close(fds[1]);
+    if (!text->empty() && n != static_cast<ssize_t>(text->size())) {
+        close(fds[0]);
         return -1;
     }
-    return fd;
+    return AboveStandard(fds[0]);
 }
 
 struct Plumbing {
@@ -245,7 +259,7 @@ bool BoundedChild::Start(const char *const *argv, const ChildOptions &o) {
     Plumbing p;
     int pipeFds[2] = {-1, -1};
     bool ready = true;
-    if (o.input != nullptr) { ready = (p.in = MemoryFile("child-input", o.input)) >= 0; }
+    if (o.input != nullptr) { ready = (p.in = InputFile(o.input)) >= 0; }
     if (ready && o.captureError) { ready = (err_ = MemoryFile("child-error", nullptr)) >= 0; }
     if (ready && o.pipeOutput) {
         ready = pipe2(pipeFds, O_CLOEXEC) == 0;
@@ -348,12 +362,11 @@ ChildOutcome BoundedChild::Finish() {
         outcome_.errorText.clear();
         char block[4096];
         ssize_t n = 0;
-        if (lseek(err_, 0, SEEK_SET) == 0) {
-            while (outcome_.errorText.size() < kMaxErrorText && (n = read(err_, block, sizeof block)) != 0) {
-                if (n < 0 && errno == EINTR) { continue; }
-                if (n < 0) { break; }
-                outcome_.errorText.append(block, static_cast<std::size_t>(n));
-            }
+        while (outcome_.errorText.size() < kMaxErrorText &&
+               (n = pread(err_, block, sizeof block, static_cast<off_t>(outcome_.errorText.size()))) != 0) {
+            if (n < 0 && errno == EINTR) { continue; }
+            if (n < 0) { break; }
+            outcome_.errorText.append(block, static_cast<std::size_t>(n));
         }
         if (outcome_.errorText.size() > kMaxErrorText) { outcome_.errorText.resize(kMaxErrorText); }
         CloseFd(&err_);
