@@ -1,7 +1,8 @@
 // The one way the library runs a program: curl for every request, wget, gzip and tar for the
 // database update, the database's helper scripts, and pfctl's publishing. No shell; the argument
-// list and environment go to the program exactly as given; standard input comes from a memory
-// file or /dev/null; the output can be read while it arrives, under a size cap; and every run
+// list and environment go to the program exactly as given; standard input comes from a pipe or a
+// memory file that already holds it, or /dev/null; the output can be read while it arrives, under
+// a size cap; and every run
 // has a deadline, after which the program is killed (with its process group) and reaped. How
 // the run ended is a typed outcome, so no caller reads it out of a message.
 #pragma once

@@ -17,8 +17,9 @@ Every router keeps its forwarding table (in memory, and in --state FILE when giv
 it without authentication at GET /debug/table as JSON; GET /debug/requests lists the requests
 it received and GET /debug/changes every change its table went through, in order (an entry
 replaced in its slot is a removal and an addition). /debug/table.txt, /debug/requests.txt and
-/debug/changes.txt give the same in plain lines, and /debug/calls.txt the requests with their
-parameters (query and form, as received):
+/debug/changes.txt give the same in plain lines (/debug/changes-timed.txt with the monotonic second
+of each change in front), and /debug/calls.txt the requests with their parameters (query and form,
+as received):
 
   <table> <id|-> <proto> <host> <ext items, comma-separated> <internal items> <on|off>
   <method> <path> <status>
@@ -118,7 +119,7 @@ class Table:
                 self.entries = json.load(f).get("entries", [])
 
     def logged(self, kind, entry):
-        self.changes.append({"change": kind, **entry})
+        self.changes.append({"change": kind, "at": time.monotonic(), **entry})
 
     def replace_all(self, entries):
         """The whole table at once, as routers that take or clear it whole do (lock held)."""
@@ -129,8 +130,9 @@ class Table:
         self.entries = entries
         self.save()
 
-    def changes_text(self):
-        return "".join(f"{c['change']} {c['table']} {c['id'] if c['id'] is not None else '-'} {c.get('name') or '-'} "
+    def changes_text(self, timed=False):
+        return "".join((f"{c['at']:.6f} " if timed else "") +
+                       f"{c['change']} {c['table']} {c['id'] if c['id'] is not None else '-'} {c.get('name') or '-'} "
                        f"{c['proto']} {c['host']} {','.join(c['ext'])} {','.join(c['int'])}\n" for c in self.changes)
 
     def save(self):
@@ -597,8 +599,9 @@ def make_handler(router, log, verbose):
                                        [("Content-Type", "text/plain")]))
             if self.path == "/debug/changes":
                 return self.send(Reply(200, json.dumps(router.table.changes, indent=1) + "\n", JSON))
-            if self.path == "/debug/changes.txt":
-                return self.send(Reply(200, router.table.changes_text(), [("Content-Type", "text/plain")]))
+            if self.path in ("/debug/changes.txt", "/debug/changes-timed.txt"):
+                return self.send(Reply(200, router.table.changes_text(self.path.endswith("-timed.txt")),
+                                       [("Content-Type", "text/plain")]))
             if router.delay > 0:
                 time.sleep(router.delay)
             req = Request(self, body)

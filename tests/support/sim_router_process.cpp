@@ -115,4 +115,6 @@ std::vector<std::string> SimRouter::Calls() const { return Lines(Get("/debug/cal
 
 std::vector<std::string> SimRouter::Changes() const { return Lines(Get("/debug/changes.txt")); }
 
+std::vector<std::string> SimRouter::TimedChanges() const { return Lines(Get("/debug/changes-timed.txt")); }
+
 }  // namespace tovutest

@@ -44,6 +44,8 @@ public:
     // One line per change of the table, in order: "<add|del> <table> <id|-> <name|-> <proto> <host>
     // <ext items> <internal items>"; an entry replaced in its slot is a "del" and an "add".
     std::vector<std::string> Changes() const;
+    // The same, each line after the router's monotonic second of the change ("12.345678 add ...").
+    std::vector<std::string> TimedChanges() const;
 
 private:
     std::string Get(const std::string &path) const;
