@@ -1,8 +1,8 @@
 // How pfctl's own work grows with the rules of one router: pfctl apply's processor time (its
 // own, not curl's) and peak memory, and pfctl rules list's time, at 1,000, 10,000 and 40,000
 // rules, each as a program run the way an administrator runs it. An apply goes to the simulated
-// router's one-rule-per-request personality with real curl, first onto an empty table and then
-// again with nothing changed.
+// router's one-rule-per-request personality with real curl, first onto an empty table (every rule
+// added) and then again with nothing changed (the table read, nothing sent).
 //
 // Linear growth is held as 10,000 over 1,000 at most 12 and 40,000 over 10,000 at most 4.8; the
 // memory an apply holds per rule is the rise of its peak from 1,000 to 10,000 rules, held to
@@ -26,6 +26,7 @@
 
 #include "bench/bench_support.h"
 #include "support/files.h"
+#include "support/routerdb_files.h"
 #include "support/sim_router_process.h"
 
 namespace {
@@ -89,18 +90,19 @@ std::string RulesText(int count) {
     return text;
 }
 
-// The local router's model with a port page of kLargest entries and no clearing of every slot
-// (which would send kLargest deletes), the router's settings and count rules.
+// The basic model with a port page of kLargest entries (it reads its table and sends only what
+// changed), the router's settings and count rules.
 bool Install(int count) {
-    std::string desc = tovutest::ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.des");
-    std::string ops = tovutest::ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.tov");
-    std::size_t at = desc.find("max rule=8");
+    const std::string dir = TOVU_SOURCE_DIR "/data/routerdb/samplenet/basic100/1.0/";
+    std::string desc = tovutest::ReadFile(dir + "router.des");
+    std::size_t at = desc.find("max rule=8\n");
     if (at == std::string::npos) { return false; }
-    desc.replace(at, 10, "max rule=" + std::to_string(kLargest));
-    for (std::size_t d; (d = desc.find("delete type=one")) != std::string::npos;) { desc.erase(d, 15); }
-    tovutest::WriteFile("/var/lib/portforward/router.des", desc);
-    tovutest::WriteFile("/var/lib/portforward/router.tov", ops);
-    tovutest::WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nconn_type=http\nconn_port=8080\n");
+    desc.replace(at, 11, "max rule=" + std::to_string(kLargest) + "\n");
+    tovutest::WriteEnciphered(tovutest::ModelDir("samplenet", "large", "1.0") + "/router.des", desc);
+    tovutest::WriteEnciphered(tovutest::ModelDir("samplenet", "large", "1.0") + "/router.tov",
+                              tovutest::ReadFile(dir + "router.tov"));
+    tovutest::WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nbrand=samplenet\nmodel=large\nversion=1.0\n"
+                                                        "conn_type=http\nconn_port=8080\n");
     tovutest::WriteFile("/etc/portforward/rule.conf", RulesText(count));
     return true;
 }

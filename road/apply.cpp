@@ -36,10 +36,7 @@ namespace tovu::road {
 int Road::ByProtocol(const std::string &how) {
     runs_.clear();
     report_->rules.clear();
-    if (!mine_) {
-        rules_.reset(TOVUPFRuleGet());
-        if (rules_) { mine_.reset(TOVUPFRuleGetByIp(rules_.get(), gateway_->szName)); }
-    }
+    if (!mine_) { ReadMine(); }
     int rc = ApplyByProtocol(how, gateway_, mine_.get(), options_, report_);
     if (rc == kNoProtocol) {
         report_->rules.clear();

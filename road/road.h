@@ -79,6 +79,7 @@ private:
 
     bool ChooseGateway();
     bool CheckGateway();
+    void ReadMine();
     bool LoadRules();
     void CheckRule(RuleRun &run);
     bool CheckCapacity();
@@ -114,7 +115,6 @@ private:
     ApplyResult *report_;
     tovu::HashChain gateways_;
     const HashNode *gateway_ = nullptr;
-    tovu::HashChain rules_;
     tovu::HashChain mine_;
     tovu::HashChain desc_;
     tovu::ScriptChain script_;

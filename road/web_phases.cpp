@@ -34,7 +34,8 @@ bool Road::RunJob(const HashNode *job, int index, const char *name) {
     }
     tovu::requests::Clear();
     unlink(kOutput);  // an older answer must never pass for this job's
-    TOVUPFCGIRunJobList(one.get(), gateway_, index);
+    // The router database as loaded once for the run, not again for every job.
+    tovu::RunJobList(one.get(), gateway_, index, desc_.get(), script_.get());
     return true;
 }
 
@@ -179,7 +180,7 @@ bool Road::AddBatch(tovu::HashChain &batch, const std::vector<RuleRun *> &batche
     for (HashNode *job = batch.get(); job != nullptr; job = job->pNext) {
         if (job->pHash != nullptr) { TLIBCSzHashSetValue(&job->pHash, "r_ip", gateway_->szName); }
     }
-    TOVUPFCGIRunJobList(batch.get(), gateway_, 1);
+    tovu::RunJobList(batch.get(), gateway_, 1, desc_.get(), script_.get());
     Failure why;
     Verdict v = Judge(batch->szName, &why);
     jobsDone_ += TOVUPFCountNodeNumber(batch.get(), nullptr);
