@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,39 +48,66 @@ bool SplitUrl(const std::string &url, std::string *host, int *port, std::string 
     std::size_t slash = url.find('/', start);
     std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     *path = slash == std::string::npos ? "/" : url.substr(slash);
-    std::size_t colon = authority.rfind(':');
     *port = 80;
-    if (colon != std::string::npos) {
-        std::string p = authority.substr(colon + 1);
+    std::string name = authority, rest;
+    if (!authority.empty() && authority[0] == '[') {
+        // An IPv6 literal, "[addr]" with an optional ":port".
+        std::size_t close = authority.find(']');
+        if (close == std::string::npos) { return false; }
+        name = authority.substr(1, close - 1);
+        // A link's name after a link-local address, percent-encoded as "%25".
+        if (std::size_t pct = name.find("%25"); pct != std::string::npos) { name.erase(pct + 1, 2); }
+        rest = authority.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') { return false; }
+    } else if (std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
+        name = authority.substr(0, colon);
+        rest = authority.substr(colon);
+    }
+    if (!rest.empty()) {
+        std::string p = rest.substr(1);
         if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) { return false; }
         *port = std::stoi(p);
-        authority.resize(colon);
     }
     in_addr a{};
-    if (*port < 1 || *port > 65535 || inet_pton(AF_INET, authority.c_str(), &a) != 1) { return false; }
-    *host = authority;
+    in6_addr a6{};
+    bool v6 = authority[0] == '[';
+    if (*port < 1 || *port > 65535 ||
+        (v6 ? inet_pton(AF_INET6, name.substr(0, name.find('%')).c_str(), &a6) != 1
+            : inet_pton(AF_INET, name.c_str(), &a) != 1)) {
+        return false;
+    }
+    *host = name;
     return path->find_first_of("\r\n ") == std::string::npos;
 }
 
 namespace {
 
 bool Exchange(const std::string &url, const std::string &method, const std::string &headers, const std::string &body,
-              int timeoutMs, std::size_t maxBytes, Http *out, Failure *error) {
+              int timeoutMs, std::size_t maxBytes, const std::string &source, Http *out, Failure *error) {
     std::string host, path;
     int port = 0;
     if (!SplitUrl(url, &host, &port, &path)) {
-        return error->Fail(Cause::kInvalid, "\"" + url + "\" is not an http:// address with a numeric IPv4 host");
+        return error->Fail(Cause::kInvalid, "\"" + url + "\" is not an http:// address with a numeric host");
     }
+    const bool v6 = host.find(':') != std::string::npos;
     long long deadline = MonotonicMs() + timeoutMs;
     Fd s;
-    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    s.fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s.fd < 0) { return error->Fail(Cause::kFailed, std::string("socket: ") + std::strerror(errno)); }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-    const std::string where = host + ":" + std::to_string(port);
-    if (connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+    sockaddr_storage from{};
+    socklen_t fromLen = 0;
+    if (!SocketAddress(host, port, &to, &toLen) ||
+        (!source.empty() && (!SocketAddress(source, 0, &from, &fromLen) || from.ss_family != to.ss_family))) {
+        return error->Fail(Cause::kInvalid, "cannot send from " + source + " to " + host);
+    }
+    const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    // The router may take a request only from the very address it is about.
+    if (!source.empty() && bind(s.fd, reinterpret_cast<sockaddr *>(&from), fromLen) != 0) {
+        return error->Fail(Cause::kUnreachable, "cannot send from " + source + ": " + std::strerror(errno));
+    }
+    if (connect(s.fd, reinterpret_cast<sockaddr *>(&to), toLen) != 0) {
         if (errno != EINPROGRESS) {
             return error->Fail(Cause::kUnreachable, "cannot connect to " + where + ": " + std::strerror(errno));
         }
@@ -93,11 +121,15 @@ bool Exchange(const std::string &url, const std::string &method, const std::stri
             return error->Fail(Cause::kUnreachable, "cannot connect to " + where + ": " + std::strerror(soError));
         }
     }
-    sockaddr_in me{};
+    sockaddr_storage me{};
     socklen_t meLen = sizeof me;
-    char meText[INET_ADDRSTRLEN] = {};
+    char meText[INET6_ADDRSTRLEN] = {};
     if (getsockname(s.fd, reinterpret_cast<sockaddr *>(&me), &meLen) == 0) {
-        inet_ntop(AF_INET, &me.sin_addr, meText, sizeof meText);
+        if (me.ss_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&me)->sin6_addr, meText, sizeof meText);
+        } else {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&me)->sin_addr, meText, sizeof meText);
+        }
     }
     // HTTP/1.0: the answer comes whole, never chunked, and ends when the server closes.
     std::string request = method + " " + path + " HTTP/1.0\r\nHost: " + where + "\r\n" + headers +
@@ -149,12 +181,38 @@ bool Exchange(const std::string &url, const std::string &method, const std::stri
 }  // namespace
 
 bool HttpGet(const std::string &url, int timeoutMs, std::size_t maxBytes, Http *out, Failure *error) {
-    return Exchange(url, "GET", "", "", timeoutMs, maxBytes, out, error);
+    return Exchange(url, "GET", "", "", timeoutMs, maxBytes, "", out, error);
 }
 
 bool HttpPost(const std::string &url, const std::string &headers, const std::string &body, int timeoutMs,
-              std::size_t maxBytes, Http *out, Failure *error) {
-    return Exchange(url, "POST", headers, body, timeoutMs, maxBytes, out, error);
+              std::size_t maxBytes, Http *out, Failure *error, const std::string &source) {
+    return Exchange(url, "POST", headers, body, timeoutMs, maxBytes, source, out, error);
+}
+
+bool SocketAddress(const std::string &host, int port, sockaddr_storage *out, socklen_t *len) {
+    *out = sockaddr_storage{};
+    // A link-local address names its link: "fe80::1%eth0".
+    std::string name = host, scope;
+    if (std::size_t pct = host.find('%'); pct != std::string::npos) {
+        name = host.substr(0, pct);
+        scope = host.substr(pct + 1);
+    }
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(out);
+    if (inet_pton(AF_INET6, name.c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        a6->sin6_scope_id = scope.empty() ? 0 : if_nametoindex(scope.c_str());
+        *len = sizeof *a6;
+        return scope.empty() || a6->sin6_scope_id != 0;
+    }
+    auto *a4 = reinterpret_cast<sockaddr_in *>(out);
+    if (scope.empty() && inet_pton(AF_INET, name.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        *len = sizeof *a4;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace tovu::portmap

@@ -220,15 +220,23 @@ bool Igd::Open(const HashNode *router, const Settings &settings, Failure *error)
         return error->Fail(lastError_.cause, "UPnP IGD control " + std::string(impl_->urls.controlURL) + ": " +
                                                  lastError_.text);
     }
-    if (rc == 0) { info_.externalIp = reply.Get("NewExternalIPAddress").substr(0, 15); }
+    if (rc == 0) {
+        // Room for an address of the wrong family, which is judged, not cut.
+        info_.externalIp = reply.Get("NewExternalIPAddress").substr(0, 45);
+        info_.externalAnswered = true;
+    }
     return true;
 }
 
 int Igd::Call(const char *action, const std::vector<std::pair<const char *, std::string>> &args, Reply *reply) {
+    return CallAt(impl_->data.first.servicetype, impl_->urls.controlURL, "", action, args, reply);
+}
+
+int Igd::CallAt(const std::string &service, const std::string &controlUrl, const std::string &source,
+                const char *action, const std::vector<std::pair<const char *, std::string>> &args, Reply *reply) {
     // The library's own requests wait about 5 s for a router that stops answering and keep
     // whatever it sends: these are sent here, under the deadline and a cap, and only the
     // answer's parsing is the library's.
-    const std::string service = impl_->data.first.servicetype;
     std::string body = "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
                        std::string(action) + " xmlns:u=\"" + XmlEscape(service) + "\">";
@@ -247,8 +255,8 @@ int Igd::Call(const char *action, const std::vector<std::pair<const char *, std:
             return UPNPCOMMAND_HTTP_ERROR;
         }
     }
-    if (!HttpPost(impl_->urls.controlURL, headers, body, static_cast<int>(timeoutMs), kMaxAnswer, &http,
-                  &lastError_)) {
+    if (!HttpPost(controlUrl, headers, body, static_cast<int>(timeoutMs), kMaxAnswer, &http, &lastError_,
+                  source)) {
         return UPNPCOMMAND_HTTP_ERROR;
     }
     ParseNameValue(http.body.data(), static_cast<int>(http.body.size()), &reply->data);
@@ -300,6 +308,53 @@ int Igd::Delete(const std::string &proto, int external) {
                 {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external)},
                  {"NewProtocol", proto == "udp" ? "UDP" : "TCP"}},
                 &reply);
+}
+
+bool Igd::HasPinholes() const {
+    return impl_->open && impl_->data.IPv6FC.servicetype[0] != '\0' && impl_->urls.controlURL_6FC != nullptr &&
+           impl_->urls.controlURL_6FC[0] != '\0';
+}
+
+std::string Igd::PinholeUrl(const std::string &router6) const {
+    // The firewall's control path on the router's IPv6 address: the request must come from the
+    // address being opened, so it goes over IPv6.
+    std::string host, path;
+    int port = 0;
+    if (!HasPinholes() || !SplitUrl(impl_->urls.controlURL_6FC, &host, &port, &path)) { return {}; }
+    std::string literal = router6;
+    if (std::size_t pct = literal.find('%'); pct != std::string::npos) { literal.replace(pct, 1, "%25"); }
+    return "http://[" + literal + "]:" + std::to_string(port) + path;
+}
+
+int Igd::Pinhole(const char *action, const std::string &router6, const std::string &source,
+                 const std::vector<std::pair<const char *, std::string>> &args, std::string *id) {
+    const std::string url = PinholeUrl(router6);
+    if (url.empty()) {
+        lastError_ = Failure(Cause::kUnsupported, "the IGD has no IPv6 firewall service");
+        return UPNPCOMMAND_INVALID_ARGS;
+    }
+    Reply reply;
+    int rc = CallAt(impl_->data.IPv6FC.servicetype, url, source, action, args, &reply);
+    if (rc == 0 && id != nullptr) { *id = reply.Get("UniqueID"); }
+    return rc;
+}
+
+int Igd::AddPinhole(const std::string &router6, const std::string &host6, const std::string &proto, int port,
+                    int lease, std::string *id) {
+    return Pinhole("AddPinhole", router6, host6,
+                   {{"RemoteHost", ""}, {"RemotePort", "0"}, {"InternalClient", host6},
+                    {"InternalPort", std::to_string(port)}, {"Protocol", proto == "udp" ? "17" : "6"},
+                    {"LeaseTime", std::to_string(lease)}},
+                   id);
+}
+
+int Igd::UpdatePinhole(const std::string &router6, const std::string &host6, const std::string &id, int lease) {
+    return Pinhole("UpdatePinhole", router6, host6, {{"UniqueID", id}, {"NewLeaseTime", std::to_string(lease)}},
+                   nullptr);
+}
+
+int Igd::DeletePinhole(const std::string &router6, const std::string &host6, const std::string &id) {
+    return Pinhole("DeletePinhole", router6, host6, {{"UniqueID", id}}, nullptr);
 }
 
 bool Igd::List(std::vector<Mapping> *out, Failure *error) {

@@ -45,7 +45,7 @@ struct Session {
 // port): a retransmitted request can bring back an earlier reply, which is skipped.
 template <typename Send>
 bool Exchange(const std::string &router, int timeoutMs, Send send, uint16_t wantedType, uint16_t privatePort,
-              natpmpresp_t *resp, Failure *error) {
+              natpmpresp_t *resp, int *refusal, Failure *error) {
     in_addr gw{};
     if (inet_pton(AF_INET, router.c_str(), &gw) != 1) {
         return error->Fail(Cause::kInvalid, "\"" + router + "\" is not an IPv4 address");
@@ -82,6 +82,14 @@ bool Exchange(const std::string &router, int timeoutMs, Send send, uint16_t want
         return true;
     }
     // The router's own refusals come back as the library's negative codes.
+    constexpr struct {
+        int library, result;
+    } kRefusals[] = {{NATPMP_ERR_UNSUPPORTEDVERSION, 1}, {NATPMP_ERR_NOTAUTHORIZED, 2},
+                     {NATPMP_ERR_NETWORKFAILURE, kNatpmpNetworkFailure}, {NATPMP_ERR_OUTOFRESOURCES, 4},
+                     {NATPMP_ERR_UNSUPPORTEDOPCODE, 5}};
+    for (const auto &r : kRefusals) {
+        if (r.library == rc) { *refusal = r.result; }
+    }
     return error->Fail(CauseOf(rc), "NAT-PMP at " + router + ": " + strnatpmperr(rc));
 }
 
@@ -90,7 +98,7 @@ bool Exchange(const std::string &router, int timeoutMs, Send send, uint16_t want
 bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, Failure *error) {
     natpmpresp_t resp{};
     if (!Exchange(router, timeoutMs, [](natpmp_t *n) { return sendpublicaddressrequest(n); },
-                  NATPMP_RESPTYPE_PUBLICADDRESS, 0, &resp, error)) {
+                  NATPMP_RESPTYPE_PUBLICADDRESS, 0, &resp, &out->refusal, error)) {
         return false;
     }
     char text[INET_ADDRSTRLEN] = {};
@@ -109,7 +117,9 @@ bool NatpmpMap(const std::string &router, const std::string &proto, int internal
         return sendnewportmappingrequest(n, p, static_cast<uint16_t>(internal), static_cast<uint16_t>(external),
                                          static_cast<uint32_t>(lifetime));
     };
-    if (!Exchange(router, timeoutMs, send, type, static_cast<uint16_t>(internal), &resp, error)) { return false; }
+    if (!Exchange(router, timeoutMs, send, type, static_cast<uint16_t>(internal), &resp, &out->refusal, error)) {
+        return false;
+    }
     out->external = resp.pnu.newportmapping.mappedpublicport;
     out->lifetime = static_cast<int>(resp.pnu.newportmapping.lifetime);
     out->epoch = resp.epoch;

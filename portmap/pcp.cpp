@@ -71,6 +71,21 @@ bool HexToBytes(const std::string &hex, uint8_t *out, std::size_t n) {
     return true;
 }
 
+// The mapping's nonce into its place in the request, made afresh when the record has none.
+bool MakeNonce(std::string *nonce, uint8_t *at, Failure *error) {
+    if (nonce->empty()) {
+        uint8_t raw[12];
+        if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+            return error->Fail(Cause::kFailed, "PCP: no random nonce");
+        }
+        char hex[25] = {};
+        for (int i = 0; i < 12; ++i) { std::snprintf(hex + 2 * i, 3, "%02x", raw[i]); }
+        *nonce = hex;
+    }
+    if (!HexToBytes(*nonce, at, 12)) { return error->Fail(Cause::kInvalid, "PCP: damaged nonce in our record"); }
+    return true;
+}
+
 struct Socket {
     int fd = -1;
     ~Socket() {
@@ -79,27 +94,38 @@ struct Socket {
 };
 
 // Sends request and waits, retransmitting with doubling waits, for a reply that accept takes.
+// source, when given, is the address the request goes out from (an IPv6 pinhole's own).
 template <typename Accept>
 bool Exchange(const std::string &router, const uint8_t *request, std::size_t size, int timeoutMs, in_addr *self,
-              Accept accept, Failure *error) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    if (inet_pton(AF_INET, router.c_str(), &to.sin_addr) != 1) {
+              Accept accept, Failure *error, const std::string &source = "") {
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+    if (!SocketAddress(router, kPort, &to, &toLen) || (source.empty() && to.ss_family != AF_INET)) {
         return error->Fail(Cause::kInvalid, "\"" + router + "\" is not an IPv4 address");
     }
     Socket s;
-    s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0 || connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    s.fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage from{};
+    socklen_t fromLen = 0;
+    if (s.fd >= 0 && !source.empty() &&
+        (!SocketAddress(source, 0, &from, &fromLen) || from.ss_family != to.ss_family ||
+         bind(s.fd, reinterpret_cast<sockaddr *>(&from), fromLen) != 0)) {
+        return error->Fail(Cause::kUnreachable, "PCP: cannot send from " + source + ": " + std::strerror(errno));
+    }
+    if (s.fd < 0 || connect(s.fd, reinterpret_cast<sockaddr *>(&to), toLen) != 0) {
         return error->Fail(Cause::kUnreachable, std::string("PCP: cannot reach ") + router + ": " + std::strerror(errno));
     }
-    sockaddr_in me{};
+    sockaddr_storage me{};
     socklen_t len = sizeof me;
     getsockname(s.fd, reinterpret_cast<sockaddr *>(&me), &len);
-    *self = me.sin_addr;
-    // The client address inside the request is the one the router sees us come from.
     std::vector<uint8_t> packet(request, request + size);
-    PutV4Mapped(packet.data() + 8, me.sin_addr);
+    if (me.ss_family == AF_INET6) {
+        std::memcpy(packet.data() + 8, &reinterpret_cast<sockaddr_in6 *>(&me)->sin6_addr, 16);
+    } else {
+        *self = reinterpret_cast<sockaddr_in *>(&me)->sin_addr;
+        PutV4Mapped(packet.data() + 8, *self);
+    }
+    // The client address inside the request is the one the router sees us come from.
     long long deadline = MonotonicMs() + timeoutMs;
     int retryMs = kFirstRetryMs;
     long long nextSend = 0;
@@ -125,11 +151,60 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
             return error->Fail(Cause::kUnreachable,
                                "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)");
         }
-        if (n >= static_cast<ssize_t>(kHeader) && accept(reply, static_cast<std::size_t>(n), error)) {
-            return !error->Failed();
+        // The refusal is this answer's own: what the caller's record held before says nothing of it.
+        Failure refusal;
+        if (n >= static_cast<ssize_t>(kHeader) && accept(reply, static_cast<std::size_t>(n), &refusal)) {
+            if (!refusal.Failed()) { return true; }
+            *error = refusal;
+            return false;
         }
-        error->Clear();
     }
+}
+
+// The MAP request's own part: lifetime, nonce, protocol and ports. Address fields and options
+// are the caller's.
+bool MapRequest(uint8_t *req, int lifetime, std::string *nonce, const std::string &proto, int internal, int external,
+                Failure *error) {
+    req[0] = kVersion;
+    req[1] = kOpMap;
+    Put32(req + 4, static_cast<uint32_t>(lifetime));
+    uint8_t *map = req + kHeader;
+    if (!MakeNonce(nonce, map, error)) { return false; }
+    map[12] = proto == "udp" ? 17 : 6;
+    map[16] = static_cast<uint8_t>(internal >> 8);
+    map[17] = static_cast<uint8_t>(internal);
+    map[18] = static_cast<uint8_t>(external >> 8);
+    map[19] = static_cast<uint8_t>(external);
+    return true;
+}
+
+// Sends a MAP request and takes the answer to it: the same nonce, protocol and inside port.
+bool SendMap(const std::string &router, const std::string &source, const uint8_t *req, std::size_t size, bool v6,
+             int timeoutMs, Granted *out, Failure *error) {
+    const uint8_t *map = req + kHeader;
+    const int internal = (map[16] << 8) | map[17];
+    in_addr self{};
+    auto accept = [&](const uint8_t *r, std::size_t n, Failure *why) {
+        if (n < kHeader + kMapPayload || r[0] != kVersion || r[1] != (0x80 | kOpMap) ||
+            std::memcmp(r + kHeader, map, 12) != 0 || r[kHeader + 12] != map[12] ||
+            ((r[kHeader + 16] << 8) | r[kHeader + 17]) != internal) {
+            return false;  // not the answer to this request
+        }
+        out->lifetime = static_cast<int>(Get32(r + 4));
+        out->epoch = Get32(r + 8);
+        out->external = (r[kHeader + 18] << 8) | r[kHeader + 19];
+        char ip[INET6_ADDRSTRLEN] = {};
+        if (v6) {
+            inet_ntop(AF_INET6, r + kHeader + 20, ip, sizeof ip);
+        } else {
+            inet_ntop(AF_INET, r + kHeader + 32, ip, sizeof ip);
+        }
+        out->externalIp = ip;
+        out->refusal = r[3];
+        if (r[3] != 0) { *why = Refusal(r[3]); }
+        return true;
+    };
+    return Exchange(router, req, size, timeoutMs, &self, accept, error, source);
 }
 
 }  // namespace
@@ -138,28 +213,9 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
             int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, Failure *error) {
     uint8_t req[kHeader + kMapPayload + 20] = {};
     std::size_t size = kHeader + kMapPayload;
-    req[0] = kVersion;
-    req[1] = kOpMap;
-    Put32(req + 4, static_cast<uint32_t>(lifetime));
-    uint8_t *map = req + kHeader;
-    if (nonce->empty()) {
-        uint8_t raw[12];
-        if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-            return error->Fail(Cause::kFailed, "PCP: no random nonce");
-        }
-        char hex[25] = {};
-        for (int i = 0; i < 12; ++i) { std::snprintf(hex + 2 * i, 3, "%02x", raw[i]); }
-        *nonce = hex;
-    }
-    if (!HexToBytes(*nonce, map, 12)) { return error->Fail(Cause::kInvalid, "PCP: damaged nonce in our record"); }
-    uint8_t protocol = proto == "udp" ? 17 : 6;
-    map[12] = protocol;
-    map[16] = static_cast<uint8_t>(internal >> 8);
-    map[17] = static_cast<uint8_t>(internal);
-    map[18] = static_cast<uint8_t>(external >> 8);
-    map[19] = static_cast<uint8_t>(external);
+    if (!MapRequest(req, lifetime, nonce, proto, internal, external, error)) { return false; }
     in_addr any{};
-    PutV4Mapped(map + 20, any);
+    PutV4Mapped(req + kHeader + 20, any);
     in_addr target{};
     if (inet_pton(AF_INET, host.c_str(), &target) != 1) {
         return error->Fail(Cause::kInvalid, "\"" + host + "\" is not an IPv4 address");
@@ -171,23 +227,15 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
         PutV4Mapped(opt + 4, target);
         size += 20;
     }
-    in_addr self{};
-    auto accept = [&](const uint8_t *r, std::size_t n, Failure *why) {
-        if (n < kHeader + kMapPayload || r[0] != kVersion || r[1] != (0x80 | kOpMap) ||
-            std::memcmp(r + kHeader, map, 12) != 0 || r[kHeader + 12] != protocol ||
-            ((r[kHeader + 16] << 8) | r[kHeader + 17]) != internal) {
-            return false;  // not the answer to this request
-        }
-        out->lifetime = static_cast<int>(Get32(r + 4));
-        out->epoch = Get32(r + 8);
-        out->external = (r[kHeader + 18] << 8) | r[kHeader + 19];
-        char ip[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, r + kHeader + 32, ip, sizeof ip);
-        out->externalIp = ip;
-        if (r[3] != 0) { *why = Refusal(r[3]); }
-        return true;
-    };
-    return Exchange(router, req, size, timeoutMs, &self, accept, error);
+    return SendMap(router, "", req, size, false, timeoutMs, out, error);
+}
+
+bool PcpMap6(const std::string &router6, const std::string &host6, const std::string &proto, int port, int lifetime,
+             std::string *nonce, int timeoutMs, Granted *out, Failure *error) {
+    // No translation in IPv6: the outside port is the inside one; the suggested address stays ::.
+    uint8_t req[kHeader + kMapPayload] = {};
+    if (!MapRequest(req, lifetime, nonce, proto, port, port, error)) { return false; }
+    return SendMap(router6, host6, req, sizeof req, true, timeoutMs, out, error);
 }
 
 bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, Failure *error) {

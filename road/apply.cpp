@@ -25,6 +25,7 @@
 #include "lib/internal/paths.h"
 #include "lib/internal/request_log.h"
 #include "lib/internal/text.h"
+#include "road/protocol_undo.h"
 #include "road/protocol_way.h"
 #include "road/road.h"
 #include "road/router_choice.h"
@@ -138,7 +139,9 @@ int Road::Go() {
     }
 
     tovu::requests::Begin(true);
-    bool ok = Login() && (mode_ == TableMode::kNone ? Clear() && AddAll() : ApplyFromTable());
+    bool ok = Login();
+    if (ok) { ReadStatus(); }
+    ok = ok && (mode_ == TableMode::kNone ? Clear() && AddAll() : ApplyFromTable());
     // A router that stopped answering shows nothing more: its rules stay as the run left them.
     if (reachable_ && (ok || report_->cleared || (mode_ != TableMode::kNone && changed_))) { ReadBack(); }
     Logout();
@@ -212,6 +215,11 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
             result.result = TOVUPF_APPLY_FAILED;
             result.error = Failure(Cause::kNoMemory, "out of memory");
         }
+        // The rules are in place where they go now; then what is left where they went before.
+        tovu::Guard(false, "out of memory", [&] {
+            tovu::road::UndoMovedAway(result.router, options, &result);
+            return true;
+        });
         tovu::requests::End();
         tovu::requests::RememberSecret(nullptr);
         // The header file holds the router's session cookie: it goes with the run.

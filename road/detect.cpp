@@ -12,6 +12,7 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "portmap/address.h"
 #include "portmap/portmap.h"
 #include "road/public_call.h"
 #include "road/records.h"
@@ -90,6 +91,18 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
         std::string said;
         Failure error;
         auto note = [&](const std::string &text) { r.notes += (r.notes.empty() ? "" : "; ") + text; };
+        // Said once, by the first way that learns an address that is not public.
+        bool judged = false;
+        auto outside = [&](const char *way, const Outside &o) {
+            if (r.outsideKind == TOVUPF_OUTSIDE_UNKNOWN) {
+                r.outsideKind = KindCode(o.kind);
+                r.outsideAddress = o.address;
+                r.outsideMeaning = KindMeaning(o.kind, o.address);
+            }
+            if (judged || o.kind == AddressKind::kPublic) { return; }
+            judged = true;
+            note(std::string(way) + ": " + KindMeaning(o.kind, o.address));
+        };
         Igd igd;
         if (igd.Open(section.get(), settings, &error)) {
             r.upnp = true;
@@ -99,6 +112,7 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
             r.upnpModel = igd.Info().model;
             r.upnpExternalIp = igd.Info().externalIp;
             said += igd.Info().friendlyName + " " + igd.Info().manufacturer + " " + igd.Info().model + " ";
+            if (igd.Info().externalAnswered) { outside("UPnP IGD", Learned(igd.Info().externalIp)); }
         } else {
             note(error.text);
         }
@@ -106,6 +120,11 @@ extern "C" TOVUPF_API int TOVUPFRouterDetect(const char *szRouter, TOVUPFDetectR
         if (NatpmpAddress(ip, settings.natpmpMs, &g, &error)) {
             r.natpmp = true;
             r.natpmpExternalIp = g.externalIp;
+            outside("NAT-PMP", Learned(g.externalIp));
+        } else if (g.refusal == kNatpmpNetworkFailure) {
+            // It answers, and has no address of its own to map on.
+            r.natpmp = true;
+            outside("NAT-PMP", Learned(""));
         } else {
             note(error.text);
         }

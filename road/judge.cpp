@@ -115,8 +115,10 @@ Verdict Road::Judge(const char *job, Failure *why, bool answerKept) {
     const auto &log = tovu::requests::Log();
     for (const auto &o : log) {
         if (!o.Failed()) { continue; }
-        // A helper of the model that ran out of time fails its job; the router may still answer.
-        *why = o.helper.empty() ? WhyRequestFailed(o) : Failure(Cause::kTimedOut, o.error);
+        // A helper program of the model that failed ends its job, not the way to the router; one that
+        // ran out of time is a time-out.
+        *why = o.helper.empty() ? WhyRequestFailed(o)
+                                : Failure(o.end == tovu::ChildEnd::kTimedOut ? Cause::kTimedOut : Cause::kFailed, o.error);
         reachable_ = reachable_ && !o.helper.empty();
         why->text = Mask(why->text);
         PF_ERR("job \"%s\" on %s: %s, request=[%s]", job, gateway_->szName, why->text.c_str(), Mask(o.request).c_str());

@@ -1,19 +1,29 @@
 // Renewal for keep: mappings renewed before half their lifetime is gone, and the rules applied
 // again on the one road when the router restarted and lost them.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/child_process.h"
+#include "lib/internal/clock.h"
 #include "lib/internal/failure.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
+#include "portmap/address.h"
+#include "portmap/ipv6.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
 #include "road/public_call.h"
 #include "road/router_choice.h"
+
+extern char **environ;
 
 namespace tovu::road {
 
@@ -23,16 +33,72 @@ namespace {
 
 constexpr int kIdleRoundSeconds = 60;
 
+// The outside address each router had at keep's last look, for as long as keep runs.
+std::map<std::string, std::string> &LastOutside() {
+    static std::map<std::string, std::string> last;
+    return last;
+}
+
+// The administrator's program for a changed outside address, through the one bounded runner:
+// no shell, the values in its environment beside the caller's, killed at its deadline.
+void RunAddressProgram(const Settings &settings, const std::string &ip, const Outside &now, const std::string &was) {
+    const std::string &program = settings.addressProgram;
+    if (program.empty()) { return; }
+    struct stat st {};
+    if (program[0] != '/' || stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) {
+        PF_ERR("portmap_address_program \"%s\" is not an absolute path of a program", program.c_str());
+        return;
+    }
+    std::vector<std::string> env = {"TOVUPF_ROUTER=" + ip, "TOVUPF_OUTSIDE_ADDRESS=" + now.address,
+                                    std::string("TOVUPF_OUTSIDE_KIND=") + KindName(now.kind),
+                                    "TOVUPF_PREVIOUS_ADDRESS=" + was};
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "TOVUPF_", 7) != 0) { env.emplace_back(*e); }
+    }
+    std::vector<char *> envp;
+    for (std::string &e : env) { envp.push_back(e.data()); }
+    envp.push_back(nullptr);
+    ChildOptions options;
+    options.deadlineMs = NowMs() + settings.addressProgramSeconds * 1000L;
+    options.captureError = true;
+    options.envp = envp.data();
+    ChildOutcome end = RunChild({program}, options);
+    if (end.Ok()) {
+        PF_LOG(LOG_INFO, "%s: ran %s for the new outside address", ip.c_str(), program.c_str());
+        return;
+    }
+    const std::string how = end.end == ChildEnd::kTimedOut ? "did not end within its deadline and was stopped"
+                            : end.end == ChildEnd::kSpawnFailed ? std::string("could not be run: ") + std::strerror(end.error)
+                                                                 : "ended with status " + std::to_string(end.Status());
+    PF_ERR("%s for the new outside address of %s %s", program.c_str(), ip.c_str(), how.c_str());
+}
+
+// Logs a change of the router's outside address (and runs the program for it); the first look
+// only says what it is.
+void NoteOutside(const Settings &settings, const std::string &ip, const Outside &now) {
+    auto [it, first] = LastOutside().emplace(ip, now.address);
+    if (first) {
+        PF_LOG(LOG_INFO, "%s: the outside address is %s (%s)", ip.c_str(), now.address.empty() ? "none" : now.address.c_str(),
+               KindName(now.kind));
+    }
+    if (first || it->second == now.address) { return; }
+    const std::string was = it->second;
+    it->second = now.address;
+    PF_LOG(LOG_NOTICE, "%s: the outside address changed from %s to %s (%s)", ip.c_str(),
+           was.empty() ? "none" : was.c_str(), now.address.empty() ? "none" : now.address.c_str(), KindName(now.kind));
+    RunAddressProgram(settings, ip, now, was);
+}
+
 // Seconds until the soonest of the mappings is due for renewal (half its lifetime), at least 1;
-// the idle round when none lapses.
-int NextRound(const std::vector<Mapping> &mappings) {
+// the next restart check when none is due sooner.
+int NextRound(const std::vector<Mapping> &mappings, int checkSeconds) {
     long long soonest = -1;
     for (const Mapping &m : mappings) {
         if (m.expires <= 0) { continue; }
         long long due = m.expires - m.lifetime / 2 - NowSeconds();
         soonest = soonest < 0 ? due : std::min(soonest, due);
     }
-    return soonest < 0 ? kIdleRoundSeconds : static_cast<int>(std::clamp<long long>(soonest, 1, 3600));
+    return soonest < 0 ? checkSeconds : static_cast<int>(std::clamp<long long>(soonest, 1, checkSeconds));
 }
 
 // Applies the router's rules again after its restart, on the one road.
@@ -54,6 +120,30 @@ int Reapply(const std::string &ip, Failure *why) {
     return rc == TOVUPF_APPLY_OK ? 1 : -1;
 }
 
+// A pinhole renewed in place (the IGD's update of its lease, PCP's MAP with its nonce); one the
+// IGD lost is opened again under a new id.
+bool RenewPinhole(const std::string &method, Igd *igd, const std::string &router6, int pcpMs, Mapping *m, Granted *g,
+                  Failure *error) {
+    if (router6.empty()) { return error->Fail(Cause::kUnreachable, "no IPv6 way to the router"); }
+    g->external = m->external;
+    if (method == "pcp") {
+        return PcpMap6(router6, m->host, m->proto, m->internal, m->lifetime, &m->nonce, pcpMs, g, error);
+    }
+    int rc = igd->UpdatePinhole(router6, m->host, m->pinhole, m->lifetime);
+    if (rc != 0 && !igd->Overran()) {
+        std::string id;
+        rc = igd->AddPinhole(router6, m->host, m->proto, m->internal, m->lifetime, &id);
+        if (rc == 0) {
+            PF_LOG(LOG_NOTICE, "pinhole [%s]:%d/%s was gone; opened again (id %s)", m->host.c_str(), m->internal,
+                   m->proto.c_str(), id.c_str());
+            m->pinhole = id;
+        }
+    }
+    g->lifetime = m->lifetime;
+    if (rc != 0) { *error = rc < 0 ? igd->LastError() : Failure(Cause::kRefused, UpnpErrorText(rc)); }
+    return rc == 0;
+}
+
 int Renew(const std::string &ip, int *next, Failure *why) {
     LockHold lock;
     if (!lock.held) {
@@ -63,9 +153,29 @@ int Renew(const std::string &ip, int *next, Failure *why) {
     Settings settings = LoadSettings();
     HashChain section = RouterSection(ip);
     std::vector<Mapping> ours = OursOf(ip);
+    // The newest records' method is the one the last apply took; a record of another method
+    // waits for the next apply to take it away, and is not renewed.
     std::string method = MethodFor(section.get(), ours);
-    *next = kIdleRoundSeconds;
-    if (ours.empty() || !IsProtocolMethod(method)) { return 0; }
+    std::vector<Mapping> waiting;
+    for (auto it = ours.begin(); it != ours.end();) {
+        if (it->method == method) {
+            ++it;
+            continue;
+        }
+        waiting.push_back(*it);
+        it = ours.erase(it);
+    }
+    *next = settings.checkSeconds;
+    static bool saidIdle = false;
+    if (ours.empty() || !IsProtocolMethod(method)) {
+        // keep runs for the life of the system: it waits for something to keep.
+        if (!saidIdle) {
+            PF_LOG(LOG_NOTICE, "%s: nothing of ours to keep; waiting for a change", ip.c_str());
+            saidIdle = true;
+        }
+        return 0;
+    }
+    saidIdle = false;
     Failure error;
     bool restarted = false;
     // A round is one run: its exchanges together end by the run's deadline.
@@ -81,31 +191,55 @@ int Renew(const std::string &ip, int *next, Failure *why) {
             PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
             return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
-        for (const Mapping &m : ours) {
+        if (igd.Info().externalAnswered) { NoteOutside(settings, ip, Learned(igd.Info().externalIp)); }
+        // One lookup tells: a router that restarted lost them all.
+        auto mapping = std::find_if(ours.begin(), ours.end(), [](const Mapping &m) { return m.family != 6; });
+        if (mapping != ours.end()) {
             Mapping cur;
-            int rc = igd.Get(m.proto, m.external, &cur);
-            if (rc == 714 || (rc == 0 && cur.description.compare(0, std::strlen(kMarker), kMarker) != 0)) {
-                restarted = true;
-                break;
-            }
+            int rc = igd.Get(mapping->proto, mapping->external, &cur);
+            restarted = rc == 714 || (rc == 0 && cur.description.compare(0, std::strlen(kMarker), kMarker) != 0);
         }
     } else if (method == "natpmp" || method == "pcp") {
+        // PCP tells its outside address only in a mapping's answer: one of ours is renewed, which
+        // tells the epoch as well; with none on IPv4, an ANNOUNCE tells the epoch alone.
+        auto probe = method == "pcp" ? std::find_if(ours.begin(), ours.end(),
+                                                    [](const Mapping &m) { return m.family != 6 && m.lifetime > 0; })
+                                     : ours.end();
         bool ok = method == "natpmp" ? NatpmpAddress(ip, settings.natpmpMs, &now, &error)
-                                     : PcpAnnounce(ip, settings.pcpMs, &now, &error);
+                  : probe != ours.end()
+                      ? PcpMap(ip, probe->host, probe->proto, probe->internal, probe->external, probe->lifetime,
+                               &probe->nonce, budget(settings.pcpMs), &now, &error) ||
+                            now.refusal != 0
+                      : PcpAnnounce(ip, settings.pcpMs, &now, &error);
         if (!ok) {
             PF_ERR("%s: %s", ip.c_str(), error.text.c_str());
             return why->Fail(error.cause, ip + ": " + error.text), -1;
         }
+        // A refusal carries an address only where it says the router has none to map on.
+        const bool says = now.refusal == 0 || now.refusal == kPcpNoResources || now.refusal == kPcpCannotProvideExternal;
+        if (method == "natpmp" || (probe != ours.end() && says)) { NoteOutside(settings, ip, Learned(now.externalIp)); }
         restarted = std::any_of(ours.begin(), ours.end(),
                                 [&](const Mapping &m) { return EpochWentBack(m, now.epoch, NowSeconds()); });
+        if (!restarted && probe != ours.end() && now.refusal == 0) {
+            if (now.external != probe->external) {
+                PF_ERR("%s: renewing %d/%s, the router granted port %d instead", ip.c_str(), probe->external,
+                       probe->proto.c_str(), now.external);
+            }
+            probe->external = now.external;
+            probe->lifetime = now.lifetime > 0 ? now.lifetime : probe->lifetime;
+            probe->granted = NowSeconds();
+            probe->expires = probe->granted + probe->lifetime;
+            probe->epoch = now.epoch;
+        }
     }
     if (restarted) {
         PF_LOG(LOG_NOTICE, "%s: the router restarted (our mappings are gone); applying its rules again", ip.c_str());
         int rc = Reapply(ip, why);
-        *next = NextRound(OursOf(ip));
+        *next = NextRound(OursOf(ip), settings.checkSeconds);
         return rc;
     }
     bool failed = false;
+    const std::string router6 = Router6Of(section.get());
     long long t = NowSeconds();
     for (Mapping &m : ours) {
         if (m.expires <= 0 || t < m.expires - m.lifetime / 2) { continue; }
@@ -114,10 +248,13 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         const int left = budget(method == "natpmp" ? settings.natpmpMs : settings.pcpMs);
         if (method != "upnp" && left <= 0) {
             error = Failure(Cause::kTimedOut, RunOverText(settings));
+        } else if (m.family == 6) {
+            ok = RenewPinhole(method, &igd, m.router6.empty() ? router6 : m.router6, left, &m, &g, &error);
         } else if (method == "natpmp") {
             ok = NatpmpMap(ip, m.proto, m.internal, m.external, m.lifetime, left, &g, &error);
         } else if (method == "pcp") {
             ok = PcpMap(ip, m.host, m.proto, m.internal, m.external, m.lifetime, &m.nonce, left, &g, &error);
+            if (ok) { NoteOutside(settings, ip, Learned(g.externalIp)); }
         } else {
             int rc = igd.Add(m, Description(m.rule), m.lifetime);
             Mapping back;
@@ -144,14 +281,17 @@ int Renew(const std::string &ip, int *next, Failure *why) {
         }
         m.external = g.external;
         m.lifetime = g.lifetime > 0 ? g.lifetime : m.lifetime;
-        m.expires = NowSeconds() + m.lifetime;
+        m.granted = NowSeconds();
+        m.expires = m.granted + m.lifetime;
         m.epoch = g.epoch;
         PF_LOG(LOG_INFO, "%s: renewed %d/%s for %d s", ip.c_str(), m.external, m.proto.c_str(), m.lifetime);
     }
+    ours.insert(ours.end(), waiting.begin(), waiting.end());
     if (!SaveState(ip, ours)) {
         return why->Fail(Cause::kIo, "cannot write the record of our mappings in /var/lib/portforward"), -1;
     }
-    *next = NextRound(ours);
+    // The next round comes at the first renewal or the next restart check, whichever is first.
+    *next = NextRound(ours, settings.checkSeconds);
     return failed ? -1 : 0;
 }
 

@@ -9,6 +9,7 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "portmap/ipv6.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
 #include "road/public_call.h"
@@ -41,6 +42,8 @@ MappingEntry EntryOf(const Mapping &m, bool ours) {
     e.ours = ours;
     e.rule = m.rule;
     e.description = m.description;
+    e.family = m.family;
+    if (m.family == 6) { e.leaseSeconds = static_cast<int>(left); }
     return e;
 }
 
@@ -84,6 +87,21 @@ extern "C" TOVUPF_API int TOVUPFMappingsGet(const char *szRouter, TOVUPFMappingL
                     if (ours1 && s.proto == m.proto && s.external == m.external) { m.rule = s.rule; }
                 }
                 rows.push_back(EntryOf(m, ours1));
+            }
+            // The firewall lists no pinholes: each of ours is asked about by an update that keeps
+            // its remaining lease, which fails for one the router no longer holds.
+            const std::string section6 = Router6Of(section.get());
+            for (const Mapping &m : ours) {
+                if (m.family != 6 || m.method != "upnp") { continue; }
+                int left = static_cast<int>(std::clamp<long long>(m.expires - NowSeconds(), 1, kPinholeMaxLease));
+                const std::string &router6 = m.router6.empty() ? section6 : m.router6;
+                int rc = router6.empty() ? -1 : igd.UpdatePinhole(router6, m.host, m.pinhole, left);
+                MappingEntry e = EntryOf(m, true);
+                if (rc != 0) {
+                    e.leaseSeconds = 0;
+                    e.description = "not held by the router any more (" + UpnpErrorText(rc) + ")";
+                }
+                rows.push_back(e);
             }
         } else if (method == "natpmp" || method == "pcp") {
             for (const Mapping &m : ours) { rows.push_back(EntryOf(m, true)); }

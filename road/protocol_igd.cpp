@@ -74,7 +74,12 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
             return;
         }
         if (rc == 0) {
-            bool ours = isMarked(cur) && (cur.host == self_ || OursInState(cur));
+            // Ours: marked and made for this appliance or in our record; or made by another
+            // method of ours that could not take it away (its description is the router's).
+            bool byOther = std::any_of(keep_.begin(), keep_.end(), [&](const Mapping &k) {
+                return k.method != "upnp" && k.proto == cur.proto && k.external == cur.external && k.host == cur.host;
+            });
+            bool ours = (isMarked(cur) && (cur.host == self_ || OursInState(cur))) || byOther;
             if (!ours) {
                 o.refused = true;
                 o.Why(Cause::kConflict, "external port " + what + " is held by " + cur.host + ":" +
@@ -84,7 +89,14 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
             }
             if (cur.host != w.m.host || cur.internal != w.m.internal) { igd->Delete(w.m.proto, w.m.external); }
         }
-        rc = igd->Add(w.m, Description(w.m.rule), lease_);
+        const bool wasFree = rc == 714;
+        rc = igd->Add(w.m, Description(w.m.rule), permanentOnly_ ? 0 : lease_);
+        if (rc == kUpnpOnlyPermanentLeases && !permanentOnly_ && lease_ != 0) {
+            // An IGD v1 router that keeps mappings until they are removed; keep renews nothing.
+            PF_LOG(LOG_NOTICE, "%s: the IGD takes only permanent mappings (725); asking without a lease", ip_.c_str());
+            permanentOnly_ = true;
+            rc = igd->Add(w.m, Description(w.m.rule), 0);
+        }
         if (igd->Overran()) {
             o.unconfirmed = true;
             o.reason = Budget(settings_.upnpMs) <= 0
@@ -96,10 +108,15 @@ void ProtocolRun::ApplyIgd(Igd *igd) {
         }
         if (rc != 0) {
             o.refused = true;
-            std::string hint = rc == 718 ? " (the port is mapped to another host)"
+            // A conflict on a port the router said was free is its secure mode: a host may map
+            // ports only to itself.
+            const bool secure = rc == kUpnpConflict && wasFree && w.m.host != self_;
+            std::string hint = secure ? " (the router maps ports only to the host that asks, " + self_ + ", not to " +
+                                            w.m.host + ": its secure mode)"
+                             : rc == kUpnpConflict ? " (the port is mapped to another host)"
                              : rc == 606 ? " (the router lets a host map only to itself, or not this port)"
                                          : "";
-            o.Why(rc == 718 ? Cause::kConflict : rc < 0 ? Cause::kBadAnswer : Cause::kRefused,
+            o.Why(rc == kUpnpConflict && !secure ? Cause::kConflict : rc < 0 ? Cause::kBadAnswer : Cause::kRefused,
                   "the router refused " + what + ": " + UpnpErrorText(rc) + hint);
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;

@@ -80,10 +80,17 @@ void ProtocolRun::Plan(const HashNode *rules) {
     }
     report_->rules.assign(static_cast<std::size_t>(n), RuleResult{});
     outcomes_.assign(static_cast<std::size_t>(n), Outcome{});
+    outcomes6_.assign(static_cast<std::size_t>(n), Outcome{});
     int i = 0;
     for (const HashNode *r = rules; r != nullptr; r = r->pNext) {
         const char *e = Value(r, "enabled");
-        if (e != nullptr && std::strcmp(e, "1") == 0) { PlanRule(r, i++); }
+        if (e == nullptr || std::strcmp(e, "1") != 0) { continue; }
+        // A rule meant for IPv6 alone says so; its IPv4 side is not planned at all.
+        const char *v4 = Value(r, "ipv4");
+        report_->rules[static_cast<std::size_t>(i)].only6 = v4 != nullptr && std::strcmp(v4, "0") == 0;
+        if (!report_->rules[static_cast<std::size_t>(i)].only6) { PlanRule(r, i); }
+        PlanRule6(r, i);
+        ++i;
     }
 }
 

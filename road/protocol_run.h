@@ -10,6 +10,7 @@
 #include <tovu/portforward.h>
 
 #include "lib/rule_check.h"
+#include "portmap/address.h"
 #include "portmap/portmap.h"
 #include "road/protocol_way.h"
 #include "road/steps.h"
@@ -49,6 +50,14 @@ private:
     bool Invalid(int index, const std::string &why, Cause cause = Cause::kInvalid);
     void StopAll(Cause cause, const std::string &why);
     int Finish();
+    static void StatusOf(const Outcome &o, int *status, Cause *cause, std::string *reason);
+    // The rule's IPv6 side: pinholes for its inside ports on its "s_ip6".
+    void PlanRule6(const HashNode *rule, int index);
+    void ApplyPinholesIgd(portmap::Igd *igd);
+    void ApplyPinholesPcp();
+    void NotSent6(Cause cause, const std::string &why);
+    bool Invalid6(int index, const std::string &why);
+    bool SkippedInDryRun6(const Want &w, const std::string &what, Outcome *o);
     void ApplyIgd(portmap::Igd *igd);
     void ApplyNatpmp(const portmap::Granted &address);
     void ApplyPcp(const portmap::Granted &announce);
@@ -63,6 +72,10 @@ private:
     bool SkippedInDryRun(const Want &w, Outcome *o);
     void Keep(const portmap::Mapping &m, int rule);
     void Granted_(const Want &w, int external, int lifetime, uint32_t epoch, const std::string &nonce);
+    // What an answer said of the router's outside address; the first answer counts.
+    void LearnOutside(const std::string &said);
+    void JudgeOutside(int *result);
+    void UndoOtherMethods(portmap::Igd *igd);
 
     std::string method_;
     const HashNode *router_;
@@ -75,11 +88,17 @@ private:
     std::vector<Want> wants_;
     OutsidePorts outside_;  // what the rules planned so far hold
     std::vector<Outcome> outcomes_;
-    std::vector<portmap::Mapping> state_;    // our records of this router, as read
+    std::vector<Want> wants6_;          // IPv6 pinholes, one per inside port and protocol
+    std::vector<Outcome> outcomes6_;    // the rules' IPv6 sides
+    std::string router6_;               // the router's IPv6 address on the LAN
+    std::vector<portmap::Mapping> state_;    // our records of this router, as read (IPv4 mappings)
+    std::vector<portmap::Mapping> state6_;   // ... and its IPv6 pinholes
     std::vector<portmap::Mapping> keep_;     // our records of this router after the run
     int removed_ = 0;
     int held_ = 0;  // mappings the router holds so far, for the steps
     long long deadline_ = 0;  // of the whole run, on the MonotonicMs clock
+    portmap::Outside seen_;  // the router's outside address, as its answers said it
+    bool permanentOnly_ = false;  // the IGD takes only mappings without a lease
 };
 
 }  // namespace tovu::road

@@ -98,7 +98,15 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map 
             return;
         }
         Granted g;
-        if (!map(w, lease, budget, &nonce, &g, &error)) {
+        error.Clear();
+        bool mapped = map(w, lease, budget, &nonce, &g, &error);
+        // PCP answers with the outside address, a refusal included (no resources: none to map on).
+        if (method_ == "pcp" && !g.externalIp.empty() &&
+            (mapped || g.refusal == kPcpNoResources || g.refusal == kPcpCannotProvideExternal)) {
+            LearnOutside(g.refusal == kPcpCannotProvideExternal ? "" : g.externalIp);
+        }
+        if (!mapped && method_ == "natpmp" && g.refusal == kNatpmpNetworkFailure) { LearnOutside(""); }
+        if (!mapped) {
             if (error.cause == Cause::kTimedOut) {
                 if (Budget(exchangeMs) <= 0) { error.text = RunOverText(settings_); }
                 // The router may hold it: ours until a later run removes it.
@@ -115,6 +123,26 @@ void ProtocolRun::ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map 
             }
             o.refused = true;
             o.Why(error.cause, "the router refused " + what + ": " + error.text);
+            PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
+            continue;
+        }
+        if (g.external != w.m.external) {
+            // The router offers another port than the one asked: the far side would knock on the
+            // wrong one. Taken away again; held (and recorded) only when that fails.
+            Mapping offered = w.m;
+            offered.external = g.external;
+            offered.nonce = nonce;
+            Failure why;
+            o.refused = true;
+            std::string offer = "the router offered external port " + std::to_string(g.external) + " in place of " +
+                                what + " (taken or not allowed)";
+            if (remove(offered, Budget(exchangeMs), &why)) {
+                o.Why(Cause::kRefused, offer + "; removed again");
+            } else {
+                o.Why(Cause::kRefused,
+                      offer + "; it could not be removed again (" + why.text + ") and is recorded as ours");
+                Granted_(w, g.external, g.lifetime, g.epoch, nonce);
+            }
             PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
             continue;
         }

@@ -12,7 +12,9 @@
 #include "lib/internal/address.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "portmap/ipv6.h"
 #include "road/protocol_run.h"
+#include "road/protocol_undo.h"
 #include "road/router_choice.h"
 
 namespace tovu::road {
@@ -88,6 +90,20 @@ void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t e
          "%d/%s -> %s:%d held (lifetime %d s)", external, w.m.proto.c_str(), w.m.host.c_str(), w.m.internal, lifetime);
 }
 
+void ProtocolRun::StatusOf(const Outcome &o, int *status, Cause *cause, std::string *reason) {
+    *status = o.invalid       ? TOVUPF_RULE_INVALID
+              : o.refused     ? TOVUPF_RULE_REFUSED
+              : o.unconfirmed ? TOVUPF_RULE_NOT_CONFIRMED
+              : o.notSent     ? TOVUPF_RULE_NOT_SENT
+                              : TOVUPF_RULE_APPLIED;
+    const bool applied = *status == TOVUPF_RULE_APPLIED;
+    *reason = applied ? "" : o.reason;
+    *cause = applied ? Cause::kNone
+             : o.cause != Cause::kNone ? o.cause
+             : *status == TOVUPF_RULE_NOT_CONFIRMED ? Cause::kNotConfirmed
+                                                     : Cause::kFailed;
+}
+
 int ProtocolRun::Finish() {
     int result = TOVUPF_APPLY_OK;
     std::string missing;
@@ -107,23 +123,18 @@ int ProtocolRun::Finish() {
             k = j + 1;
         }
         r.routerPorts = ports;
-        if (o.invalid) {
-            r.status = TOVUPF_RULE_INVALID;
-        } else if (o.refused) {
-            r.status = TOVUPF_RULE_REFUSED;
-        } else if (o.unconfirmed) {
-            r.status = TOVUPF_RULE_NOT_CONFIRMED;
-        } else if (o.notSent) {
-            r.status = TOVUPF_RULE_NOT_SENT;
-        } else {
-            r.status = TOVUPF_RULE_APPLIED;
+        StatusOf(o, &r.status, &r.cause, &r.reason);
+        if (r.has6) {
+            Outcome &o6 = outcomes6_[i];
+            StatusOf(o6, &r.status6, &r.cause6, &r.reason6);
+            // The rule as a whole is as far as its weaker family got.
+            if (r.only6 || (r.status == TOVUPF_RULE_APPLIED && r.status6 != TOVUPF_RULE_APPLIED)) {
+                r.status = r.status6;
+                r.cause = r.cause6;
+                r.reason = (r.only6 ? "" : "IPv6: ") + r.reason6;
+            }
         }
         const bool applied = r.status == TOVUPF_RULE_APPLIED;
-        r.reason = applied ? "" : o.reason;
-        r.cause = applied ? Cause::kNone
-                  : o.cause != Cause::kNone ? o.cause
-                  : r.status == TOVUPF_RULE_NOT_CONFIRMED ? Cause::kNotConfirmed
-                                                           : Cause::kFailed;
         if (r.status == TOVUPF_RULE_NOT_CONFIRMED) {
             if (result == TOVUPF_APPLY_OK) { result = TOVUPF_APPLY_UNCONFIRMED; }
         } else if (!applied) {
@@ -133,6 +144,7 @@ int ProtocolRun::Finish() {
         }
     }
     if (!report_->error.text.empty()) { result = TOVUPF_APPLY_FAILED; }
+    JudgeOutside(&result);
     report_->cleared = removed_ > 0;
     report_->clearedCount = removed_;
     report_->clearedText = std::to_string(removed_) + " mapping" + (removed_ == 1 ? "" : "s") + " of ours";
@@ -148,6 +160,64 @@ int ProtocolRun::Finish() {
     }
     report_->result = result;
     return result;
+}
+
+void ProtocolRun::LearnOutside(const std::string &said) {
+    if (seen_.learned) { return; }
+    seen_ = Learned(said);
+    report_->outsideKind = KindCode(seen_.kind);
+    report_->outsideAddress = seen_.address;
+    report_->outsideMeaning = KindMeaning(seen_.kind, seen_.address);
+    const std::string shown = seen_.address.empty() ? "none" : seen_.address;
+    Step(StepAbout{}, "external address %s (%s)", shown.c_str(), KindName(seen_.kind));
+    if (seen_.kind != AddressKind::kPublic) {
+        PF_LOG(LOG_WARNING, "%s: %s", ip_.c_str(), KindMeaning(seen_.kind, seen_.address).c_str());
+    }
+}
+
+void ProtocolRun::JudgeOutside(int *result) {
+    if (!seen_.learned || seen_.kind == AddressKind::kPublic) { return; }
+    // Whether the router refused the rules because of it or took them, nothing outside reaches
+    // them: that is the run's result, and the cause of every refusal.
+    const std::string meaning = KindMeaning(seen_.kind, seen_.address);
+    const std::string cause = std::string("the router has no public address (") +
+                              (seen_.address.empty() ? "none" : seen_.address) + ", " + KindName(seen_.kind) +
+                              ")";
+    for (RuleResult &r : report_->rules) {
+        if (r.status == TOVUPF_RULE_REFUSED || r.status == TOVUPF_RULE_NOT_SENT) {
+            r.reason = cause + "; the router's answer: " + r.reason;
+            r.cause = Cause::kNoPublicAddress;
+        }
+    }
+    report_->error = Failure(Cause::kNoPublicAddress, "no public address: " + meaning);
+    *result = TOVUPF_APPLY_NO_PUBLIC_ADDRESS;
+}
+
+void ProtocolRun::UndoOtherMethods(Igd *reached) {
+    // A mapping made by another method is ours all the same: taken away by that method, so the
+    // router holds only what this one makes. One that cannot be taken away stays recorded.
+    Undo undo(router_, settings_, deadline_, router6_, reached);
+    std::vector<Mapping> both = state_;
+    both.insert(both.end(), state6_.begin(), state6_.end());
+    for (const Mapping &s : both) {
+        if (s.method == method_ || Lapsed(s)) { continue; }
+        if (options_.blDryRun) {
+            Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our %s mapping %d/%s", s.method.c_str(), s.external,
+                 s.proto.c_str());
+            keep_.push_back(s);
+            continue;
+        }
+        Failure error;
+        if (undo.Remove(s, &error)) {
+            ++removed_;
+            Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our %s mapping %d/%s -> %s:%d", s.method.c_str(),
+                 s.external, s.proto.c_str(), s.host.c_str(), s.internal);
+        } else {
+            PF_ERR("%s: cannot remove our %s mapping %d/%s: %s", ip_.c_str(), s.method.c_str(), s.external,
+                   s.proto.c_str(), error.text.c_str());
+            keep_.push_back(s);
+        }
+    }
 }
 
 int ProtocolRun::Go(const HashNode *rules) {
@@ -173,7 +243,7 @@ int ProtocolRun::Go(const HashNode *rules) {
         return TOVUPF_APPLY_FAILED;
     }
     for (const Mapping &m : all) {
-        if (m.router == ip_) { state_.push_back(m); }
+        if (m.router == ip_) { (m.family == 6 ? state6_ : state_).push_back(m); }
     }
     Plan(rules);
 
@@ -188,8 +258,16 @@ int ProtocolRun::Go(const HashNode *rules) {
         return false;
     };
     auto tryIgd = [&]() { return igd.Open(router_, settings_, &error) || tried1(); };
-    auto tryPcp = [&]() { return PcpAnnounce(ip_, settings_.pcpMs, &address, &error) || tried1(); };
-    auto tryNatpmp = [&]() { return NatpmpAddress(ip_, settings_.natpmpMs, &address, &error) || tried1(); };
+    auto tryPcp = [&]() {
+        address = Granted{};
+        return PcpAnnounce(ip_, settings_.pcpMs, &address, &error) || tried1();
+    };
+    auto tryNatpmp = [&]() {
+        address = Granted{};
+        // A router that answers it has no address of its own to map on is reached all the same.
+        return NatpmpAddress(ip_, settings_.natpmpMs, &address, &error) ||
+               address.refusal == kNatpmpNetworkFailure || tried1();
+    };
     if (method_ == "auto") {
         // The gateway's IGD first: it lists its mappings, so ours can be told from others'.
         for (const char *m : {"upnp", "pcp", "natpmp"}) {
@@ -222,24 +300,31 @@ int ProtocolRun::Go(const HashNode *rules) {
     if (!reached) {
         StopAll(error.cause, tried);
         keep_ = state_;  // unreachable: our record stays as it was
+        keep_.insert(keep_.end(), state6_.begin(), state6_.end());
         return Finish();
     }
     if (method_ == "upnp" && (options_.szSrcIp == nullptr || options_.szSrcIp[0] == '\0') &&
         !igd.Info().lanAddress.empty()) {
         self_ = igd.Info().lanAddress;
     }
-    Step(StepAbout{}, "reached %s (external address %s)", ip_.c_str(),
-         method_ == "upnp" ? igd.Info().externalIp.c_str() : address.externalIp.c_str());
-    // Records of another method stay until that method is used again.
-    for (const Mapping &s : state_) {
-        if (s.method != method_) { keep_.push_back(s); }
+    Step(StepAbout{}, "reached %s", ip_.c_str());
+    if (method_ == "upnp" && igd.Info().externalAnswered) {
+        LearnOutside(igd.Info().externalIp);
+    } else if (method_ == "natpmp") {
+        LearnOutside(address.refusal == kNatpmpNetworkFailure ? "" : address.externalIp);
     }
+    // PCP says its address in the answer to each mapping.
+    router6_ = Router6Of(router_);
+    UndoOtherMethods(method_ == "upnp" ? &igd : nullptr);
     if (method_ == "upnp") {
         ApplyIgd(&igd);
+        ApplyPinholesIgd(&igd);
     } else if (method_ == "natpmp") {
         ApplyNatpmp(address);
+        NotSent6(Cause::kUnsupported, "NAT-PMP opens no IPv6 pinholes (the router's IGD or PCP would)");
     } else {
         ApplyPcp(address);
+        ApplyPinholesPcp();
     }
     return Finish();
 }

@@ -12,7 +12,7 @@
 namespace tovu::road {
 
 // Result of ApplyByProtocol when method is "auto" and no protocol answered; nothing was sent.
-constexpr int kNoProtocol = 2;
+constexpr int kNoProtocol = -100;
 
 // Applies the enabled rules of rules (the router's own, in file order) to router by method
 // ("upnp", "natpmp", "pcp" or "auto"), filling report (its rules are made here). Returns

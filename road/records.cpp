@@ -74,6 +74,12 @@ TOVUPFApplyReport *NewApplyReport(ApplyResult result) {
     pub.nCleared = r.clearedCount;
     pub.szCleared = r.clearedText.c_str();
     pub.nRules = static_cast<int>(r.rules.size());
+    pub.nOutsideKind = r.outsideKind;
+    pub.szOutsideAddress = r.outsideAddress.c_str();
+    pub.szOutsideMeaning = r.outsideMeaning.c_str();
+    pub.nElsewhereRemoved = r.elsewhereRemoved;
+    pub.nElsewhereKept = r.elsewhereKept;
+    pub.szElsewhere = r.elsewhereText.c_str();
     pub.blFromTable = r.fromTable ? 1 : 0;
     pub.nRemoved = r.removed;
     data->rules.resize(r.rules.size());
@@ -90,6 +96,11 @@ TOVUPFApplyReport *NewApplyReport(ApplyResult result) {
         to.szHost = from.host.c_str();
         to.szHostPorts = from.hostPorts.c_str();
         to.szRouterPorts = from.routerPorts.c_str();
+        to.nStatus6 = from.has6 ? from.status6 : TOVUPF_RULE_NO_FAMILY;
+        to.nCause6 = !from.has6 || from.status6 == TOVUPF_RULE_APPLIED ? TOVUPF_E_NONE : CodeOf(from.cause6);
+        to.szReason6 = from.reason6.c_str();
+        to.szHost6 = from.host6.c_str();
+        to.szPorts6 = from.ports6.c_str();
         to.nChange = from.change;
         pub.nUnchanged += from.change == TOVUPF_CHANGE_UNCHANGED ? 1 : 0;
         // Added as far as the router took it: a refused add changed nothing.
@@ -154,6 +165,9 @@ TOVUPFDetectReport *NewDetectReport(DetectResult result) {
     pub.szWebTitle = r.webTitle.c_str();
     pub.szModels = r.models.c_str();
     pub.szNotes = r.notes.c_str();
+    pub.nOutsideKind = r.outsideKind;
+    pub.szOutsideAddress = r.outsideAddress.c_str();
+    pub.szOutsideMeaning = r.outsideMeaning.c_str();
     return Publish(std::move(data), pub);
 }
 

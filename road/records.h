@@ -18,6 +18,11 @@ struct RuleResult {
     int status = TOVUPF_RULE_NOT_SENT;
     Cause cause = Cause::kNone;
     std::string reason, proto, host, hostPorts, routerPorts;
+    // The rule's IPv6 side (a pinhole on its "s_ip6"), where it has one; only6: it has no other.
+    bool has6 = false, only6 = false;
+    int status6 = TOVUPF_RULE_NOT_SENT;
+    Cause cause6 = Cause::kNone;
+    std::string reason6, host6, ports6;
     int change = TOVUPF_CHANGE_NONE;
 };
 
@@ -30,6 +35,11 @@ struct ApplyResult {
     int clearedCount = 0;
     std::string clearedText;
     std::vector<RuleResult> rules;
+    int outsideKind = TOVUPF_OUTSIDE_UNKNOWN;
+    std::string outsideAddress, outsideMeaning;
+    // Ours on routers the rules no longer go to: removed there, or kept for a later try.
+    int elsewhereRemoved = 0, elsewhereKept = 0;
+    std::string elsewhereText;
     bool fromTable = false;  // planned from the router's own table
     int removed = 0;         // entries of ours removed
 };
@@ -60,6 +70,8 @@ struct DetectResult {
     bool pcp = false;
     bool web = false;
     std::string webTitle, models, notes;
+    int outsideKind = TOVUPF_OUTSIDE_UNKNOWN;
+    std::string outsideAddress, outsideMeaning;
 };
 
 // The caller's report (free with TOVUPFDetectReportFree). Throws std::bad_alloc.

@@ -96,6 +96,11 @@ int Road::Finish() {
         }
         error = Failure(cause, "not applied: " + missing);
     }
+    if (seen_.learned && seen_.kind != portmap::AddressKind::kPublic) {
+        // Whatever the table holds, nothing outside reaches it through this router.
+        error = Failure(Cause::kNoPublicAddress, "no public address: " + portmap::KindMeaning(seen_.kind, seen_.address));
+        result = TOVUPF_APPLY_NO_PUBLIC_ADDRESS;
+    }
     return result;
 }
 

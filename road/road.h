@@ -12,6 +12,7 @@
 #include "lib/internal/holders.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/secret.h"
+#include "portmap/address.h"
 #include "lib/rule_check.h"
 #include "road/records.h"
 #include "road/steps.h"
@@ -22,6 +23,7 @@ namespace tovu::road {
 constexpr const char *kOutput = tovu::paths::kOutput;
 constexpr const char *kCheckJob = "check login";
 constexpr const char *kReadJob = "read table";
+constexpr const char *kStatusJob = "read status";
 // Filled values stop at this length: a longer account would go out cut.
 constexpr std::size_t kMaxFilledBytes = 1023;
 
@@ -94,6 +96,7 @@ private:
     bool AddAll();
     Verdict ReadTable(Failure *why);
     void ReadBack();
+    void ReadStatus();
     TableMode PlanMode() const;
     bool ReadTableFirst();
     void MatchTable();
@@ -126,6 +129,7 @@ private:
     bool changed_ = false;        // a request that changes the table went out
     std::string user_;
     std::string password_;
+    portmap::Outside seen_;  // the router's outside address, as its status page shows it
     bool loggedIn_ = false;
     bool reachable_ = true;  // false once a request timed out or found nobody
     bool failed_ = false;

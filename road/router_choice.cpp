@@ -12,6 +12,7 @@
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/text.h"
+#include "portmap/ipv6.h"
 #include "road/road.h"
 #include "road/router_choice.h"
 
@@ -133,8 +134,18 @@ HashChain RouterSection(const std::string &ip) {
 
 // The method our records of ip were made by, else what its section says.
 std::string MethodFor(const HashNode *section, const std::vector<portmap::Mapping> &ours) {
-    if (!ours.empty()) { return ours.front().method; }
+    if (!ours.empty()) { return ours.back().method; }
     return MethodOf(section);
+}
+
+std::string Router6Of(const HashNode *section) {
+    if (const char *configured = Value(section, "router_ip6"); configured != nullptr && configured[0] != '\0') {
+        return configured;
+    }
+    char gateway[64] = {};
+    if (section == nullptr || TOVUNetDefaultGatewayGet(gateway, sizeof gateway) != 0) { return {}; }
+    gateway[sizeof gateway - 1] = '\0';
+    return std::string(gateway) == section->szName ? portmap::RouterAddress6("") : std::string();
 }
 
 }  // namespace tovu::road

@@ -30,7 +30,13 @@ bool RouterAddress(const char *szRouter, std::string *out, Failure *why = nullpt
 // The router's section of router.conf, or an empty section of that name when it has none.
 HashChain RouterSection(const std::string &ip);
 
-// The method our records of ip were made by, else what its section says.
+// The method the newest of our records of ip was made by, else what its section says.
 std::string MethodFor(const HashNode *section, const std::vector<portmap::Mapping> &ours);
+
+// The router's IPv6 address on the LAN: its section's "router_ip6", else the gateway of the IPv6
+// default route, but only for the IPv4 default gateway (the one box both routes most likely
+// lead to): another router's pinholes must never go to whichever router routes IPv6. Empty when
+// neither is known.
+std::string Router6Of(const HashNode *section);
 
 }  // namespace tovu::road

@@ -91,6 +91,23 @@ void Road::CheckRule(RuleRun &run) {
     };
     const char *sport = Value(rule, "s_port");
     if (sport != nullptr && std::strlen(sport) < 1024) { rep.hostPorts = sport; }
+
+    // The web pages forward IPv4 only: a rule's IPv6 side is reported, not sent.
+    const char *ip6 = Value(rule, "s_ip6");
+    const char *v4 = Value(rule, "ipv4");
+    const std::string noPinholes = "the router's web pages forward IPv4 only; an IPv6 pinhole needs UPnP IGD or PCP "
+                                   "(pfctl router set --method)";
+    if (ip6 != nullptr && ip6[0] != '\0') {
+        rep.has6 = true;
+        rep.status6 = TOVUPF_RULE_NOT_SENT;
+        rep.cause6 = Cause::kUnsupported;
+        rep.reason6 = noPinholes;
+        rep.host6 = ip6;
+    }
+    if (v4 != nullptr && std::strcmp(v4, "0") == 0) {
+        rep.only6 = true;
+        return refuse("the rule is for IPv6 alone: " + noPinholes, Cause::kUnsupported);
+    }
     tovu::RuleAsk ask;
     std::string why;
     const bool read = tovu::ReadRule(rule, gRouterVar.szSrcIp, &ask, &why);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,38 @@ Verdict Road::ReadTable(Failure *why) {
     }
     why->Clear();
     return Judge(kReadJob, why);
+}
+
+// The router's outside address, where the model describes its status page: a page of one that
+// is not public makes every forward on it unreachable from outside, whatever the table holds.
+void Road::ReadStatus() {
+    const char *after = Desc("global", tovu::Key("outside address after"));
+    if (after == nullptr || *after == '\0' || RouterDBOpsGetSection(script_.get(), kStatusJob) == nullptr) { return; }
+    Failure why;
+    if (!RunJob(nullptr, 1, kStatusJob) || Judge(kStatusJob, &why) == Verdict::kStop) {
+        PF_ERR("reading the status page of %s: %s", gateway_->szName, why.text.c_str());
+        return;
+    }
+    const std::string page = ReadAnswer(kOutput);
+    std::size_t at = page.find(after);
+    if (at == std::string::npos) {
+        PF_ERR("the status page of %s does not show \"%s\"", gateway_->szName, after);
+        return;
+    }
+    // The address follows at once, perhaps after blanks or markup; anything else is none.
+    std::size_t pos = at + std::strlen(after);
+    for (;;) {
+        pos = page.find_first_not_of(" \t\r\n", pos);
+        if (pos == std::string::npos || page[pos] != '<') { break; }
+        std::size_t close = page.find('>', pos);
+        pos = close == std::string::npos ? close : close + 1;
+    }
+    std::size_t end = pos == std::string::npos ? pos : page.find_first_not_of("0123456789.", pos);
+    seen_ = portmap::Learned(pos == std::string::npos ? "" : page.substr(pos, end - pos));
+    report_->outsideKind = portmap::KindCode(seen_.kind);
+    report_->outsideAddress = seen_.address;
+    report_->outsideMeaning = portmap::KindMeaning(seen_.kind, seen_.address);
+    Note("external address %s (%s)", seen_.address.empty() ? "none" : seen_.address.c_str(), portmap::KindName(seen_.kind));
 }
 
 // The router's own forwarding table, fetched behind the login, decides; without one a judged

@@ -54,6 +54,9 @@ inline constexpr DescKey kDescKeys[] = {
     {"error text", KeyPlace::kPageOrGlobal, KeyValue::kText, nullptr},
     {"success text", KeyPlace::kPageOrGlobal, KeyValue::kText, nullptr},
     {"table entry", KeyPlace::kPage, KeyValue::kText, nullptr},
+    // The router's status page ([read status] of the script) shows its outside address right
+    // after this text.
+    {"outside address after", KeyPlace::kGlobal, KeyValue::kText, nullptr},
     {"router type", KeyPlace::kFirst, KeyValue::kText, nullptr},
     {"default user", KeyPlace::kFirst, KeyValue::kText, nullptr},
     {"default pass", KeyPlace::kFirst, KeyValue::kText, nullptr},
@@ -72,6 +75,6 @@ consteval const char *Key(const char *name) {
 }
 
 // Script sections that the apply road runs as jobs of their own, beside the job sections.
-inline constexpr const char *kRoadSections[] = {"check login", "read table", nullptr};
+inline constexpr const char *kRoadSections[] = {"check login", "read table", "read status", nullptr};
 
 }  // namespace tovu

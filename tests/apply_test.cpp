@@ -161,6 +161,49 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostileRouter, testing::ValuesIn(kHostile),
 
 // A model that gives no way to confirm a rule: every rule is sent, none confirmed, and pfctl
 // says so with a status of its own.
+// A model that describes its status page: the outside address it shows is judged like the
+// protocols' (the sample router shows what it is told to). IPv6 sides are reported, not sent.
+TEST_F(ApplyRoad, TheStatusPageSaysWhetherTheForwardsCanBeReached) {
+    struct {
+        const char *wan;
+        int result;
+        int kind;
+        int exit;
+    } const cases[] = {{"11.0.0.1", TOVUPF_APPLY_OK, TOVUPF_OUTSIDE_PUBLIC, 0},
+                       {"100.64.7.8", TOVUPF_APPLY_NO_PUBLIC_ADDRESS, TOVUPF_OUTSIDE_SHARED, 4},
+                       {"", TOVUPF_APPLY_NO_PUBLIC_ADDRESS, TOVUPF_OUTSIDE_NONE, 4}};
+    WriteFile(kRuleFile, std::string(kRules) + "[v6]\nenabled=1\nr_ip=127.0.0.1\nipv4=0\ns_ip6=auto\ns_port=22\n"
+                                               "r_port=22\nprotocol name=tcp\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.wan);
+        SimRouterOptions options;
+        options.personality = "a";
+        options.password = kPassword;
+        options.wanAddress = c.wan[0] != '\0' ? c.wan : "(not connected)";
+        ASSERT_TRUE(router_.Start(options));
+        TOVUPFApplyReport *report = nullptr;
+        // The IPv6 rule alone is not for these pages.
+        EXPECT_EQ(ApplyHere(&report), c.result == TOVUPF_APPLY_OK ? TOVUPF_APPLY_FAILED : c.result);
+        EXPECT_EQ(report->nOutsideKind, c.kind);
+        EXPECT_STREQ(report->szOutsideAddress, c.wan);
+        const TOVUPFRuleReport &v6 = *TOVUPFApplyReportRule(report, 2);
+        EXPECT_EQ(v6.nStatus6, TOVUPF_RULE_NOT_SENT);
+        EXPECT_NE(std::string(v6.szReason6).find("web pages forward IPv4 only"), std::string::npos) << v6.szReason6;
+        EXPECT_EQ(TOVUPFApplyReportRule(report, 0)->nStatus6, TOVUPF_RULE_NO_FAMILY);
+        TOVUPFApplyReportFree(report);
+        router_.Stop();
+    }
+    WriteFile(kRuleFile, kRules);
+    SimRouterOptions options;
+    options.personality = "a";
+    options.password = kPassword;
+    options.wanAddress = "10.1.2.3";
+    ASSERT_TRUE(router_.Start(options));
+    Result r = Pfctl({"apply", "127.0.0.1"});
+    EXPECT_EQ(r.rc, 4) << testing::PrintToString(r);
+    EXPECT_NE(r.out.find("10.1.2.3 is private"), std::string::npos) << r.out;
+}
+
 TEST_F(ApplyRoad, RulesNothingCanConfirmAreSentNotConfirmed) {
     std::string desc;
     for (const std::string &line : tovutest::Lines(ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.des"))) {

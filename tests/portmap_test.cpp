@@ -28,6 +28,7 @@
 #include "lib/internal/paths.h"
 #include "portmap/portmap.h"
 #include "support/files.h"
+#include "support/protocol_router_fixture.h"
 #include "support/programs.h"
 #include "support/http_server.h"
 #include "support/routerdb_files.h"
@@ -35,144 +36,8 @@
 
 namespace {
 
-using tovutest::ReadFile;
-using tovutest::WriteFile;
+using namespace tovutest;
 
-constexpr const char *kRouter = "192.168.77.1";
-constexpr const char *kSelf = "192.168.77.11";
-constexpr const char *kOtherHost = "192.168.77.12";
-constexpr const char *kDescUrl = "http://192.168.77.1:5000/rootDesc.xml";
-constexpr const char *kDefaults = tovu::paths::kDefaults;
-constexpr int kDeadlineMs = 300;
-
-bool Installed() { return access("/usr/sbin/miniupnpd", X_OK) == 0 && access("/usr/sbin/nft", X_OK) == 0; }
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-struct Report {
-    TOVUPFApplyReport *r = nullptr;
-    ~Report() { TOVUPFApplyReportFree(r); }
-    const TOVUPFRuleReport *Rule(const std::string &id) const {
-        for (int i = 0; i < r->nRules; ++i) {
-            const TOVUPFRuleReport *rule = TOVUPFApplyReportRule(r, i);
-            if (id == rule->szRule) { return rule; }
-        }
-        return nullptr;
-    }
-};
-
-class ProtocolRouter : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!Installed()) { GTEST_SKIP() << "miniupnpd is not installed (apt-get install miniupnpd-nftables nftables)"; }
-        tag_ = std::to_string(getpid() % 100000);
-        dir_ = "/var/tmp/pfrouter" + tag_;
-        std::string out;
-        ASSERT_EQ(Router("up", &out), 0) << out;
-        up_ = true;
-        // Small deadlines keep the bad-input cases quick.
-        std::string defaults = std::regex_replace(ReadFile(kDefaults), std::regex("\\nportmap_[a-z_]+_ms=[0-9]*"), "");
-        defaults += "\nportmap_upnp_timeout_ms=" + std::to_string(kDeadlineMs) +
-                    "\nportmap_natpmp_timeout_ms=" + std::to_string(kDeadlineMs) +
-                    "\nportmap_pcp_timeout_ms=" + std::to_string(kDeadlineMs) + "\nportmap_discover_ms=200\n";
-        WriteFile(kDefaults, defaults);
-    }
-    void TearDown() override {
-        if (stopped_pid_ > 0) { kill(stopped_pid_, SIGCONT); }
-        if (up_) { Router("down"); }
-    }
-
-    int Router(const std::string &cmd, std::string *out = nullptr) {
-        return tovutest::Run({"/bin/sh", PROTOCOL_ROUTER_SCRIPT, cmd, tag_, dir_}, out);
-    }
-    int In(const std::string &ns, std::vector<std::string> argv, std::string *out = nullptr) {
-        std::vector<std::string> full = {"/usr/bin/ip", "netns", "exec", ns + tag_};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return tovutest::Run(full, out);
-    }
-    std::string Nft() {
-        std::string out;
-        In("pfr", {"/usr/sbin/nft", "list", "table", "inet", "miniupnpd"}, &out);
-        return out;
-    }
-    // "proto ext host:int" of every forward the daemon's firewall holds.
-    std::set<std::string> Forwards() {
-        std::set<std::string> found;
-        std::string text = Nft();
-        std::regex dnat(R"(@nh,72,8 (0x6|0x11) th dport (\d+) dnat ip to ([\d.]+):(\d+))");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), dnat); it != std::sregex_iterator(); ++it) {
-            found.insert(std::string((*it)[1] == "0x6" ? "tcp " : "udp ") + (*it)[2].str() + " " + (*it)[3].str() +
-                         ":" + (*it)[4].str());
-        }
-        return found;
-    }
-    // A mapping made by hand with the stock client, from this host or from the other LAN host.
-    void Upnpc(bool otherHost, const std::string &host, int ext, int in, const std::string &proto,
-               const std::string &desc) {
-        std::vector<std::string> argv = {"/usr/bin/upnpc", "-u", kDescUrl, "-e", desc, "-a", host,
-                                         std::to_string(in), std::to_string(ext), proto};
-        std::string out;
-        int rc = otherHost ? In("pfn", argv, &out) : tovutest::Run(argv, &out);
-        ASSERT_EQ(rc, 0) << out;
-        ASSERT_NE(out.find("is redirected"), std::string::npos) << out;
-    }
-    void Routers(const std::string &method, const std::string &extra = "") {
-        WriteFile("/etc/portforward/router.conf", std::string("[") + kRouter + "]\nmethod=" + method +
-                                                      "\nupnp_url=" + kDescUrl + "\n" + extra);
-    }
-    // One application of rules on the road every caller takes; the router's section says how.
-    int Apply(const std::string &rules, Report *report, const char *self = kSelf) {
-        WriteFile("/etc/portforward/rule.conf", rules);
-        TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
-        options.szRouter = kRouter;
-        options.szSrcIp = self;
-        int rc = TOVUPFApplyRouter(&options, &report->r);
-        EXPECT_NE(report->r, nullptr);
-        if (report->r == nullptr) { std::abort(); }
-        return rc;
-    }
-    // The daemon stops and comes back (after awayMs) without any mapping, as a router that reboots.
-    bool RestartLosingEverything(int awayMs = 0) {
-        std::string out;
-        bool ok = Router("stop") == 0 &&
-                  In("pfr", {"/usr/sbin/nft", "flush chain inet miniupnpd miniupnpd; flush chain inet miniupnpd "
-                                              "prerouting_miniupnpd; flush chain inet miniupnpd postrouting_miniupnpd"},
-                     &out) == 0;
-        unlink((dir_ + "/leases").c_str());
-        usleep(static_cast<useconds_t>(awayMs) * 1000);
-        return ok && Router("start", &out) == 0;
-    }
-    // A TCP connection from the far side to the router's external address reaches a listener here.
-    bool ReachesFromFarSide(int ext, int in) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(in));
-        inet_pton(AF_INET, kSelf, &a.sin_addr);
-        bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(s, 4) == 0;
-        std::string out;
-        ok = ok && In("pfw", {"/bin/sh", "-c", "echo far-side | timeout 3 /usr/bin/python3 -c \"import socket,sys; "
-                                               "c=socket.create_connection(('11.0.0.1'," + std::to_string(ext) +
-                                               "),2); c.sendall(b'far-side')\""},
-                      &out) == 0;
-        char buf[16] = {};
-        if (ok) {
-            int c = accept(s, nullptr, nullptr);
-            ok = c >= 0 && recv(c, buf, sizeof buf - 1, 0) > 0 && std::string(buf) == "far-side";
-            if (c >= 0) { close(c); }
-        }
-        close(s);
-        return ok;
-    }
-
-    std::string tag_, dir_;
-    bool up_ = false;
-    pid_t stopped_pid_ = -1;
-};
 
 constexpr const char *kRules =
     "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
@@ -197,10 +62,13 @@ TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
         {132, true},   // more than 2 s behind 7/8 of it
         {5, true},     // started again
         {99, true},    // went back at all
+        {100, false},  // stood still: some routers answer one epoch for ever, which tells nothing
     };
     for (const auto &c : cases) {
         EXPECT_EQ(tovu::portmap::EpochWentBack(m, c.epochNow, now), c.restarted) << c.epochNow;
     }
+    m.epoch = 0;
+    EXPECT_FALSE(tovu::portmap::EpochWentBack(m, 0, now));
 }
 
 // A router of tests/support (natpmp_router.py, igd_router.py) on 127.0.0.1 that answers what the
@@ -386,9 +254,10 @@ const BadCase kBadCases[] = {
      "in place of 18080", TOVUPF_E_REFUSED},
     {"PcpPortHeldByOtherHost", "pcp", "held", kOneRule, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
      "in place of 18080", TOVUPF_E_REFUSED},
-    // The daemon's secure mode answers 718, a conflict, for a host other than the asking one.
+    // The daemon's secure mode answers 718 for a host other than the asking one on a free port:
+    // a refusal of the host, not a conflict over the port.
     {"UpnpSecureMode", "upnp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
-     "refused 18080/tcp", TOVUPF_E_CONFLICT},
+     "its secure mode", TOVUPF_E_REFUSED},
     {"NatpmpOnlyItself", "natpmp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
      "only to the host", TOVUPF_E_UNSUPPORTED},
     {"PcpSecureMode", "pcp", "", kForOther, TOVUPF_APPLY_FAILED, TOVUPF_RULE_REFUSED,
@@ -497,12 +366,9 @@ TEST_P(BadInput, ClearErrorWithinTheDeadlineAndNothingClaimed) {
     EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 0u) << Nft();
     EXPECT_EQ(after.count("tcp 80 192.168.77.11:8080"), 0u) << Nft();
     for (const std::string &f : before) { EXPECT_EQ(after.count(f), 1u) << f; }
-    if (rule.nStatus == TOVUPF_RULE_INVALID) { EXPECT_EQ(after, before) << Nft(); }
-    if (rule.nStatus == TOVUPF_RULE_REFUSED && rule.szRouterPorts[0] != '\0') {
-        // A port granted in place of the one asked is held and said so.
-        EXPECT_EQ(after.count(std::string("tcp ") + rule.szRouterPorts + " 192.168.77.11:8080"), 1u)
-            << rule.szRouterPorts << "\n" << Nft();
-    }
+    // A port granted in place of the one asked is taken away again.
+    EXPECT_STREQ(rule.szRouterPorts, "");
+    for (const std::string &f : after) { EXPECT_EQ(before.count(f), 1u) << f << "\n" << Nft(); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Router, BadInput, testing::ValuesIn(kBadCases),
@@ -542,22 +408,24 @@ TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
 }
 
 TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
-    Routers("natpmp", "lease=2\n");
+    // The daemon counts leases in whole seconds: 4 s leaves a sure moment past the first lease and
+    // before the renewed one ends, and the router's epoch time to go back when it restarts.
+    Routers("natpmp", "lease=4\n");
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
     int next = 0;
     ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
-    EXPECT_EQ(next, 1);  // half of the lease
+    EXPECT_EQ(next, 2);  // half of the lease
     std::vector<tovu::portmap::Mapping> before, after;
     ASSERT_TRUE(tovu::portmap::LoadState(&before));
     ASSERT_EQ(before.size(), 1u);
-    usleep(1100 * 1000);
+    usleep(2100 * 1000);
     ASSERT_EQ(TOVUPFMappingsRenew(kRouter, &next), 0) << tovutest::DumpLogs();
     ASSERT_TRUE(tovu::portmap::LoadState(&after));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_GT(after[0].expires, before[0].expires);
-    EXPECT_TRUE(tovutest::HasLog("renewed 18080/tcp for 2 s")) << tovutest::DumpLogs();
-    usleep(1100 * 1000);  // past the first lease: held only because it was renewed
+    EXPECT_TRUE(tovutest::HasLog("renewed 18080/tcp for 4 s")) << tovutest::DumpLogs();
+    usleep(2400 * 1000);  // past the first lease: held only because it was renewed
     EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
 
     // A restart that loses every mapping: the epoch starts again from 0.
@@ -571,6 +439,8 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
 // The service itself: a short lease outlived, the router away for a while, then back without
 // our mappings.
 TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
+    // Up a while first, as routers are: its epoch then goes back when it restarts.
+    sleep(4);
     Routers("natpmp", "lease=2\n");
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;

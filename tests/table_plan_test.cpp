@@ -156,8 +156,10 @@ TEST_F(TablePlan, AReapplyOfUnchangedRulesSendsOnlyTheLoginTheTableReadAndTheLog
     Outcome again = Apply();
 
     EXPECT_EQ(again.rc, TOVUPF_APPLY_OK) << again.steps << again.error;
+    // The login, its check, the status page the outside address is read from, the table, the logout.
     EXPECT_EQ(NewCalls(), (std::vector<std::string>{"GET /index.htm 200 ", "GET /status.htm 200 ",
-                                                    "GET /fw_table.htm 200 ", "GET /logout.cgi 200 "}));
+                                                    "GET /status.htm 200 ", "GET /fw_table.htm 200 ",
+                                                    "GET /logout.cgi 200 "}));
     EXPECT_TRUE(NewChanges().empty());
     EXPECT_EQ(again.rules, (std::vector<std::string>{"web: applied, unchanged", "remote: applied, unchanged",
                                                      "torrent: applied, unchanged"}));
@@ -186,9 +188,9 @@ TEST_F(TablePlan, OneChangedRuleIsOneRemovalAndOneAdd) {
     EXPECT_EQ(NewChanges(), (std::vector<std::string>{"del port 1 tovu0 tcp 192.168.1.20 80 8080",
                                                       "add port 1 tovu4 tcp 192.168.1.20 81 8080"}));
     std::vector<std::string> calls = NewCalls();
-    ASSERT_EQ(calls.size(), 7u);
-    EXPECT_EQ(calls[3], "GET /fw_port_del.cgi 200 id=1");
-    EXPECT_EQ(calls[4].rfind("GET /fw_port_set.cgi 200 id=1&name=tovu4&ext=81&", 0), 0u) << calls[4];
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_EQ(calls[4], "GET /fw_port_del.cgi 200 id=1");
+    EXPECT_EQ(calls[5].rfind("GET /fw_port_set.cgi 200 id=1&name=tovu4&ext=81&", 0), 0u) << calls[5];
     EXPECT_EQ(run.rules, (std::vector<std::string>{"web: applied, added", "remote: applied, unchanged",
                                                    "torrent: applied, unchanged"}));
     EXPECT_EQ(run.removed, 1);
@@ -232,6 +234,7 @@ TEST_F(TablePlan, AnUnreadableTableChangesNothing) {
         EXPECT_NE(run.error.find("reading the forwarding table of 127.0.0.1 failed: "), std::string::npos) << run.error;
         EXPECT_NE(run.error.find("; nothing was changed"), std::string::npos) << run.error;
         EXPECT_EQ(NewCalls(), (std::vector<std::string>{"GET /index.htm 200 ", "GET /status.htm 200 ",
+                                                        "GET /status.htm 200 ",
                                                         std::string("GET /fw_table.htm ") + mode + " ",
                                                         "GET /logout.cgi 200 "}))
             << mode;

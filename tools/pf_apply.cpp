@@ -74,7 +74,8 @@ int main(int argc, char **argv) {
             std::printf("rule %s: %s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), r.szReason[0] ? ": " : "", r.szReason);
         }
         if (rc == TOVUPF_APPLY_FAILED) { std::fprintf(stderr, "pf-apply: failed: %s\n", report->szError); }
+        if (rc == TOVUPF_APPLY_NO_PUBLIC_ADDRESS) { std::fprintf(stderr, "pf-apply: %s\n", report->szError); }
     }
     TOVUPFApplyReportFree(report);
-    return rc == TOVUPF_APPLY_OK ? 0 : rc == TOVUPF_APPLY_UNCONFIRMED ? 3 : 1;
+    return rc == TOVUPF_APPLY_OK ? 0 : rc == TOVUPF_APPLY_UNCONFIRMED ? 3 : rc == TOVUPF_APPLY_NO_PUBLIC_ADDRESS ? 4 : 1;
 }

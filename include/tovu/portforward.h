@@ -412,12 +412,26 @@ TOVUPF_API const char *TOVUPFErrorText(int nCode) TOVUPF_NOEXCEPT;
 #define TOVUPF_RULE_NOT_CONFIRMED  1 /* sent; nothing the router shows can confirm it */
 #define TOVUPF_RULE_REFUSED        2 /* sent and refused by the router; szReason holds its reason */
 #define TOVUPF_RULE_INVALID        3 /* never sent: a value the rule holds or the router cannot take */
+#define TOVUPF_RULE_NO_FAMILY    (-1) /* nStatus6: the rule has no IPv6 side */
 #define TOVUPF_RULE_NOT_SENT       4 /* never sent: the run stopped before it (szReason: why) */
+
+/* Kinds of the router's outside address (nOutsideKind). Only a public one can be reached from the
+ * internet; the others mean another NAT (usually the provider's) stands in front of the router. */
+#define TOVUPF_OUTSIDE_UNKNOWN    0 /* not learned: the router was not reached, or its way in does not say */
+#define TOVUPF_OUTSIDE_PUBLIC     1
+#define TOVUPF_OUTSIDE_PRIVATE    2 /* 10/8, 172.16/12, 192.168/16 (and other reserved ranges) */
+#define TOVUPF_OUTSIDE_SHARED     3 /* the providers' shared space 100.64/10: carrier-grade NAT */
+#define TOVUPF_OUTSIDE_LINK_LOCAL 4 /* 169.254/16: no address from the provider */
+#define TOVUPF_OUTSIDE_NONE       5 /* the router says it has none */
 
 /* Results of TOVUPFApplyRouter and nResult of a report. */
 #define TOVUPF_APPLY_OK             0  /* every enabled rule of the router is applied and confirmed */
 #define TOVUPF_APPLY_UNCONFIRMED    1  /* nothing failed, but some rules are sent and not confirmed */
 #define TOVUPF_APPLY_FAILED        (-1) /* a rule was refused or invalid, or the run stopped */
+/* The router answered, but its own outside address is not public (private, the providers' shared
+ * space, link-local or none): whatever its table holds, nothing outside can reach the appliance
+ * through it. szError says the address, what it means and what can help. */
+#define TOVUPF_APPLY_NO_PUBLIC_ADDRESS 2
 
 /* What a run did about one rule on the router's table (nChange of TOVUPFRuleReport). */
 #define TOVUPF_CHANGE_NONE       0  /* nothing was sent for it: invalid, not sent, a dry run, a protocol way */
@@ -438,6 +452,15 @@ typedef struct TOVUPFRuleReport {
     const char *szRouterPorts;  /* port list the router now holds on its side; may differ from the
                                  * rule's "r_port" where a protocol granted other ports; "" when the
                                  * router holds none */
+    /* The rule's IPv6 side: a pinhole for its inside ports on the address "s_ip6" names (no
+     * translation: the ports opened are the inside ones). Through a port-mapping protocol nStatus
+     * above is the rule as a whole (the weaker of its sides); the web pages open no pinholes, and
+     * there nStatus is the IPv4 side alone. */
+    int nStatus6;               /* TOVUPF_RULE_*, or TOVUPF_RULE_NO_FAMILY when the rule has no IPv6 side */
+    int nCause6;                /* TOVUPF_E_* beside it */
+    const char *szReason6;      /* why, in words, when not applied */
+    const char *szHost6;        /* the IPv6 address opened ("s_ip6", or this appliance's when "auto") */
+    const char *szPorts6;       /* the ports the router holds open on it; "" when none */
     int nChange;                /* TOVUPF_CHANGE_*: what the run did about it on the router's table */
 } TOVUPFRuleReport;
 
@@ -457,6 +480,18 @@ typedef struct TOVUPFApplyReport {
     int nRefused;
     int nInvalid;
     int nNotSent;
+    /* The router's outside address as the way in learned it (IGD, NAT-PMP, PCP), and what it means
+     * for reaching the appliance from the internet. */
+    int nOutsideKind;           /* TOVUPF_OUTSIDE_* */
+    const char *szOutsideAddress; /* as the router said it; "" when it said none or was not asked */
+    const char *szOutsideMeaning; /* in words: what the kind means and what can help; "" when unknown */
+    /* Mappings and pinholes of ours on other routers, where the rules no longer go (a rule names
+     * another router now or is gone, a router is no longer set up, the default gateway that rules
+     * without a router follow changed): after the run, each is removed from the router holding
+     * it, or kept in our record while that router cannot be reached, for the next run to try. */
+    int nElsewhereRemoved;
+    int nElsewhereKept;
+    const char *szElsewhere;    /* the same in words, router by router; "" when there were none */
     int blFromTable;            /* non-zero when the run read the router's table first and sent only the
                                  * difference (the model describes its table and the removal of one entry) */
     int nUnchanged;             /* rules the router's table already held: nothing was sent for them */
@@ -612,6 +647,9 @@ typedef struct TOVUPFDetectReport {
     const char *szWebTitle;           /* the title of its first page */
     const char *szModels;             /* database models that might fit: "brand/model", ", " between */
     const char *szNotes;              /* why a protocol did not answer, "; " between */
+    int nOutsideKind;                 /* TOVUPF_OUTSIDE_* of the first outside address learned */
+    const char *szOutsideAddress;
+    const char *szOutsideMeaning;     /* what it means and what can help, in words */
 } TOVUPFDetectReport;
 
 /* What the router answers: its IGD, NAT-PMP, PCP and web server, each within its deadline.

@@ -1,11 +1,15 @@
 // Addresses: the one check of a dotted IPv4 address (header-only, so pfctl checks what the
-// library checks) and the address this machine reaches a router from.
+// library checks), the address this machine reaches a router from, and its own IPv6 addresses
+// as pinholes need them: only a stable global address is worth opening (a temporary one
+// changes, a unique local or link-local one is not routed from outside), and every pinhole
+// request goes out from the address it opens.
 #pragma once
 
 #include <arpa/inet.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovu {
 
@@ -22,5 +26,21 @@ inline bool IsDottedIpv4(std::string_view text) {
 // This machine's address towards router (a dotted IPv4 address), as the routing table picks it
 // for port; empty when there is no route. Connecting a datagram socket sends nothing.
 std::string LocalAddressTowards(const std::string &router, int port);
+
+struct OwnAddress6 {
+    std::string address;
+    bool temporary = false;   // a privacy address that is replaced now and then
+    bool deprecated = false;  // being phased out
+    bool tentative = false;   // not yet usable (duplicate address detection)
+};
+// This machine's IPv6 addresses with their flags, from the kernel (netlink).
+std::vector<OwnAddress6> OwnAddresses6();
+
+// The appliance's stable global address ("--ip6 auto"), or empty with the reason.
+std::string StableGlobal6(std::string *why);
+
+// Whether address may be opened by a pinhole of ours: a global, non-temporary address of this
+// machine. False with the reason in words.
+bool PinholeAddressOk(const std::string &address, std::string *why);
 
 }  // namespace tovu

@@ -165,6 +165,7 @@ class Router:
         self.misbehave = args.misbehave
         self.port_slots_asked = args.port_slots
         self.delay = args.delay_ms / 1000.0
+        self.wan_address = args.wan_address
         self.adds = 0
 
     add_paths = ()
@@ -235,7 +236,7 @@ class BasicRouter(Router):
                 return page("Login", "<p>Login failed</p>")
             return page("SampleNet Basic100", "<p>Welcome</p>")
         if path == "/status.htm":
-            return page("Status", f"<p>Connected</p>{LOGGED_IN}")
+            return page("Status", f"<p>Connected</p><p>WAN IP: <b>{self.wan_address}</b></p>{LOGGED_IN}")
         if path == "/logout.cgi":
             return page("Bye", "<p>Logged out</p>")
         if path == "/fw_table.htm":
@@ -688,6 +689,7 @@ def main():
                     help="personality a: removing an entry moves the later entries of its table up one place")
     ap.add_argument("--delay-ms", type=int, default=0, metavar="N",
                     help="answer every page (not the debug pages) N ms late, as a slow router does")
+    ap.add_argument("--wan-address", default="11.0.0.1", help="the outside address its status page shows")
     ap.add_argument("--ready-file", help="written with the port number once the router listens")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()

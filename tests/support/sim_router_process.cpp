@@ -60,6 +60,7 @@ bool SimRouter::Start(const SimRouterOptions &options) {
     const std::string delay = std::to_string(options.delayMs);
     if (options.delayMs > 0) { argv.insert(argv.end(), {"--delay-ms", delay}); }
     if (options.closeGaps) { argv.emplace_back("--close-gaps"); }
+    if (!options.wanAddress.empty()) { argv.insert(argv.end(), {"--wan-address", options.wanAddress}); }
 
     pid_ = StartProgram(argv, "");
     if (pid_ < 0) { return false; }

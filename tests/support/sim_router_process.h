@@ -22,6 +22,7 @@ struct SimRouterOptions {
     std::string misbehave;            // a hostile mode of sim_router.py's --misbehave, or empty
     int delayMs = 0;                  // every page answered this many ms late, as a slow router does
     bool closeGaps = false;           // personality a: a removal moves the later entries up one place
+    std::string wanAddress;           // the outside address personality a's status page shows, or its own
 };
 
 class SimRouter {

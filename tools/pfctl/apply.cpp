@@ -121,6 +121,13 @@ int CmdApply(const Args &args) {
                                                                     : "";
         std::printf("pfctl: rule %s: %s%s%s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), change, ports.c_str(),
                     r.szReason[0] ? ": " : "", r.szReason);
+        // A line per family: the IPv6 side is a pinhole on the inside address itself.
+        if (r.nStatus6 != TOVUPF_RULE_NO_FAMILY) {
+            std::string where = r.szHost6[0] != '\0' ? std::string(" [") + r.szHost6 + "]" : "";
+            std::string open6 = r.szPorts6[0] != '\0' ? std::string(" (ports ") + r.szPorts6 + " open)" : "";
+            std::printf("pfctl:   IPv6%s: %s%s%s%s\n", where.c_str(), TOVUPFRuleStatusText(r.nStatus6), open6.c_str(),
+                        r.szReason6[0] ? ": " : "", r.szReason6);
+        }
     }
     if (report->blFromTable) {
         std::printf("pfctl: table of %s: %d rule%s unchanged, %d %s, %d entr%s of ours %s\n", router.c_str(),
@@ -128,6 +135,8 @@ int CmdApply(const Args &args) {
                     options.blDryRun ? "to add" : "added", report->nRemoved, report->nRemoved == 1 ? "y" : "ies",
                     options.blDryRun ? "to remove" : "removed");
     }
+    // What was left on a router the rules no longer go to.
+    if (report->szElsewhere[0] != '\0') { std::printf("pfctl: %s\n", report->szElsewhere); }
     std::fflush(stdout);
     const int applied = report->nApplied;
     int status = 0;
@@ -139,6 +148,11 @@ int CmdApply(const Args &args) {
         std::printf("pfctl: sent: %d of %d enabled rule%s confirmed on %s; the others are sent, not confirmed\n",
                     applied, report->nRules, report->nRules == 1 ? "" : "s", router.c_str());
         status = kUnconfirmed;
+    } else if (rc == TOVUPF_APPLY_NO_PUBLIC_ADDRESS) {
+        // The table may hold every rule: what matters is that nothing outside reaches them.
+        std::printf("pfctl: %d of %d enabled rule%s held on %s, but it cannot be reached from outside: %s\n", applied,
+                    report->nRules, report->nRules == 1 ? "" : "s", router.c_str(), report->szError);
+        status = kNoPublicAddress;
     } else {
         Error("%s", report->szError[0] != '\0' ? report->szError
                                               : gVerbose ? "the apply failed (the lines above say why)"

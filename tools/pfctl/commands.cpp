@@ -37,6 +37,9 @@ constexpr const char *kRulesAddHelp =
     "  --rport PORTS       the router's ports, paired entry by entry with --sport (default: the same)\n"
     "  --proto PROTO       tcp, udp or all\n"
     "  --ip HOST-IP        the host that receives the traffic (default: this machine)\n"
+    "  --ip6 ADDR|auto     also open the host's ports on this IPv6 address (a pinhole, by UPnP IGD\n"
+    "                      or PCP); auto: this appliance's stable global address at each apply\n"
+    "  --ipv6-only         the rule is for IPv6 alone (with --ip6): nothing is mapped on IPv4\n"
     "  --router ROUTER-IP  the router of the rule, as set with 'pfctl router set' (default: the\n"
     "                      only router set up; with several, whichever is the default gateway)\n"
     "  --disabled          add the rule switched off\n";
@@ -174,6 +177,15 @@ constexpr const char *kDbGroupHelp =
     "The installed router database and its update, and the tools of router database authors: the\n"
     "checker, the file cipher of descriptions and scripts, and building and publishing a release.\n";
 
+constexpr const char *kReachHelp =
+    "Asks the check service named by portmap_reach_service (/etc.defaults/tovuinfo.conf; none by\n"
+    "default) to connect back to this appliance's outside address on each enabled rule's router\n"
+    "ports, with a one-time token, and says of each rule: reachable, forwarded but nothing\n"
+    "listening, not reachable, or unknown. Where nothing listens on a rule's inside port, pfctl\n"
+    "listens there itself meanwhile (TCP, and UDP echoing the token). The service connects only to\n"
+    "the address that asked. Exit status: 0 every rule reachable, 1 one is not, 5 unknown (the\n"
+    "service away or busy, UDP with another program on the port), 6 no service set.\n";
+
 const OptionSpec kOutput{"-o", true, "--output"};
 
 }  // namespace
@@ -185,8 +197,9 @@ const std::vector<Verb> &Verbs() {
          kApplyHelp},
         {"rules list", {{"--router", true}}, CmdRulesList, "[--router ROUTER-IP]", "list the rules", kRulesListHelp},
         {"rules add",
-         {{"--sport", true}, {"--rport", true}, {"--proto", true}, {"--ip", true}, {"--router", true}, {"--disabled", false}},
-         CmdRulesAdd, "--sport PORTS --proto tcp|udp|all [--rport PORTS] [--ip HOST-IP]\n[--router ROUTER-IP] [--disabled]",
+         {{"--sport", true}, {"--rport", true}, {"--proto", true}, {"--ip", true}, {"--ip6", true}, {"--ipv6-only", false},
+          {"--router", true}, {"--disabled", false}},
+         CmdRulesAdd, "--sport PORTS --proto tcp|udp|all [--rport PORTS] [--ip HOST-IP]\n[--ip6 ADDR|auto [--ipv6-only]] [--router ROUTER-IP] [--disabled]",
          "add a rule", kRulesAddHelp},
         {"rules remove", {}, CmdRulesRemove, "ID...", "remove rules", kRulesRemoveHelp},
         {"rules enable", {}, CmdRulesEnable, "ID...", "switch rules on", kRulesEnableHelp},
@@ -211,6 +224,8 @@ const std::vector<Verb> &Verbs() {
         {"mappings", {{"--remove", false}}, CmdMappings, "[ROUTER-IP] [--remove]",
          "the router's port mappings (UPnP IGD, NAT-PMP, PCP)", kMappingsHelp},
         {"keep", {}, CmdKeep, "[ROUTER-IP]", "renew our mappings and re-apply after a router restart", kKeepHelp},
+        {"reach", {}, CmdReach, "[ROUTER-IP]", "whether the rules' ports are reached from outside (a check service)",
+         kReachHelp},
         {"db version", {}, CmdDbVersion, "", "the installed router database's version", kDbVersionHelp},
         {"db update", {{"--allow-downgrade", false}}, CmdDbUpdate, "[--allow-downgrade]",
          "fetch and install a newer router database", kDbUpdateHelp},

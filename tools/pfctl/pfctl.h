@@ -21,9 +21,11 @@ constexpr const char *kDbRoot = tovu::paths::kDbRoot;
 // Set by --verbose: the library's log lines are copied to standard error.
 extern bool gVerbose;
 
-// Exit statuses: 0 done, 1 failed (or, for db check, problems found), 2 bad command line.
+// Exit statuses: 0 done, 1 failed (or, for db check, problems found), 2 bad command line; apply
+// also 3 (sent, not confirmed) and 4 (the router has no public address); reach 5 (unknown).
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kNoPublicAddress = 4;
 
 struct ConfDeleter {
     void operator()(HashNode *p) const { TOVUPFConfFree(p); }
@@ -119,6 +121,7 @@ int CmdRouterDetect(const Args &args);
 int CmdModels(const Args &args);
 int CmdMappings(const Args &args);
 int CmdKeep(const Args &args);
+int CmdReach(const Args &args);
 int CmdDbVersion(const Args &args);
 int CmdDbUpdate(const Args &args);
 int CmdDbInstall(const Args &args);

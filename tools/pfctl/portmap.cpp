@@ -14,6 +14,8 @@
 
 #include <tovu/core.h>
 
+#include "netwatch.h"
+#include "lib/internal/address.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -41,10 +43,50 @@ int MaxBackoff() {
     return 300;
 }
 
-// Sleeps up to seconds, waking early when asked to stop.
-void Pause(int seconds) {
-    timespec left{seconds, 0};
-    while (!gStop && nanosleep(&left, &left) != 0 && errno == EINTR) {}
+// Where this appliance stands: the router in front of it and its own address towards it.
+std::string Standing(const std::string &given, std::string *router) {
+    std::string problem;
+    router->clear();
+    if (!RouterToApply(given, router, &problem)) { return "no router"; }
+    std::string self = tovu::LocalAddressTowards(*router, 80);
+    return (self.empty() ? "no address" : self) + " towards " + *router;
+}
+
+// The rules applied again on the one road, to the router now in front.
+void ApplyAgain(const std::string &router) {
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = router.c_str();
+    TOVUPFApplyReport *report = nullptr;
+    int rc = TOVUPFApplyRouter(&options, &report);
+    if (rc == TOVUPF_APPLY_OK) {
+        syslog(LOG_NOTICE, "%s: its rules are applied again", router.c_str());
+    } else {
+        syslog(LOG_WARNING, "%s: applying its rules again: %s", router.c_str(),
+               report != nullptr && report->szError[0] != '\0' ? report->szError : "not every rule was applied");
+    }
+    TOVUPFApplyReportFree(report);
+}
+
+// Sleeps up to seconds, waking early when asked to stop or when this appliance's address or its
+// router changed: then its rules go to the router now in front of it, at once.
+void Pause(int seconds, NetWatch &watch, const std::string &given, std::string *standing) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = seconds * 1000LL - ((now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (gStop || left <= 0) { return; }
+        if (!watch.Wait(static_cast<int>(left))) { continue; }
+        std::string router;
+        std::string after = Standing(given, &router);
+        if (after == *standing) { continue; }
+        syslog(LOG_NOTICE, "this appliance changed: %s, was %s; applying its rules again", after.c_str(),
+               standing->c_str());
+        *standing = after;
+        if (!router.empty()) { ApplyAgain(router); }
+        return;
+    }
 }
 
 }  // namespace
@@ -101,9 +143,16 @@ int CmdMappings(const Args &args) {
     for (int i = 0; i < list->nMappings; ++i) {
         const TOVUPFMapping &m = *TOVUPFMappingListAt(list, i);
         std::string lease = m.nLeaseSeconds > 0 ? std::to_string(m.nLeaseSeconds) + " s" : "no expiry";
+        std::string said = m.blOurs ? std::string("rule ") + m.szRule : std::string(m.szDescription);
+        if (m.blOurs && m.nFamily == 6 && m.szDescription[0] != '\0') { said += std::string(": ") + m.szDescription; }
+        if (m.nFamily == 6) {
+            // A pinhole: the inside address itself, its port opened.
+            std::printf("%c %-3s pinhole [%s]:%d  %s  %s\n", m.blOurs ? '*' : ' ', m.szProto, m.szHost, m.nInternalPort,
+                        m.nLeaseSeconds > 0 ? lease.c_str() : "closed", said.c_str());
+            continue;
+        }
         std::printf("%c %-3s %5d -> %s:%d  %s  %s\n", m.blOurs ? '*' : ' ', m.szProto, m.nExternalPort, m.szHost,
-                    m.nInternalPort, lease.c_str(),
-                    m.blOurs ? (std::string("rule ") + m.szRule).c_str() : m.szDescription);
+                    m.nInternalPort, lease.c_str(), said.c_str());
     }
     TOVUPFMappingListFree(list);
     return 0;
@@ -120,6 +169,12 @@ int CmdKeep(const Args &args) {
     const int maxBackoff = MaxBackoff();
     int backoff = 0;
     syslog(LOG_INFO, "keeping the mappings of %s", router.empty() ? "the default gateway" : router.c_str());
+    NetWatch watch;
+    if (!watch.Open()) {
+        syslog(LOG_WARNING, "cannot watch the network (netlink: %m): a new address is noticed at the next round only");
+    }
+    std::string front;
+    std::string standing = Standing(router, &front);
     while (!gStop) {
         int next = 0;
         int rc = TOVUPFMappingsRenew(router.c_str(), &next);
@@ -132,7 +187,7 @@ int CmdKeep(const Args &args) {
             if (backoff > 0) { syslog(LOG_NOTICE, "the router answers again"); }
             backoff = 0;
         }
-        Pause(std::max(1, next));
+        Pause(std::max(1, next), watch, router, &standing);
     }
     syslog(LOG_INFO, "stopped");
     closelog();
@@ -149,11 +204,12 @@ int CmdRouterDetect(const Args &args) {
     std::printf("router %s\n", d->szRouter);
     if (d->blUpnp) {
         std::printf("  UPnP IGD: %s (%s %s), external address %s\n    %s\n", d->szUpnpName, d->szUpnpManufacturer,
-                    d->szUpnpModel, d->szUpnpExternalIp[0] != '\0' ? d->szUpnpExternalIp : "unknown", d->szUpnpUrl);
+                    d->szUpnpModel, d->szUpnpExternalIp[0] != '\0' ? d->szUpnpExternalIp : "none", d->szUpnpUrl);
     } else {
         std::printf("  UPnP IGD: no answer\n");
     }
-    std::printf("  NAT-PMP:  %s%s\n", d->blNatpmp ? "external address " : "no answer", d->szNatpmpExternalIp);
+    std::printf("  NAT-PMP:  %s%s\n", d->blNatpmp ? "external address " : "no answer",
+                d->blNatpmp && d->szNatpmpExternalIp[0] == '\0' ? "none" : d->szNatpmpExternalIp);
     std::printf("  PCP:      %s\n", d->blPcp ? "answers" : "no answer");
     std::printf("  web:      %s%s%s\n", d->blWeb ? "answers" : "no answer", d->szWebTitle[0] != '\0' ? ", title: " : "",
                 d->szWebTitle);

@@ -379,6 +379,27 @@ int Set(const Args &args) {
     return 0;
 }
 
+// What a port-mapping protocol made on the router goes with it, while its settings still say
+// how to reach it. One it cannot reach keeps our record of them: the next apply (of any router)
+// tries again.
+void RemoveOurMappings(const HashNode *router) {
+    const char *method = tovu::Value(router, "method");
+    const char *brand = tovu::Value(router, "brand");
+    const char *model = tovu::Value(router, "model");
+    const bool web = method != nullptr && method[0] != '\0'
+                         ? Lower(method) == "web"
+                         : brand != nullptr && brand[0] != '\0' && model != nullptr && model[0] != '\0';
+    if (web) { return; }
+    int removed = TOVUPFMappingsRemove(router->szName);
+    if (removed > 0) {
+        std::printf("removed %d mapping%s of ours from %s\n", removed, removed == 1 ? "" : "s", router->szName);
+    } else if (removed < 0) {
+        std::printf("could not remove our mappings from %s (%s): what our record holds of them stays, and the next "
+                    "apply tries again\n",
+                    router->szName, TOVUPFErrorLast()->szMessage);
+    }
+}
+
 int Remove(const Args &args) {
     if (args.operands.size() != 1) { return UsageError("router remove", "needs one router address"); }
     const std::string &address = args.operands[0];
@@ -389,6 +410,7 @@ int Remove(const Args &args) {
     bool found = false;
     for (HashNode **link = &head; *link != nullptr; link = &(*link)->pNext) {
         if (address != (*link)->szName) { continue; }
+        RemoveOurMappings(*link);
         HashNode *gone = *link;
         *link = gone->pNext;
         gone->pNext = nullptr;

@@ -1,4 +1,6 @@
 // pfctl rules: the port-forwarding rules of /etc/portforward/rule.conf.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -212,6 +214,14 @@ int Add(const Args &args) {
         return Error("--proto: \"%s\" is not a protocol (tcp, udp or all)", proto->c_str());
     }
     if (ip != nullptr && !tovu::IsDottedIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", ip->c_str()); }
+    const std::string *ip6 = args.Value("--ip6");
+    if (ip6 != nullptr && Lower(*ip6) != "auto") {
+        in6_addr a{};
+        if (inet_pton(AF_INET6, ip6->c_str(), &a) != 1) {
+            return Error("--ip6: \"%s\" is not an IPv6 address (or auto)", ip6->c_str());
+        }
+    }
+    if (args.Has("--ipv6-only") && ip6 == nullptr) { return UsageError("rules add", "--ipv6-only needs --ip6"); }
     if (router != nullptr && !tovu::IsDottedIpv4(*router)) { return Error("--router: \"%s\" is not an IPv4 address", router->c_str()); }
     std::string tied;
     if (!RouterOfNewRule(router, &tied)) { return kFailed; }
@@ -228,6 +238,8 @@ int Add(const Args &args) {
         {"enabled", args.Has("--disabled") ? "0" : "1"}, {"s_port", sourcePorts}, {"r_port", routerPorts},
         {"protocol name", Lower(*proto)}};
     if (ip != nullptr) { keys.emplace_back("s_ip", *ip); }
+    if (ip6 != nullptr) { keys.emplace_back("s_ip6", Lower(*ip6) == "auto" ? "auto" : *ip6); }
+    if (args.Has("--ipv6-only")) { keys.emplace_back("ipv4", "0"); }
     if (!tied.empty()) { keys.emplace_back("r_ip", tied); }
     for (const auto &[key, value] : keys) {
         if (TLIBCSzHashSetValue(&rule->pHash, key, value.c_str()) != 0) { return Error("out of memory"); }
