@@ -24,5 +24,7 @@ extern "C" int TOVUGwRouterConfSet(const HashNode *pList) noexcept {
         PF_ERR("Bad parameters");
         return -1;
     }
-    return tovu::WriteConfFileIn(pList, kConfDir, kRouterConfPath);
+    // The stored passwords are in it: wherever the folder can be entered (it is 0755 on many
+    // systems), no other user reads them, enciphered or not.
+    return tovu::WriteConfFileIn(pList, kConfDir, kRouterConfPath, 0600);
 }

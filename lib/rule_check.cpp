@@ -91,6 +91,9 @@ bool ReadRule(const HashNode *rule, const char *ownAddress, RuleAsk *ask, std::s
     ask->tcp = !StartsWithNoCase(proto, "udp");
     ask->udp = !StartsWithNoCase(proto, "tcp");
     if (sip != nullptr && !IsDottedIpv4(sip)) { return refuse("s_ip is not a dotted IPv4 address"); }
+    if (sip != nullptr && !IsHostAddress(sip)) {
+        return refuse(std::string("s_ip ") + sip + " names no single host (this network, broadcast or multicast)");
+    }
     if (sip == nullptr && (ownAddress == nullptr || !IsDottedIpv4(ownAddress))) {
         return refuse("the rule has no s_ip and this machine's own address is not known");
     }

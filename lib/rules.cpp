@@ -20,6 +20,7 @@
 #include "lib/internal/paths.h"
 #include "lib/internal/text.h"
 #include "lib/rules.h"
+#include "lib/section_file.h"
 
 namespace {
 
@@ -66,13 +67,13 @@ bool IsRange(std::string_view entry) { return entry.find('-') != std::string_vie
 
 namespace tovu {
 
-int WriteConfFileIn(const HashNode *list, const char *dir, const char *path) {
+int WriteConfFileIn(const HashNode *list, const char *dir, const char *path, mode_t mode) {
     struct stat st {};
     if (stat(dir, &st) != 0 && mkdir(dir, 0644) != 0 && errno != EEXIST) {
         PF_ERR("Failed to mkdir %s, errno=%m", dir);
         return -1;
     }
-    if (TOVUPFConfSet(list, path) != 0) {
+    if (WriteSectionFile(list, path, mode) != 0) {
         PF_ERR("Failed to set %s", path);
         return -1;
     }
@@ -131,7 +132,7 @@ extern "C" int TOVUPFRuleBuildByPath(const HashNode *pList, const char *szPath) 
         return true;
     });
     if (!done) { return -1; }
-    return tovu::WriteConfFileIn(pList, dir.c_str(), szPath);
+    return tovu::WriteConfFileIn(pList, dir.c_str(), szPath, 0644);
 }
 
 extern "C" int TOVUPFRuleBuild(const HashNode *pList) noexcept { return TOVUPFRuleBuildByPath(pList, kRulePath); }

@@ -1,5 +1,7 @@
 // Whole section files: read into a list of key/value sections, written back by replacing the
 // file through a temporary file and a rename.
+#include "lib/section_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,7 +127,9 @@ bool WriteSections(const HashNode *head, const char *path) {
 
 }  // namespace
 
-extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept {
+namespace tovu {
+
+int WriteSectionFile(const HashNode *pHead, const char *szPath, mode_t mode) {
     std::string temp;
     try {
         if (szPath != nullptr) { temp = tovu::TempPathFor(szPath); }
@@ -141,7 +145,7 @@ extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept
     // process would lend us its content, and a link or file that someone else planted there
     // (which a plain user cannot remove from a sticky directory) must never be written through.
     tovu::FileReplacement file;
-    if (!file.Begin(szPath, 0644, temp)) {
+    if (!file.Begin(szPath, mode, temp)) {
         if (file.fd() >= 0) {
             PF_ERR("chmod %s failed: %m", temp.c_str());
         } else {
@@ -163,4 +167,10 @@ extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept
         }
     }
     return ok ? 0 : -1;
+}
+
+}  // namespace tovu
+
+extern "C" int TOVUPFConfSet(const HashNode *pHead, const char *szPath) noexcept {
+    return tovu::WriteSectionFile(pHead, szPath, 0644);
 }

@@ -41,45 +41,6 @@ bool WaitFor(int fd, short events, long long deadline) {
 
 }  // namespace
 
-bool SplitUrl(const std::string &url, std::string *host, int *port, std::string *path) {
-    const std::string scheme = "http://";
-    if (url.compare(0, scheme.size(), scheme) != 0) { return false; }
-    std::size_t start = scheme.size();
-    std::size_t slash = url.find('/', start);
-    std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    *path = slash == std::string::npos ? "/" : url.substr(slash);
-    *port = 80;
-    std::string name = authority, rest;
-    if (!authority.empty() && authority[0] == '[') {
-        // An IPv6 literal, "[addr]" with an optional ":port".
-        std::size_t close = authority.find(']');
-        if (close == std::string::npos) { return false; }
-        name = authority.substr(1, close - 1);
-        // A link's name after a link-local address, percent-encoded as "%25".
-        if (std::size_t pct = name.find("%25"); pct != std::string::npos) { name.erase(pct + 1, 2); }
-        rest = authority.substr(close + 1);
-        if (!rest.empty() && rest[0] != ':') { return false; }
-    } else if (std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
-        name = authority.substr(0, colon);
-        rest = authority.substr(colon);
-    }
-    if (!rest.empty()) {
-        std::string p = rest.substr(1);
-        if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) { return false; }
-        *port = std::stoi(p);
-    }
-    in_addr a{};
-    in6_addr a6{};
-    bool v6 = authority[0] == '[';
-    if (*port < 1 || *port > 65535 ||
-        (v6 ? inet_pton(AF_INET6, name.substr(0, name.find('%')).c_str(), &a6) != 1
-            : inet_pton(AF_INET, name.c_str(), &a) != 1)) {
-        return false;
-    }
-    *host = name;
-    return path->find_first_of("\r\n ") == std::string::npos;
-}
-
 namespace {
 
 bool Exchange(const std::string &url, const std::string &method, const std::string &headers, const std::string &body,

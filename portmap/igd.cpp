@@ -23,6 +23,7 @@
 #include <tovu/core.h>
 
 #include "lib/internal/holders.h"
+#include "lib/internal/shown.h"
 #include "portmap/portmap.h"
 
 // The API number is a floor. Only the description and answer parsers are used here (parserootdesc,
@@ -125,12 +126,19 @@ struct Igd::Impl {
 struct Igd::Reply {
     NameValueParserData data{};
     bool parsed = false;
+    std::string body;
     ~Reply() {
         if (parsed) { ClearNameValueList(&data); }
     }
     std::string Get(const char *name) {
         const char *v = parsed ? GetValueFromNameValueList(&data, name) : nullptr;
         return v != nullptr ? std::string(v).substr(0, 255) : std::string();
+    }
+    // Whether the answer has the element at all (an empty one included).
+    bool Names(const char *name) const {
+        std::string tag(1, '<');
+        tag += name;
+        return body.find(tag) != std::string::npos;
     }
 };
 
@@ -160,19 +168,10 @@ Igd::~Igd() {
     delete impl_;
 }
 
-std::string Description(const std::string &rule) {
-    // Plain characters only: routers show it in their own lists as it is, and it is matched back.
-    std::string d = std::string(kMarker) + " rule " + rule;
-    for (char &c : d) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr(" ._-:", c) == nullptr) { c = '_'; }
-    }
-    if (d.size() > 63) { d.resize(63); }
-    return d;
-}
-
 std::string UpnpErrorText(int code) {
     const char *text = strupnperror(code);
     if (code == UPNPCOMMAND_HTTP_ERROR) { return "no valid HTTP answer from the router"; }
+    if (code == UPNPCOMMAND_INVALID_RESPONSE) { return "an answer that is not a UPnP answer"; }
     return std::to_string(code) + " " + (text != nullptr ? text : "unknown error");
 }
 
@@ -190,13 +189,13 @@ bool Igd::Open(const HashNode *router, const Settings &settings, Failure *error)
         return false;
     }
     if (http.status != 200) {
-        return error->Fail(Cause::kRefused, "UPnP IGD description " + url + ": HTTP status " + std::to_string(http.status));
+        return error->Fail(Cause::kRefused, "UPnP IGD description " + Shown(url) + ": HTTP status " + std::to_string(http.status));
     }
     std::memset(&impl_->data, 0, sizeof impl_->data);
     parserootdesc(http.body.data(), static_cast<int>(http.body.size()), &impl_->data);
     if (impl_->data.first.controlurl[0] == '\0' || impl_->data.first.servicetype[0] == '\0' ||
         std::strstr(impl_->data.first.servicetype, "WAN") == nullptr) {
-        return error->Fail(Cause::kBadAnswer, "UPnP IGD description " + url + " names no WAN connection service");
+        return error->Fail(Cause::kBadAnswer, "UPnP IGD description " + Shown(url) + " names no WAN connection service");
     }
     GetUPNPUrls(&impl_->urls, &impl_->data, url.c_str(), 0);
     impl_->open = impl_->urls.controlURL != nullptr;
@@ -206,8 +205,9 @@ bool Igd::Open(const HashNode *router, const Settings &settings, Failure *error)
     int port = 0;
     if (!SplitUrl(impl_->urls.controlURL, &host, &port, &path) || !SplitUrl(url, &descHost, &port, &path) ||
         host != descHost) {
+        // A lying description may name anything, control bytes too.
         return error->Fail(Cause::kBadAnswer,
-                           std::string("UPnP IGD control address ") + impl_->urls.controlURL + " is not on the router");
+                           "UPnP IGD control address " + Shown(impl_->urls.controlURL) + " is not on the router");
     }
     info_.descUrl = url;
     info_.friendlyName = Element(http.body, "friendlyName");
@@ -217,10 +217,11 @@ bool Igd::Open(const HashNode *router, const Settings &settings, Failure *error)
     Reply reply;
     int rc = Call("GetExternalIPAddress", {}, &reply);
     if (rc < 0) {
-        return error->Fail(lastError_.cause, "UPnP IGD control " + std::string(impl_->urls.controlURL) + ": " +
+        return error->Fail(lastError_.cause, "UPnP IGD control " + Shown(impl_->urls.controlURL) + ": " +
                                                  lastError_.text);
     }
-    if (rc == 0) {
+    // Only an answer that says an address (or says it empty) tells one: garbage in a 200 does not.
+    if (rc == 0 && reply.Names("NewExternalIPAddress")) {
         // Room for an address of the wrong family, which is judged, not cut.
         info_.externalIp = reply.Get("NewExternalIPAddress").substr(0, 45);
         info_.externalAnswered = true;
@@ -261,6 +262,7 @@ int Igd::CallAt(const std::string &service, const std::string &controlUrl, const
     }
     ParseNameValue(http.body.data(), static_cast<int>(http.body.size()), &reply->data);
     reply->parsed = true;
+    reply->body = std::move(http.body);
     if (http.status == 200) { return UPNPCOMMAND_SUCCESS; }
     std::string code = reply->Get("errorCode");
     if (code.empty() || code.find_first_not_of("0123456789") != std::string::npos || code.size() > 6) {
@@ -284,22 +286,52 @@ int Igd::Add(const Mapping &m, const std::string &description, int lease) {
                 &reply);
 }
 
+namespace {
+
+bool IsIpv4Text(const std::string &text) {
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+// A port as the answer writes it, or 0 when it is none.
+int PortOf(const std::string &text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) { return 0; }
+    int v = std::atoi(text.c_str());
+    return v <= 65535 ? v : 0;
+}
+
+}  // namespace
+
+bool Igd::ReadEntry(Reply *reply, const char *action, Mapping *out) {
+    out->method = "upnp";
+    out->internal = PortOf(reply->Get("NewInternalPort"));
+    out->host = reply->Get("NewInternalClient");
+    out->description = reply->Get("NewPortMappingDescription");
+    out->lifetime = std::atoi(reply->Get("NewLeaseDuration").c_str());
+    if (out->internal == 0 || !IsIpv4Text(out->host)) {
+        // Garbage with a 200 status must not pass for a mapping held by ":0".
+        lastError_ = Failure(Cause::kBadAnswer, std::string("the router's answer to ") + action +
+                                                    " names no mapping (internal client \"" + Shown(out->host.substr(0, 40)) +
+                                                    "\", port \"" + Shown(reply->Get("NewInternalPort").substr(0, 12)) +
+                                                    "\"): not a UPnP answer");
+        return false;
+    }
+    return true;
+}
+
 int Igd::Get(const std::string &proto, int external, Mapping *out) {
     Reply reply;
     int rc = Call("GetSpecificPortMappingEntry",
                   {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external)},
                    {"NewProtocol", proto == "udp" ? "UDP" : "TCP"}},
                   &reply);
-    if (rc == 0) {
-        out->method = "upnp";
-        out->proto = proto;
-        out->external = external;
-        out->internal = std::atoi(reply.Get("NewInternalPort").c_str());
-        out->host = reply.Get("NewInternalClient");
-        out->description = reply.Get("NewPortMappingDescription");
-        out->lifetime = std::atoi(reply.Get("NewLeaseDuration").c_str());
-    }
-    return rc;
+    if (rc != 0) { return rc; }
+    Mapping m;
+    m.proto = proto;
+    m.external = external;
+    if (!ReadEntry(&reply, "GetSpecificPortMappingEntry", &m)) { return UPNPCOMMAND_INVALID_RESPONSE; }
+    *out = m;
+    return 0;
 }
 
 int Igd::Delete(const std::string &proto, int external) {
@@ -371,14 +403,14 @@ bool Igd::List(std::vector<Mapping> *out, Failure *error) {
                                    (rc < 0 ? " (" + lastError_.text + ")" : ""));
         }
         Mapping m;
-        m.method = "upnp";
         std::string proto = reply.Get("NewProtocol");
         m.proto = (!proto.empty() && (proto[0] == 'U' || proto[0] == 'u')) ? "udp" : "tcp";
-        m.external = std::atoi(reply.Get("NewExternalPort").c_str());
-        m.internal = std::atoi(reply.Get("NewInternalPort").c_str());
-        m.host = reply.Get("NewInternalClient");
-        m.description = reply.Get("NewPortMappingDescription");
-        m.lifetime = std::atoi(reply.Get("NewLeaseDuration").c_str());
+        m.external = PortOf(reply.Get("NewExternalPort"));
+        if (!ReadEntry(&reply, "GetGenericPortMappingEntry", &m) || m.external == 0) {
+            return error->Fail(Cause::kBadAnswer, "listing the IGD's mappings: entry " + std::to_string(i) + ": " +
+                                                      (m.external == 0 ? "no external port: not a UPnP answer"
+                                                                       : lastError_.text));
+        }
         out->push_back(m);
     }
     return true;

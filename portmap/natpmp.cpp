@@ -1,37 +1,24 @@
-// NAT-PMP through libnatpmp, driven with its socket under our own deadline: left to itself the
-// library retransmits for 128 s at a silent router.
+// NAT-PMP: libnatpmp makes the socket and sends the requests; the replies are read and checked
+// here, in full. The library reads a reply into a buffer of its own without saying how much came,
+// so a cut reply would be taken with whatever that buffer held; left to itself it also
+// retransmits for 128 s at a silent router.
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/time.h>
-#include <time.h>
 
-#include <cstring>
+#include <climits>
 
 #define ENABLE_STRNATPMPERR
 #include <natpmp.h>
 
+#include "portmap/exchange.h"
 #include "portmap/portmap.h"
 
 namespace tovu::portmap {
 
 namespace {
 
-// What a libnatpmp result says went wrong.
-Cause CauseOf(int rc) {
-    switch (rc) {
-    case NATPMP_ERR_RECVFROM:
-    case NATPMP_ERR_CONNECTERR:
-    case NATPMP_ERR_SENDERR:
-    case NATPMP_ERR_NOGATEWAYSUPPORT: return Cause::kUnreachable;
-    case NATPMP_ERR_UNSUPPORTEDVERSION:
-    case NATPMP_ERR_UNSUPPORTEDOPCODE: return Cause::kUnsupported;
-    case NATPMP_ERR_UNDEFINEDERROR:
-    case NATPMP_ERR_NOTAUTHORIZED:
-    case NATPMP_ERR_NETWORKFAILURE:
-    case NATPMP_ERR_OUTOFRESOURCES: return Cause::kRefused;
-    default: return Cause::kFailed;
-    }
-}
+constexpr uint16_t kPort = 5351;
+constexpr std::size_t kAddressReply = 12;
+constexpr std::size_t kMappingReply = 16;
 
 struct Session {
     natpmp_t n{};
@@ -41,89 +28,89 @@ struct Session {
     }
 };
 
-// Sends with send() and waits for the reply of type wanted (and, for a mapping, of our private
-// port): a retransmitted request can bring back an earlier reply, which is skipped.
-template <typename Send>
-bool Exchange(const std::string &router, int timeoutMs, Send send, uint16_t wantedType, uint16_t privatePort,
-              natpmpresp_t *resp, int *refusal, Failure *error) {
+const char *ResultText(int code) {
+    static const char *const kTexts[] = {"success", "unsupported version", "not authorized or refused",
+                                         "network failure", "out of resources", "unsupported opcode"};
+    return code >= 0 && code < static_cast<int>(sizeof kTexts / sizeof kTexts[0]) ? kTexts[code] : "unknown result";
+}
+
+// The common part of a reply to opcode op: version 0, opcode 128 + op, and when the result is
+// success, exactly the length that belongs to it.
+Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, Failure *why, int *refusal) {
+    if (n < 2) {
+        why->text = "an answer cut to " + std::to_string(n) + " bytes";
+        return Verdict::Bad;
+    }
+    if (r[1] != 128 + op) { return Verdict::Other; }  // an answer to another request
+    if (r[0] != 0) {
+        why->text = "the router answers in version " + std::to_string(r[0]) + ", not NAT-PMP's 0";
+        return Verdict::Bad;
+    }
+    if (n >= 4 && Get16(r + 2) != 0) {
+        const uint16_t result = Get16(r + 2);
+        *refusal = result;
+        *why = Failure(result == 1 || result == 5 ? Cause::kUnsupported : Cause::kRefused,
+                       "the router refused: result " + std::to_string(result) + " (" + ResultText(result) + ")");
+        return Verdict::Take;
+    }
+    if (n != length) {
+        why->text = "an answer of " + std::to_string(n) + " bytes where " + std::to_string(length) + " belong";
+        return Verdict::Bad;
+    }
+    return Verdict::Take;
+}
+
+template <typename Send, typename Judge>
+bool Ask(const std::string &router, int timeoutMs, Send send, Judge judge, Failure *error) {
     in_addr gw{};
     if (inet_pton(AF_INET, router.c_str(), &gw) != 1) {
         return error->Fail(Cause::kInvalid, "\"" + router + "\" is not an IPv4 address");
     }
     Session s;
     int rc = initnatpmp(&s.n, 1, gw.s_addr);
-    if (rc < 0) { return error->Fail(CauseOf(rc), std::string("NAT-PMP: ") + strnatpmperr(rc)); }
+    if (rc < 0) { return error->Fail(Cause::kUnreachable, std::string("NAT-PMP: ") + strnatpmperr(rc)); }
     s.open = true;
-    long long deadline = MonotonicMs() + timeoutMs;
-    if ((rc = send(&s.n)) < 0) { return error->Fail(CauseOf(rc), std::string("NAT-PMP: ") + strnatpmperr(rc)); }
-    for (;;) {
-        long long left = deadline - MonotonicMs();
-        if (left <= 0) {
-            return error->Fail(Cause::kTimedOut,
-                               "NAT-PMP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms");
-        }
-        timeval tv{};
-        getnatpmprequesttimeout(&s.n, &tv);
-        long long wait = std::min<long long>(left, tv.tv_sec * 1000LL + tv.tv_usec / 1000 + 1);
-        pollfd p{s.n.s, POLLIN, 0};
-        poll(&p, 1, static_cast<int>(std::max<long long>(wait, 1)));
-        rc = readnatpmpresponseorretry(&s.n, resp);
-        if (rc == NATPMP_TRYAGAIN) { continue; }
-        if (rc == NATPMP_ERR_NOPENDINGREQ) {
-            if ((rc = send(&s.n)) < 0) { break; }
-            continue;
-        }
-        if (rc < 0) { break; }
-        if (resp->type != wantedType ||
-            (wantedType != NATPMP_RESPTYPE_PUBLICADDRESS && resp->pnu.newportmapping.privateport != privatePort)) {
-            if ((rc = send(&s.n)) < 0) { break; }  // a stale reply: ask again
-            continue;
-        }
-        return true;
-    }
-    // The router's own refusals come back as the library's negative codes.
-    constexpr struct {
-        int library, result;
-    } kRefusals[] = {{NATPMP_ERR_UNSUPPORTEDVERSION, 1}, {NATPMP_ERR_NOTAUTHORIZED, 2},
-                     {NATPMP_ERR_NETWORKFAILURE, kNatpmpNetworkFailure}, {NATPMP_ERR_OUTOFRESOURCES, 4},
-                     {NATPMP_ERR_UNSUPPORTEDOPCODE, 5}};
-    for (const auto &r : kRefusals) {
-        if (r.library == rc) { *refusal = r.result; }
-    }
-    return error->Fail(CauseOf(rc), "NAT-PMP at " + router + ": " + strnatpmperr(rc));
+    return Exchange("NAT-PMP", router, s.n.s, kPort, timeoutMs, [&] { return send(&s.n) >= 0; }, judge, error);
 }
 
 }  // namespace
 
 bool NatpmpAddress(const std::string &router, int timeoutMs, Granted *out, Failure *error) {
-    natpmpresp_t resp{};
-    if (!Exchange(router, timeoutMs, [](natpmp_t *n) { return sendpublicaddressrequest(n); },
-                  NATPMP_RESPTYPE_PUBLICADDRESS, 0, &resp, &out->refusal, error)) {
-        return false;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &resp.pnu.publicaddress.addr, text, sizeof text);
-    out->externalIp = text;
-    out->epoch = resp.epoch;
-    return true;
+    *out = Granted{};
+    auto judge = [&](const uint8_t *r, std::size_t n, Failure *why) {
+        Verdict v = Header(r, n, 0, kAddressReply, why, &out->refusal);
+        if (v == Verdict::Take && !why->Failed()) {
+            out->epoch = Get32(r + 4);
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, r + 8, text, sizeof text);
+            out->externalIp = text;
+        }
+        return v;
+    };
+    return Ask(router, timeoutMs, [](natpmp_t *n) { return sendpublicaddressrequest(n); }, judge, error);
 }
 
 bool NatpmpMap(const std::string &router, const std::string &proto, int internal, int external, int lifetime,
                int timeoutMs, Granted *out, Failure *error) {
-    int p = proto == "udp" ? NATPMP_PROTOCOL_UDP : NATPMP_PROTOCOL_TCP;
-    uint16_t type = proto == "udp" ? NATPMP_RESPTYPE_UDPPORTMAPPING : NATPMP_RESPTYPE_TCPPORTMAPPING;
-    natpmpresp_t resp{};
+    const int p = proto == "udp" ? NATPMP_PROTOCOL_UDP : NATPMP_PROTOCOL_TCP;
+    const uint8_t op = proto == "udp" ? 1 : 2;
     auto send = [&](natpmp_t *n) {
         return sendnewportmappingrequest(n, p, static_cast<uint16_t>(internal), static_cast<uint16_t>(external),
                                          static_cast<uint32_t>(lifetime));
     };
-    if (!Exchange(router, timeoutMs, send, type, static_cast<uint16_t>(internal), &resp, &out->refusal, error)) {
-        return false;
-    }
-    out->external = resp.pnu.newportmapping.mappedpublicport;
-    out->lifetime = static_cast<int>(resp.pnu.newportmapping.lifetime);
-    out->epoch = resp.epoch;
-    return true;
+    *out = Granted{};
+    auto judge = [&](const uint8_t *r, std::size_t n, Failure *why) {
+        Verdict v = Header(r, n, op, kMappingReply, why, &out->refusal);
+        if (v != Verdict::Take || why->Failed()) { return v; }
+        // A retransmitted request can bring back the answer to an earlier one.
+        if (Get16(r + 8) != internal) { return Verdict::Other; }
+        *why = LifetimeFault(lifetime, Get32(r + 12), internal, external, proto);
+        out->epoch = Get32(r + 4);
+        out->external = Get16(r + 10);
+        out->lifetime = static_cast<int>(std::min<uint32_t>(Get32(r + 12), INT_MAX));
+        return Verdict::Take;
+    };
+    return Ask(router, timeoutMs, send, judge, error);
 }
 
 }  // namespace tovu::portmap

@@ -9,10 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "lib/internal/address.h"
+#include "portmap/exchange.h"
 #include "portmap/portmap.h"
 
 namespace tovu::portmap {
@@ -26,7 +30,6 @@ constexpr uint8_t kOpMap = 1;
 constexpr uint8_t kOptionThirdParty = 1;
 constexpr std::size_t kHeader = 24;
 constexpr std::size_t kMapPayload = 36;
-constexpr int kFirstRetryMs = 250;
 
 const char *ResultText(int code) {
     static const char *const kTexts[] = {"success", "unsupported version", "not authorized", "malformed request",
@@ -35,12 +38,6 @@ const char *ResultText(int code) {
                                          "user exceeded quota", "cannot provide external address",
                                          "address mismatch", "excessive remote peers"};
     return code >= 0 && code < static_cast<int>(sizeof kTexts / sizeof kTexts[0]) ? kTexts[code] : "unknown result";
-}
-
-// A result code other than success: the router answered and refused.
-Failure Refusal(int code) {
-    return Failure(code == 1 || code == 4 ? Cause::kUnsupported : Cause::kRefused,
-                   "PCP: the router refused: result " + std::to_string(code) + " (" + ResultText(code) + ")");
 }
 
 void PutV4Mapped(uint8_t *at, in_addr a) {
@@ -55,12 +52,6 @@ void Put32(uint8_t *at, uint32_t v) {
     std::memcpy(at, &v, 4);
 }
 
-uint32_t Get32(const uint8_t *at) {
-    uint32_t v;
-    std::memcpy(&v, at, 4);
-    return ntohl(v);
-}
-
 bool HexToBytes(const std::string &hex, uint8_t *out, std::size_t n) {
     if (hex.size() != n * 2) { return false; }
     for (std::size_t i = 0; i < n; ++i) {
@@ -71,21 +62,6 @@ bool HexToBytes(const std::string &hex, uint8_t *out, std::size_t n) {
     return true;
 }
 
-// The mapping's nonce into its place in the request, made afresh when the record has none.
-bool MakeNonce(std::string *nonce, uint8_t *at, Failure *error) {
-    if (nonce->empty()) {
-        uint8_t raw[12];
-        if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-            return error->Fail(Cause::kFailed, "PCP: no random nonce");
-        }
-        char hex[25] = {};
-        for (int i = 0; i < 12; ++i) { std::snprintf(hex + 2 * i, 3, "%02x", raw[i]); }
-        *nonce = hex;
-    }
-    if (!HexToBytes(*nonce, at, 12)) { return error->Fail(Cause::kInvalid, "PCP: damaged nonce in our record"); }
-    return true;
-}
-
 struct Socket {
     int fd = -1;
     ~Socket() {
@@ -93,11 +69,37 @@ struct Socket {
     }
 };
 
-// Sends request and waits, retransmitting with doubling waits, for a reply that accept takes.
-// source, when given, is the address the request goes out from (an IPv6 pinhole's own).
-template <typename Accept>
-bool Exchange(const std::string &router, const uint8_t *request, std::size_t size, int timeoutMs, in_addr *self,
-              Accept accept, Failure *error, const std::string &source = "") {
+// The common part of a reply to opcode op (RFC 6887: version 2, the response bit, a length of
+// 24 to 1100 bytes in words) and at least length bytes.
+Verdict Header(const uint8_t *r, std::size_t n, uint8_t op, std::size_t length, Failure *why, int *refusal) {
+    if (n < 2) {
+        why->text = "an answer cut to " + std::to_string(n) + " bytes";
+        return Verdict::Bad;
+    }
+    if (r[1] != (0x80 | op)) { return Verdict::Other; }  // an answer to another request
+    if (r[0] != kVersion) {
+        why->text = "the router answers in version " + std::to_string(r[0]) + ", not PCP's 2";
+        return Verdict::Bad;
+    }
+    if (n < length || n % 4 != 0) {
+        why->text = "an answer of " + std::to_string(n) + " bytes, not one of PCP's of " + std::to_string(length) +
+                    " bytes or more in whole words";
+        return Verdict::Bad;
+    }
+    if (r[3] != 0) {
+        *refusal = r[3];
+        *why = Failure(r[3] == 1 || r[3] == 4 ? Cause::kUnsupported : Cause::kRefused,
+                       "the router refused: result " + std::to_string(r[3]) + " (" + ResultText(r[3]) + ")");
+    }
+    return Verdict::Take;
+}
+
+// Sends request from a socket of its own, with the client address set to the one the router
+// sees us come from, and waits for the answer judge takes. source, when given, is the address
+// the request goes out from (an IPv6 pinhole's own: the router opens it only for the asker).
+template <typename Judge>
+bool Ask(const std::string &router, const std::string &source, const uint8_t *request, std::size_t size,
+         int timeoutMs, Judge judge, Failure *error) {
     sockaddr_storage to{};
     socklen_t toLen = 0;
     if (!SocketAddress(router, kPort, &to, &toLen) || (source.empty() && to.ss_family != AF_INET)) {
@@ -122,54 +124,22 @@ bool Exchange(const std::string &router, const uint8_t *request, std::size_t siz
     if (me.ss_family == AF_INET6) {
         std::memcpy(packet.data() + 8, &reinterpret_cast<sockaddr_in6 *>(&me)->sin6_addr, 16);
     } else {
-        *self = reinterpret_cast<sockaddr_in *>(&me)->sin_addr;
-        PutV4Mapped(packet.data() + 8, *self);
+        PutV4Mapped(packet.data() + 8, reinterpret_cast<sockaddr_in *>(&me)->sin_addr);
     }
-    // The client address inside the request is the one the router sees us come from.
-    long long deadline = MonotonicMs() + timeoutMs;
-    int retryMs = kFirstRetryMs;
-    long long nextSend = 0;
-    for (;;) {
-        long long now = MonotonicMs();
-        if (now >= deadline) {
-            return error->Fail(Cause::kTimedOut,
-                               "PCP: no answer from " + router + " within " + std::to_string(timeoutMs) + " ms");
-        }
-        if (now >= nextSend) {
-            if (send(s.fd, packet.data(), packet.size(), 0) < 0 && errno == ECONNREFUSED) {
-                return error->Fail(Cause::kUnreachable,
-                                   "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)");
-            }
-            nextSend = now + retryMs;
-            retryMs *= 2;
-        }
-        pollfd p{s.fd, POLLIN, 0};
-        poll(&p, 1, static_cast<int>(std::max<long long>(1, std::min(deadline, nextSend) - now)));
-        uint8_t reply[1100];
-        ssize_t n = recv(s.fd, reply, sizeof reply, MSG_DONTWAIT);
-        if (n < 0 && errno == ECONNREFUSED) {
-            return error->Fail(Cause::kUnreachable,
-                               "PCP: " + router + " refuses port " + std::to_string(kPort) + " (no PCP server)");
-        }
-        // The refusal is this answer's own: what the caller's record held before says nothing of it.
-        Failure refusal;
-        if (n >= static_cast<ssize_t>(kHeader) && accept(reply, static_cast<std::size_t>(n), &refusal)) {
-            if (!refusal.Failed()) { return true; }
-            *error = refusal;
-            return false;
-        }
-    }
+    auto send = [&] { return ::send(s.fd, packet.data(), packet.size(), 0) >= 0; };
+    return Exchange("PCP", router, s.fd, kPort, timeoutMs, send, judge, error);
 }
 
-// The MAP request's own part: lifetime, nonce, protocol and ports. Address fields and options
-// are the caller's.
+// The MAP request's own part: lifetime, nonce (made afresh when the record has none), protocol
+// and ports. Address fields and options are the caller's.
 bool MapRequest(uint8_t *req, int lifetime, std::string *nonce, const std::string &proto, int internal, int external,
                 Failure *error) {
     req[0] = kVersion;
     req[1] = kOpMap;
     Put32(req + 4, static_cast<uint32_t>(lifetime));
     uint8_t *map = req + kHeader;
-    if (!MakeNonce(nonce, map, error)) { return false; }
+    if (nonce->empty() && (*nonce = NewPcpNonce()).empty()) { return error->Fail(Cause::kFailed, "PCP: no random nonce"); }
+    if (!HexToBytes(*nonce, map, 12)) { return error->Fail(Cause::kInvalid, "PCP: damaged nonce in our record"); }
     map[12] = proto == "udp" ? 17 : 6;
     map[16] = static_cast<uint8_t>(internal >> 8);
     map[17] = static_cast<uint8_t>(internal);
@@ -178,36 +148,70 @@ bool MapRequest(uint8_t *req, int lifetime, std::string *nonce, const std::strin
     return true;
 }
 
-// Sends a MAP request and takes the answer to it: the same nonce, protocol and inside port.
+// The outside address a MAP answer names, of the family asked ("" when it is of the other).
+std::string AnsweredAddress(const uint8_t *address, bool v6) {
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool mapped = std::memcmp(address, kMapped, sizeof kMapped) == 0;
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (v6 && !mapped) {
+        inet_ntop(AF_INET6, address, ip, sizeof ip);
+    } else if (!v6 && mapped) {
+        inet_ntop(AF_INET, address + 12, ip, sizeof ip);
+    }
+    return ip;
+}
+
+// Sends a MAP request and takes the answer to it: the same nonce, protocol and inside port, in
+// full. A refusal still tells the epoch and, where the router says it, its outside address.
 bool SendMap(const std::string &router, const std::string &source, const uint8_t *req, std::size_t size, bool v6,
              int timeoutMs, Granted *out, Failure *error) {
     const uint8_t *map = req + kHeader;
     const int internal = (map[16] << 8) | map[17];
-    in_addr self{};
-    auto accept = [&](const uint8_t *r, std::size_t n, Failure *why) {
-        if (n < kHeader + kMapPayload || r[0] != kVersion || r[1] != (0x80 | kOpMap) ||
-            std::memcmp(r + kHeader, map, 12) != 0 || r[kHeader + 12] != map[12] ||
+    const int external = (map[18] << 8) | map[19];
+    const int lifetime = static_cast<int>(Get32(req + 4));
+    const std::string proto = map[12] == 17 ? "udp" : "tcp";
+    *out = Granted{};
+    auto judge = [&](const uint8_t *r, std::size_t n, Failure *why) {
+        int refusal = 0;
+        Verdict v = Header(r, n, kOpMap, kHeader + kMapPayload, why, &refusal);
+        if (v != Verdict::Take) { return v; }
+        if (std::memcmp(r + kHeader, map, 12) != 0 || r[kHeader + 12] != map[12] ||
             ((r[kHeader + 16] << 8) | r[kHeader + 17]) != internal) {
-            return false;  // not the answer to this request
+            why->Clear();
+            return Verdict::Other;  // not the answer to this request
         }
-        out->lifetime = static_cast<int>(Get32(r + 4));
+        const std::string address = AnsweredAddress(r + kHeader + 20, v6);
+        if (why->Failed()) {
+            out->refusal = refusal;
+            out->epoch = Get32(r + 8);
+            out->externalIp = address;
+            return v;
+        }
+        if (address.empty()) {
+            why->text = v6 ? "the router answered an IPv6 mapping with an external address that is not IPv6"
+                           : "the router answered an IPv4 mapping with an external address that is not IPv4";
+            return Verdict::Bad;
+        }
+        uint32_t granted = Get32(r + 4);
+        *why = LifetimeFault(lifetime, granted, internal, external, proto);
+        out->lifetime = static_cast<int>(std::min<uint32_t>(granted, INT_MAX));
         out->epoch = Get32(r + 8);
         out->external = (r[kHeader + 18] << 8) | r[kHeader + 19];
-        char ip[INET6_ADDRSTRLEN] = {};
-        if (v6) {
-            inet_ntop(AF_INET6, r + kHeader + 20, ip, sizeof ip);
-        } else {
-            inet_ntop(AF_INET, r + kHeader + 32, ip, sizeof ip);
-        }
-        out->externalIp = ip;
-        out->refusal = r[3];
-        if (r[3] != 0) { *why = Refusal(r[3]); }
-        return true;
+        out->externalIp = address;
+        return Verdict::Take;
     };
-    return Exchange(router, req, size, timeoutMs, &self, accept, error, source);
+    return Ask(router, source, req, size, timeoutMs, judge, error);
 }
 
 }  // namespace
+
+std::string NewPcpNonce() {
+    uint8_t raw[12];
+    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) { return {}; }
+    char hex[25] = {};
+    for (int i = 0; i < 12; ++i) { std::snprintf(hex + 2 * i, 3, "%02x", raw[i]); }
+    return hex;
+}
 
 bool PcpMap(const std::string &router, const std::string &host, const std::string &proto, int internal,
             int external, int lifetime, std::string *nonce, int timeoutMs, Granted *out, Failure *error) {
@@ -242,18 +246,13 @@ bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, Failure
     uint8_t req[kHeader] = {};
     req[0] = kVersion;
     req[1] = kOpAnnounce;
-    in_addr self{};
-    auto accept = [&](const uint8_t *r, std::size_t, Failure *why) {
-        if (r[1] != (0x80 | kOpAnnounce)) { return false; }
-        if (r[0] != kVersion) {
-            *why = Failure(Cause::kUnsupported, "PCP: the router speaks version " + std::to_string(r[0]));
-            return true;
-        }
-        out->epoch = Get32(r + 8);
-        if (r[3] != 0) { *why = Refusal(r[3]); }
-        return true;
+    *out = Granted{};
+    auto judge = [&](const uint8_t *r, std::size_t n, Failure *why) {
+        Verdict v = Header(r, n, kOpAnnounce, kHeader, why, &out->refusal);
+        if (v == Verdict::Take) { out->epoch = Get32(r + 8); }
+        return v;
     };
-    return Exchange(router, req, sizeof req, timeoutMs, &self, accept, error);
+    return Ask(router, "", req, sizeof req, timeoutMs, judge, error);
 }
 
 }  // namespace tovu::portmap

@@ -13,6 +13,7 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/failure.h"
+#include "portmap/url.h"
 
 namespace tovu::portmap {
 
@@ -30,6 +31,8 @@ struct Settings {
     int maxPorts = 128;     // ports one rule may map
     int keepMaxBackoff = 300;
     int runSeconds = 120;   // one whole run (an apply, a listing, a round of keep), every exchange in it
+    // keep renews a mapping at most this often; one granted for less lapses between renewals.
+    int renewFloorSeconds = 30;
     int checkSeconds = 60;          // keep asks each protocol router whether it restarted this often
     std::string addressProgram;     // run when the router's outside address changes; empty: none
     int addressProgramSeconds = 30; // its deadline
@@ -37,11 +40,6 @@ struct Settings {
 Settings LoadSettings();
 // Why a run stopped when its own deadline passed.
 std::string RunOverText(const Settings &settings);
-
-// What IGD mappings of ours carry at the start of their description.
-constexpr const char *kMarker = "tovu-portforward";
-// The description of an IGD mapping of ours for rule.
-std::string Description(const std::string &rule);
 
 // Whether the router's answer to a mapping's request has been checked: a mapping is recorded as
 // asked for before its request goes, so a run killed meanwhile leaves it for the next to finish
@@ -73,7 +71,7 @@ struct Mapping {
 // Whether the router's epoch (seconds since its mappings began) went back, or is behind what it
 // must be by now for m, granted at epoch m.epoch: then it restarted and lost its mappings. Its
 // clock may run a little slow, so 7/8 of the time passed here and 2 s of slack. An epoch that
-// has not moved at all tells nothing.
+// has not moved at all tells nothing (past the router's first minute).
 bool EpochWentBack(const Mapping &m, uint32_t epochNow, long long nowSeconds);
 
 // Our own record of what we mapped, in /var/lib/portforward beside the database; false (with
@@ -81,6 +79,21 @@ bool EpochWentBack(const Mapping &m, uint32_t epochNow, long long nowSeconds);
 bool LoadState(std::vector<Mapping> *out, std::string *why = nullptr);
 // Replaces every record of router with mine (temp file, fsync, rename, fsync of the folder).
 bool SaveState(const std::string &router, const std::vector<Mapping> &mine, std::string *why = nullptr);
+
+// What IGD mappings of ours carry at the start of their description: the mark, this appliance's
+// id and the rule ("tovu-portforward 1a2b3c4d rule web"). Earlier versions wrote no id.
+constexpr const char *kMarker = "tovu-portforward";
+// Eight hex digits that name this appliance, from its machine id (or made once and kept).
+std::string ApplianceId();
+// The description of an IGD mapping of appliance's for rule.
+std::string Description(const std::string &appliance, const std::string &rule);
+enum class Mark { None, Ours, Another, Earlier };
+Mark MarkOf(const std::string &description, const std::string &appliance);
+// Whether a mapping the IGD lists is ours: marked with our id, whatever host it maps to; marked
+// the earlier way, when it maps to our own address (self) or is in our record.
+bool OursByMark(const Mapping &listed, const std::string &appliance, const std::string &self, bool inRecord);
+// The rule id a mark names, "" when none.
+std::string RuleOfMark(const std::string &description);
 
 // --- the clients; each failure says what went wrong, as a cause and in words ---
 
@@ -97,7 +110,6 @@ bool HttpPost(const std::string &url, const std::string &headers, const std::str
               std::size_t maxBytes, Http *out, Failure *error, const std::string &source = "");
 // A numeric IPv4 or IPv6 address (IPv6 link-local with "%link") and port as a socket address.
 bool SocketAddress(const std::string &host, int port, sockaddr_storage *out, socklen_t *len);
-bool SplitUrl(const std::string &url, std::string *host, int *port, std::string *path);
 
 struct IgdInfo {
     std::string descUrl, friendlyName, manufacturer, model, externalIp, lanAddress;
@@ -148,6 +160,8 @@ private:
     // One SOAP action under the exchange deadline and a size cap: 0, the router's UPnP error
     // code, or a negative code when no valid answer came.
     int Call(const char *action, const std::vector<std::pair<const char *, std::string>> &args, Reply *reply);
+    // The mapping an entry's answer names; false, with lastError_ saying why, when it names none.
+    bool ReadEntry(Reply *reply, const char *action, Mapping *out);
     struct Impl;
     Impl *impl_;
     IgdInfo info_;
@@ -188,6 +202,9 @@ bool PcpMap(const std::string &router, const std::string &host, const std::strin
 // sent from it) through the router's IPv6 address router6; lifetime 0 removes it.
 bool PcpMap6(const std::string &router6, const std::string &host6, const std::string &proto, int port, int lifetime,
              std::string *nonce, int timeoutMs, Granted *out, Failure *error);
+// A fresh mapping nonce (24 hex digits), "" when no random bytes can be had. Made before the
+// request goes, so that the record of it holds the nonce its removal needs.
+std::string NewPcpNonce();
 // An ANNOUNCE: whether the router speaks PCP, and its epoch.
 bool PcpAnnounce(const std::string &router, int timeoutMs, Granted *out, Failure *error);
 

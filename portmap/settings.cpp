@@ -44,6 +44,7 @@ Settings LoadSettings() {
     ReadInt("portmap_max_ports", 1, 65535, &s.maxPorts);
     ReadInt("portmap_keep_max_backoff", 1, 86400, &s.keepMaxBackoff);
     ReadInt("portmap_run_timeout", 1, 86400, &s.runSeconds);
+    ReadInt("portmap_renew_floor_seconds", 1, 3600, &s.renewFloorSeconds);
     ReadInt("portmap_check_seconds", 1, 3600, &s.checkSeconds);
     ReadInt("portmap_address_program_seconds", 1, 3600, &s.addressProgramSeconds);
     char program[1024] = {};

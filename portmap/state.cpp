@@ -7,6 +7,7 @@
 // percent-encoded. Unknown keys are passed over and missing ones take their defaults, so a field
 // added later needs no new format. Format 1 (ten fields in a fixed order, then the rule) is read
 // as granted IPv4 mappings.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -221,14 +222,33 @@ void WriteLine(std::ostringstream &text, const std::string &router, const Mappin
     text << "\n";
 }
 
+// A writer killed between its temporary file and the rename leaves the temporary behind. Writers
+// hold the apply lock, so any other one is a dead process's.
+void DropLeftTemporaries() {
+    const std::string prefix = std::string(kPath).substr(std::strlen(kDir) + 1) + ".";
+    DIR *dir = opendir(kDir);
+    if (dir == nullptr) { return; }
+    while (dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos &&
+            name.substr(prefix.size()) != std::to_string(getpid())) {
+            unlinkat(dirfd(dir), e->d_name, 0);
+        }
+    }
+    closedir(dir);
+}
+
 }  // namespace
 
 bool EpochWentBack(const Mapping &m, uint32_t epochNow, long long nowSeconds) {
     // A living router's epoch never goes back at all.
     if (epochNow < m.epoch) { return true; }
-    // One that stands still (some answer 0 for ever) cannot tell a restart: not taken for one,
-    // or every run would forget what it mapped.
-    if (epochNow == m.epoch) { return false; }
+    // One that has not moved since the grant belongs to a router that answers one epoch for ever
+    // (many answer 0), which tells no restart: taking it for one would have every run redo the
+    // router's mappings. Only in a router's first minute can a restart since bring it back to
+    // the very same second.
+    if (epochNow == m.epoch && (m.epoch == 0 || m.epoch >= 60)) { return false; }
     long long granted = m.granted > 0 ? m.granted : m.expires > 0 ? m.expires - m.lifetime : nowSeconds;
     long long passed = std::max(0LL, nowSeconds - granted);
     return static_cast<long long>(epochNow) + 2 < static_cast<long long>(m.epoch) + passed * 7 / 8;
@@ -297,10 +317,13 @@ bool SaveState(const std::string &router, const std::vector<Mapping> &mine, std:
         return false;
     };
     if (mkdir(kDir, 0755) != 0 && errno != EEXIST) { return fail(std::string("cannot make ") + kDir); }
+    DropLeftTemporaries();
     FileReplacement file;
     if (!file.Begin(kPath, 0644)) { return fail("cannot create " + file.temp()); }
     // A folder that does not sync still leaves the new record in place.
-    if (!file.Write(text.str()) || (!file.Commit() && !file.Placed())) { return fail(std::string("cannot write ") + kPath); }
+    if (!file.Write(text.str()) || (!file.Commit() && !file.Placed())) {
+        return fail(std::string("cannot write ") + kPath);
+    }
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include "lib/internal/paths.h"
 #include "lib/internal/request_log.h"
 #include "lib/internal/text.h"
+#include "lib/lock.h"
 #include "road/protocol_undo.h"
 #include "road/protocol_way.h"
 #include "road/road.h"
@@ -194,11 +195,8 @@ extern "C" TOVUPF_API int TOVUPFApplyRouter(const TOVUPFApplyOptions *pOptions, 
     tovu::road::ApplyResult result;
     result.result = TOVUPF_APPLY_FAILED;
     bool ran = tovu::Guard(false, "out of memory", [&] {
-        if (TOVUPFLockAcquire(-1) != 0) {
-            result.error = Failure(Cause::kBusy,
-                                   "another apply, database update or settings change is running; try again later");
-            return true;
-        }
+        // Busy, or something at the lock's path that is no lock file: the cause says which.
+        if (tovu::AcquireLock(-1, &result.error) != 0) { return true; }
         // The switches are the caller's: the run sets them for itself and puts them back.
         const int showDebug = gblShowDebug;
         const int run = gblRun;

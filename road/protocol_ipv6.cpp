@@ -19,20 +19,9 @@ using namespace tovu::portmap;
 
 namespace {
 
-// PCP pinholes are asked for the shortest lifetime a router takes and renewed by keep: the
-// daemon refuses to remove one after its first renewal, so a short one lapses soon.
-constexpr int kPcpPinholeSeconds = 120;
-
 constexpr const char *kNoWay6 =
     "no IPv6 way to the router: its settings name no router_ip6, and the IPv6 default route is taken for "
     "the default gateway's alone (this appliance has none, or this router is not its default gateway)";
-
-// A UniqueID is a 16-bit number; anything else cannot be updated or removed later.
-bool PinholeIdOk(const std::string &id) {
-    if (id.empty() || id.size() > 5 || id.find_first_not_of("0123456789") != std::string::npos) { return false; }
-    long v = std::strtol(id.c_str(), nullptr, 10);
-    return v >= 0 && v <= 65535;
-}
 
 std::string PortsText(std::vector<int> ports) {
     std::sort(ports.begin(), ports.end());
@@ -146,6 +135,18 @@ bool ProtocolRun::SkippedInDryRun6(const Want &w, const std::string &what, Outco
     return true;
 }
 
+int PinholeLeaseFor(const std::string &method, int lease) {
+    if (method == "pcp") { return lease > 0 && lease < kPcpPinholeSeconds ? lease : kPcpPinholeSeconds; }
+    return lease <= 0 || lease > kPinholeMaxLease ? kPinholeMaxLease : lease;
+}
+
+int ProtocolRun::PinholeLease() const { return PinholeLeaseFor(method_, lease_); }
+
+bool ProtocolRun::AsksPinholes(const Igd *igd) const {
+    if (wants6_.empty() || router6_.empty()) { return false; }
+    return method_ == "pcp" || (method_ == "upnp" && igd != nullptr && igd->HasPinholes());
+}
+
 void ProtocolRun::NotSent6(Cause cause, const std::string &why) {
     for (std::size_t i = 0; i < outcomes6_.size(); ++i) {
         Outcome &o = outcomes6_[i];
@@ -170,8 +171,7 @@ void ProtocolRun::ApplyPinholesIgd(Igd *igd) {
         NotSent6(Cause::kUnreachable, kNoWay6);
         return;
     }
-    // The lease the firewall takes: 1 to 86400 s, renewed by keep.
-    const int lease = lease_ <= 0 || lease_ > kPinholeMaxLease ? kPinholeMaxLease : lease_;
+    const int lease = PinholeLease();
     auto wanted = [&](const Mapping &s) {
         return std::any_of(wants6_.begin(), wants6_.end(), [&](const Want &w) {
             return w.m.host == s.host && w.m.proto == s.proto && w.m.internal == s.internal;
@@ -185,16 +185,17 @@ void ProtocolRun::ApplyPinholesIgd(Igd *igd) {
             keep_.push_back(s);
             continue;
         }
-        int rc = s.pinhole.empty() ? 0 : igd->DeletePinhole(s.router6.empty() ? router6_ : s.router6, s.host, s.pinhole);
-        if (rc == 0 || rc == 704 || rc == 402) {
+        Failure error;
+        Settle(s);
+        if (undo_->Remove(s, &error)) {
             ++removed_;
             Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "closed our stale pinhole [%s]:%d/%s", s.host.c_str(),
                  s.internal, s.proto.c_str());
         } else {
             // Asked from an address this appliance no longer has, or refused: it lapses with its lease.
             PF_ERR("%s: cannot close our pinhole [%s]:%d/%s (%s); it lapses with its lease", ip_.c_str(),
-                   s.host.c_str(), s.internal, s.proto.c_str(), UpnpErrorText(rc).c_str());
-            if (s.expires > NowSeconds()) { keep_.push_back(s); }
+                   s.host.c_str(), s.internal, s.proto.c_str(), error.text.c_str());
+            if (!Lapsed(s)) { keep_.push_back(s); }
         }
     }
     for (const Want &w : wants6_) {
@@ -215,11 +216,14 @@ void ProtocolRun::ApplyPinholesIgd(Igd *igd) {
             rc = igd->AddPinhole(router6_, w.m.host, w.m.proto, w.m.internal, lease, &id);
         }
         if (igd->Overran()) {
+            // The router may have opened it: ours to finish or close by a later run.
+            KeepAsked(w);
             o.unconfirmed = true;
             o.Why(Cause::kTimedOut, "the UPnP IGD did not answer within " + std::to_string(settings_.upnpMs) + " ms");
             continue;
         }
         if (rc != 0) {
+            Settle(w.m);  // neither renewed nor opened: the router holds none
             o.refused = true;
             std::string hint = rc == 606 ? " (the router opens pinholes only for the address that asks, or not this port)"
                                : rc == 402 ? " (a lease it does not take)"
@@ -235,6 +239,8 @@ void ProtocolRun::ApplyPinholesIgd(Igd *igd) {
             return k.family == 6 && k.method == "upnp" && k.pinhole == id;
         });
         if (!PinholeIdOk(id) || taken) {
+            // Open under an id we cannot use: recorded as asked for, it is closed by asking again.
+            KeepAsked(w);
             o.unconfirmed = true;
             o.Why(Cause::kBadAnswer, "the router opened pinhole " + what + " but answered the id \"" +
                                          id.substr(0, 32) + "\", " +
@@ -243,11 +249,13 @@ void ProtocolRun::ApplyPinholesIgd(Igd *igd) {
             continue;
         }
         Mapping m = w.m;
+        m.phase = Phase::Held;
         m.router6 = router6_;
         m.pinhole = id;
         m.lifetime = lease;
         m.granted = NowSeconds();
         m.expires = m.granted + lease;
+        Settle(m);
         keep_.push_back(m);
         o.held.push_back(w.m.internal);
         Step(StepAbout{TOVUPF_STEP_MAPPING, 0, 0, w.rule, w.m.rule}, "pinhole %s open (id %s, lease %d s)", what.c_str(),
@@ -262,7 +270,7 @@ void ProtocolRun::ApplyPinholesPcp() {
         NotSent6(Cause::kUnreachable, kNoWay6);
         return;
     }
-    const int lifetime = lease_ > 0 && lease_ < kPcpPinholeSeconds ? lease_ : kPcpPinholeSeconds;
+    const int lifetime = PinholeLease();
     auto same = [](const Mapping &a, const Mapping &b) {
         return a.host == b.host && a.proto == b.proto && a.internal == b.internal;
     };
@@ -275,15 +283,18 @@ void ProtocolRun::ApplyPinholesPcp() {
             keep_.push_back(s);
             continue;
         }
-        Granted g;
-        std::string nonce = s.nonce;
         Failure error;
-        if (PcpMap6(s.router6.empty() ? router6_ : s.router6, s.host, s.proto, s.internal, 0, &nonce,
-                    Budget(settings_.pcpMs), &g, &error)) {
+        if (undo_->Remove(s, &error)) {
             ++removed_;
+            Settle(s);
             Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "closed our stale pinhole [%s]:%d/%s", s.host.c_str(),
                  s.internal, s.proto.c_str());
+        } else if (error.cause == Cause::kTimedOut || error.cause == Cause::kUnreachable) {
+            // Not heard: it stays recorded for a later run (or its lease) to end.
+            PF_ERR("%s: cannot close our pinhole [%s]:%d/%s: %s", ip_.c_str(), s.host.c_str(), s.internal,
+                   s.proto.c_str(), error.text.c_str());
         } else {
+            Settle(s);
             // The daemon refuses to remove one it renewed: it lapses within its short lifetime.
             long long left = std::max(0LL, s.expires - NowSeconds());
             PF_LOG(LOG_NOTICE, "%s: our pinhole [%s]:%d/%s cannot be closed (%s); it lapses within %lld s", ip_.c_str(),
@@ -297,17 +308,17 @@ void ProtocolRun::ApplyPinholesPcp() {
         if (o.invalid) { continue; }
         const std::string what = "[" + w.m.host + "]:" + std::to_string(w.m.internal) + "/" + w.m.proto;
         if (SkippedInDryRun6(w, what, &o)) { continue; }
-        std::string nonce;
-        for (const Mapping &s : state6_) {
-            if (s.method == "pcp" && same(s, w.m)) { nonce = s.nonce; }
-        }
+        std::string nonce = w.m.nonce;  // recorded before the request went
         Granted g;
         Failure error;
         if (!PcpMap6(router6_, w.m.host, w.m.proto, w.m.internal, lifetime, &nonce, Budget(settings_.pcpMs), &g, &error)) {
-            if (error.cause == Cause::kTimedOut) {
+            if (error.cause == Cause::kTimedOut || error.cause == Cause::kBadAnswer) {
+                // The router may have opened it: ours to finish or close by a later run.
+                KeepAsked(w);
                 o.unconfirmed = true;
-                o.Why(Cause::kTimedOut, error.text);
+                o.Why(error.cause, error.text);
             } else {
+                Settle(w.m);
                 o.refused = true;
                 o.Why(error.cause, "the router refused pinhole " + what + ": " + error.text);
             }
@@ -315,18 +326,21 @@ void ProtocolRun::ApplyPinholesPcp() {
             continue;
         }
         if (g.external != w.m.internal || g.lifetime <= 0) {
+            KeepAsked(w);
             o.unconfirmed = true;
             o.Why(Cause::kBadAnswer, "the router answered pinhole " + what + " with port " + std::to_string(g.external) +
                                          " for " + std::to_string(g.lifetime) + " s");
             continue;
         }
         Mapping m = w.m;
+        m.phase = Phase::Held;
         m.router6 = router6_;
         m.nonce = nonce;
         m.lifetime = g.lifetime;
         m.epoch = g.epoch;
         m.granted = NowSeconds();
         m.expires = m.granted + g.lifetime;
+        Settle(m);
         keep_.push_back(m);
         o.held.push_back(w.m.internal);
         Step(StepAbout{TOVUPF_STEP_MAPPING, 0, 0, w.rule, w.m.rule}, "pinhole %s open (lifetime %d s; keep renews it)",

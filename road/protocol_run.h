@@ -12,6 +12,7 @@
 #include "lib/rule_check.h"
 #include "portmap/address.h"
 #include "portmap/portmap.h"
+#include "road/protocol_undo.h"
 #include "road/protocol_way.h"
 #include "road/steps.h"
 
@@ -21,6 +22,10 @@ struct Want {
     int rule = 0;  // index into the report
     portmap::Mapping m;
 };
+
+// Whether a and b are one mapping on the router: the same external port on an IGD; the same
+// inside port and host for NAT-PMP and PCP, which key their mappings so, and for a pinhole.
+bool SameMapping(const portmap::Mapping &a, const portmap::Mapping &b);
 
 struct Outcome {
     bool refused = false, invalid = false, unconfirmed = false, notSent = false;
@@ -61,8 +66,8 @@ private:
     void ApplyIgd(portmap::Igd *igd);
     void ApplyNatpmp(const portmap::Granted &address);
     void ApplyPcp(const portmap::Granted &announce);
-    template <typename Remove, typename Map>
-    void ApplyTimed(uint32_t epoch, int exchangeMs, Remove remove, Map map);
+    template <typename Map>
+    void ApplyTimed(uint32_t epoch, int exchangeMs, Map map);
     // Milliseconds one exchange may take: its own deadline, cut to what is left of the run's;
     // 0 once the run's has passed.
     int Budget(int exchangeMs) const {
@@ -70,12 +75,27 @@ private:
     }
     bool OursInState(const portmap::Mapping &m) const;
     bool SkippedInDryRun(const Want &w, Outcome *o);
+    // Records what every request of the run is about to ask, pinholes included, before the first
+    // goes; false (the run stopped) when it cannot be written.
+    bool Intend(const portmap::Igd *igd);
+    // The lease NAT-PMP and PCP are asked for (lifetime 0 would mean "remove" to them).
+    int TimedLease() const;
     void Keep(const portmap::Mapping &m, int rule);
-    void Granted_(const Want &w, int external, int lifetime, uint32_t epoch, const std::string &nonce);
+    // A request's outcome is unknown (no answer, a bad one): the router may hold it, ours to
+    // finish or undo by a later run.
+    void KeepAsked(const Want &w);
+    // Our records of the same mapping as m are accounted for: removed, granted anew, or found
+    // gone or someone else's on the router.
+    void Settle(const portmap::Mapping &m);
+    void Granted_(const Want &w, int external, int lifetime, uint32_t epoch);
     // What an answer said of the router's outside address; the first answer counts.
     void LearnOutside(const std::string &said);
     void JudgeOutside(int *result);
-    void UndoOtherMethods(portmap::Igd *igd);
+    void UndoOtherMethods();
+    // The lease a pinhole is asked for by this run's method.
+    int PinholeLease() const;
+    // Whether this run asks the router for pinholes at all.
+    bool AsksPinholes(const portmap::Igd *igd) const;
 
     std::string method_;
     const HashNode *router_;
@@ -93,7 +113,10 @@ private:
     std::string router6_;               // the router's IPv6 address on the LAN
     std::vector<portmap::Mapping> state_;    // our records of this router, as read (IPv4 mappings)
     std::vector<portmap::Mapping> state6_;   // ... and its IPv6 pinholes
+    std::vector<bool> settled_, settled6_;   // by state_'s and state6_'s index
+    Undo *undo_ = nullptr;                   // takes a record of ours away, by the method that made it
     std::vector<portmap::Mapping> keep_;     // our records of this router after the run
+    std::string appliance_ = portmap::ApplianceId();
     int removed_ = 0;
     int held_ = 0;  // mappings the router holds so far, for the steps
     long long deadline_ = 0;  // of the whole run, on the MonotonicMs clock

@@ -19,6 +19,13 @@ namespace tovu::road {
 
 using namespace tovu::portmap;
 
+namespace {
+
+// A lifetime for a moment: mappings asked for only to be removed again.
+constexpr int kBriefLease = 120;
+
+}  // namespace
+
 Undo::Undo(const HashNode *router, const Settings &settings, long long deadlineMs, std::string router6, Igd *reached)
     : router_(router), ip_(router->szName), settings_(settings), deadline_(deadlineMs), router6_(std::move(router6)),
       reached_(reached) {}
@@ -49,16 +56,24 @@ bool Undo::Remove(const Mapping &s, Failure *why) {
         if (igd == nullptr) { return false; }
         int rc = 0;
         if (s.family == 6) {
-            // Without an id it was never granted one to close by.
-            rc = s.pinhole.empty() ? 0 : igd->DeletePinhole(router6, s.host, s.pinhole);
+            std::string id = s.pinhole;
+            if (id.empty()) {
+                // Asked for by a run that never heard the answer, so the router may hold it under
+                // an id we do not know: asked for again, for a moment, it is named and closed.
+                rc = igd->AddPinhole(router6, s.host, s.proto, s.internal, kBriefLease, &id);
+                if (rc == 0 && !PinholeIdOk(id)) {
+                    return why->Fail(Cause::kBadAnswer, "the router named the pinhole \"" + id.substr(0, 32) +
+                                                            "\", which is no pinhole id");
+                }
+            }
+            if (rc == 0) { rc = igd->DeletePinhole(router6, s.host, id); }
             if (rc == 704 || rc == 402) { rc = 0; }
         } else {
             Mapping cur;
             rc = igd->Get(s.proto, s.external, &cur);
-            // Gone, or another host's or unmarked by now (another device may hold the address we
-            // knew the router by): nothing of ours to take away.
-            const bool marked = cur.description.compare(0, std::strlen(kMarker), kMarker) == 0;
-            if (rc == 714 || (rc == 0 && (cur.host != s.host || !marked))) { return true; }
+            // Gone, or another host's or not marked ours by now (another device may hold the
+            // address we knew the router by): nothing of ours to take away.
+            if (rc == 714 || (rc == 0 && (cur.host != s.host || !OursByMark(cur, appliance_, "", true)))) { return true; }
             if (rc == 0) { rc = igd->Delete(s.proto, s.external); }
         }
         if (rc != 0) { *why = rc < 0 ? igd->LastError() : Failure(Cause::kRefused, UpnpErrorText(rc)); }
@@ -71,11 +86,26 @@ bool Undo::Remove(const Mapping &s, Failure *why) {
     Granted g;
     std::string nonce = s.nonce;
     if (!pcp) { return s.family == 6 || NatpmpMap(ip_, s.proto, s.internal, 0, 0, left, &g, why); }
-    return s.family == 6 ? PcpMap6(router6, s.host, s.proto, s.internal, 0, &nonce, left, &g, why)
-                         : PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, left, &g, why);
+    // Without its nonce the router takes no removal; a record that lost it cannot be undone.
+    if (nonce.empty()) { return why->Fail(Cause::kInvalid, "our record of it holds no PCP nonce"); }
+    if (s.family == 6) { return PcpMap6(router6, s.host, s.proto, s.internal, 0, &nonce, left, &g, why); }
+    if (PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, left, &g, why)) { return true; }
+    if (why->cause != Cause::kRefused) { return false; }
+    // Some routers refuse to remove what they do not hold (miniupnpd answers "no resources"), so
+    // a refusal does not tell whether it is there: mapped for a moment under its own nonce and
+    // removed again, it is gone either way.
+    Failure ignored;
+    return PcpMap(ip_, s.host, s.proto, s.internal, s.external, kBriefLease, &nonce, Budget(settings_.pcpMs), &g,
+                  &ignored) &&
+           PcpMap(ip_, s.host, s.proto, s.internal, s.external, 0, &nonce, Budget(settings_.pcpMs), &g, why);
 }
 
 bool Lapsed(const Mapping &m) { return m.expires > 0 && m.expires <= NowSeconds(); }
+
+bool PinholeIdOk(const std::string &id) {
+    if (id.empty() || id.size() > 5 || id.find_first_not_of("0123456789") != std::string::npos) { return false; }
+    return std::stol(id) <= 65535;
+}
 
 namespace {
 

@@ -20,7 +20,8 @@ public:
     // Every exchange ends by deadlineMs (MonotonicMs).
     Undo(const HashNode *router, const portmap::Settings &settings, long long deadlineMs, std::string router6,
          portmap::Igd *reached = nullptr);
-    // True once the router no longer holds s (removed, or found gone); false with why.
+    // True once the router no longer holds s (removed, or found gone); false with why. A record
+    // still asking is taken away all the same: the router may hold it.
     bool Remove(const portmap::Mapping &s, Failure *why);
 
 private:
@@ -32,11 +33,15 @@ private:
     const portmap::Settings &settings_;
     long long deadline_;
     std::string router6_;
+    std::string appliance_ = portmap::ApplianceId();
     portmap::Igd *reached_;
     portmap::Igd own_;
     bool tried_ = false;
     Failure openFailed_;
 };
+
+// Whether an IGD's pinhole id is one: a 16-bit number, which alone can be updated or closed.
+bool PinholeIdOk(const std::string &id);
 
 // Whether a record's lease has run out by now: the router dropped it by itself.
 bool Lapsed(const portmap::Mapping &m);

@@ -59,29 +59,123 @@ bool ProtocolRun::OursInState(const Mapping &m) const {
     });
 }
 
+int LeaseAsked(const HashNode *router, const Settings &settings) {
+    int lease = settings.leaseSeconds;
+    if (const char *l = Value(router, "lease"); l != nullptr && l[0] != '\0') {
+        int v = 0;
+        if (ParseLeadingInt(l, &v) && v >= 0) { lease = v; }
+    }
+    return lease;
+}
+
+bool SameMapping(const Mapping &a, const Mapping &b) {
+    if (a.method != b.method || a.proto != b.proto || a.family != b.family) { return false; }
+    if (a.family == 6) { return a.internal == b.internal && a.host == b.host; }
+    return a.method == "upnp" ? a.external == b.external : a.internal == b.internal && a.host == b.host;
+}
+
 void ProtocolRun::Keep(const Mapping &m, int rule) {
     keep_.push_back(m);
     if (rule >= 0) { outcomes_[static_cast<std::size_t>(rule)].held.push_back(m.external); }
 }
 
-void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t epoch, const std::string &nonce) {
+void ProtocolRun::KeepAsked(const Want &w) {
     Mapping m = w.m;
-    m.external = external;
-    m.lifetime = lifetime;
-    m.expires = lifetime > 0 ? NowSeconds() + lifetime : 0;
-    m.epoch = epoch;
-    m.nonce = nonce;
-    Keep(m, w.rule);
-    Outcome &o = outcomes_[static_cast<std::size_t>(w.rule)];
-    if (external != w.m.external) {
-        // The router holds a mapping, but not the one asked for: the far side would knock on the
-        // wrong port. Kept (and recorded as ours), reported as refused.
-        o.refused = true;
-        o.Why(Cause::kRefused, "the router granted external port " + std::to_string(external) + " in place of " +
-                                    std::to_string(w.m.external) + "/" + w.m.proto + " (taken or not allowed)");
-        PF_ERR("%s: %s", ip_.c_str(), o.reason.c_str());
+    m.phase = Phase::Asking;
+    Keep(m, -1);
+    Settle(m);
+}
+
+void ProtocolRun::Settle(const Mapping &m) {
+    for (std::size_t i = 0; i < state_.size(); ++i) {
+        if (SameMapping(state_[i], m)) { settled_[i] = true; }
     }
-    if (lease_ > 0 && lifetime > 0 && lifetime < lease_) {
+    for (std::size_t i = 0; i < state6_.size(); ++i) {
+        if (SameMapping(state6_[i], m)) { settled6_[i] = true; }
+    }
+}
+
+bool ProtocolRun::Intend(const Igd *igd) {
+    // Everything of ours the router may hold stays in the record, and beside it every mapping
+    // and pinhole about to be asked for, PCP's nonce made now: a run killed after any request
+    // leaves a record that names what it asked, for the next run to finish or undo.
+    std::vector<Mapping> intent = keep_;
+    for (const Mapping &s : state_) {
+        if (s.method == method_) { intent.push_back(s); }
+    }
+    for (const Mapping &s : state6_) {
+        if (s.method == method_) { intent.push_back(s); }
+    }
+    // Our record of the same mapping, if any: PCP asks again under its nonce.
+    auto recordOf = [](const std::vector<Mapping> &state, const Mapping &m) {
+        const Mapping *same = nullptr;
+        for (const Mapping &s : state) {
+            if (SameMapping(s, m)) { same = &s; }
+        }
+        return same;
+    };
+    auto nonceFor = [&](Mapping *m, const Mapping *same) {
+        if (method_ != "pcp") { return true; }
+        m->nonce = same != nullptr && !same->nonce.empty() ? same->nonce : NewPcpNonce();
+        if (!m->nonce.empty()) { return true; }
+        StopAll(Cause::kFailed, "no random bytes for a PCP nonce");
+        return false;
+    };
+    const int lease = TimedLease();
+    for (Want &w : wants_) {
+        if (outcomes_[static_cast<std::size_t>(w.rule)].invalid) { continue; }
+        w.m.phase = Phase::Asking;
+        w.m.asked = w.m.external;
+        if (method_ != "upnp") {
+            w.m.lifetime = lease;
+            w.m.expires = NowSeconds() + lease;
+        }
+        const Mapping *same = recordOf(state_, w.m);
+        if (!nonceFor(&w.m, same)) { return false; }
+        bool recorded = same != nullptr && (same->asked != 0 ? same->asked : same->external) == w.m.external &&
+                        same->nonce == w.m.nonce;
+        if (!recorded) { intent.push_back(w.m); }
+    }
+    if (AsksPinholes(igd)) {
+        const int lease6 = PinholeLease();
+        for (Want &w : wants6_) {
+            if (outcomes6_[static_cast<std::size_t>(w.rule)].invalid) { continue; }
+            w.m.phase = Phase::Asking;
+            w.m.router6 = router6_;
+            w.m.lifetime = lease6;
+            w.m.expires = NowSeconds() + lease6;
+            const Mapping *same = recordOf(state6_, w.m);
+            if (!nonceFor(&w.m, same)) { return false; }
+            // A pinhole held is renewed in place or, lost, asked for again: its record covers both.
+            if (same == nullptr || same->nonce != w.m.nonce) { intent.push_back(w.m); }
+        }
+    }
+    std::string why;
+    if (!SaveState(ip_, intent, &why)) {
+        StopAll(Cause::kIo, "nothing sent: cannot record what is about to be mapped (" + why + ")");
+        return false;
+    }
+    return true;
+}
+
+void ProtocolRun::Granted_(const Want &w, int external, int lifetime, uint32_t epoch) {
+    Mapping m = w.m;
+    m.phase = Phase::Held;
+    m.external = external;
+    m.asked = external != w.m.external ? w.m.external : 0;
+    m.lifetime = lifetime;
+    m.granted = NowSeconds();
+    m.expires = lifetime > 0 ? m.granted + lifetime : 0;
+    m.epoch = epoch;
+    Settle(m);
+    Keep(m, w.rule);
+    if (lifetime > 0 && lifetime < settings_.renewFloorSeconds) {
+        // Renewing more often would flood the router and the log: the mapping lapses between.
+        PF_LOG(LOG_WARNING, "%s: %d/%s granted for %d s only: it lapses between renewals, which come at most every %d s",
+               ip_.c_str(), external, w.m.proto.c_str(), lifetime, settings_.renewFloorSeconds);
+        Step(StepAbout{}, "%d/%s granted for %d s only: it lapses between renewals (at most one every %d s)",
+             external, w.m.proto.c_str(), lifetime, settings_.renewFloorSeconds);
+    } else if (lease_ > 0 && lifetime > 0 && lifetime < lease_) {
         PF_LOG(LOG_NOTICE, "%s: %d/%s granted for %d s of the %d s asked; keep renews it", ip_.c_str(), external,
                w.m.proto.c_str(), lifetime, lease_);
     }
@@ -148,6 +242,19 @@ int ProtocolRun::Finish() {
     report_->cleared = removed_ > 0;
     report_->clearedCount = removed_;
     report_->clearedText = std::to_string(removed_) + " mapping" + (removed_ == 1 ? "" : "s") + " of ours";
+    // Every record of ours that the run did not account for stays: the router may still hold it
+    // (a run stopped halfway never reached it).
+    auto unaccounted = [&](const std::vector<Mapping> &state, const std::vector<bool> &settled) {
+        for (std::size_t i = 0; i < state.size(); ++i) {
+            const Mapping &s = state[i];
+            if (settled[i] || std::any_of(keep_.begin(), keep_.end(), [&](const Mapping &k) { return SameMapping(k, s); })) {
+                continue;
+            }
+            keep_.push_back(s);
+        }
+    };
+    unaccounted(state_, settled_);
+    unaccounted(state6_, settled6_);
     if (!options_.blDryRun && !SaveState(ip_, keep_)) {
         // What the router holds is in the report; only our memory of it is lost.
         if (report_->error.text.empty()) {
@@ -193,14 +300,18 @@ void ProtocolRun::JudgeOutside(int *result) {
     *result = TOVUPF_APPLY_NO_PUBLIC_ADDRESS;
 }
 
-void ProtocolRun::UndoOtherMethods(Igd *reached) {
+void ProtocolRun::UndoOtherMethods() {
     // A mapping made by another method is ours all the same: taken away by that method, so the
-    // router holds only what this one makes. One that cannot be taken away stays recorded.
-    Undo undo(router_, settings_, deadline_, router6_, reached);
+    // router holds only what this one makes. One that cannot be taken away stays recorded; one
+    // a killed run left asked for is taken away as well, whether the router granted it or not.
     std::vector<Mapping> both = state_;
     both.insert(both.end(), state6_.begin(), state6_.end());
     for (const Mapping &s : both) {
-        if (s.method == method_ || Lapsed(s)) { continue; }
+        if (s.method == method_) { continue; }
+        if (Lapsed(s)) {
+            Settle(s);
+            continue;
+        }
         if (options_.blDryRun) {
             Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would remove our %s mapping %d/%s", s.method.c_str(), s.external,
                  s.proto.c_str());
@@ -208,8 +319,9 @@ void ProtocolRun::UndoOtherMethods(Igd *reached) {
             continue;
         }
         Failure error;
-        if (undo.Remove(s, &error)) {
+        if (undo_->Remove(s, &error)) {
             ++removed_;
+            Settle(s);
             Step(StepAbout{TOVUPF_STEP_REMOVED, removed_}, "removed our %s mapping %d/%s -> %s:%d", s.method.c_str(),
                  s.external, s.proto.c_str(), s.host.c_str(), s.internal);
         } else {
@@ -224,14 +336,11 @@ int ProtocolRun::Go(const HashNode *rules) {
     report_->router = ip_;
     deadline_ = MonotonicMs() + settings_.runSeconds * 1000LL;
     self_ = options_.szSrcIp != nullptr && options_.szSrcIp[0] != '\0' ? options_.szSrcIp : LocalAddressTowards(ip_, kPcpPort);
-    lease_ = settings_.leaseSeconds;
-    if (const char *l = Value(router_, "lease"); l != nullptr && l[0] != '\0') {
-        int v = 0;
-        if (ParseLeadingInt(l, &v) && v >= 0) { lease_ = v; }
-    }
+    lease_ = LeaseAsked(router_, settings_);
     std::vector<Mapping> all;
-    if (!LoadState(&all)) {
-        const std::string why = "cannot read the record of our mappings in /var/lib/portforward";
+    std::string unreadable;
+    if (!LoadState(&all, &unreadable)) {
+        const std::string why = "cannot read the record of our mappings (" + unreadable + "); nothing sent";
         Plan(rules);
         StopAll(Cause::kIo, why);
         for (std::size_t i = 0; i < report_->rules.size(); ++i) {
@@ -245,6 +354,8 @@ int ProtocolRun::Go(const HashNode *rules) {
     for (const Mapping &m : all) {
         if (m.router == ip_) { (m.family == 6 ? state6_ : state_).push_back(m); }
     }
+    settled_.assign(state_.size(), false);
+    settled6_.assign(state6_.size(), false);
     Plan(rules);
 
     Igd igd;
@@ -297,6 +408,7 @@ int ProtocolRun::Go(const HashNode *rules) {
     }
     report_->method = method_;
     for (Want &w : wants_) { w.m.method = method_; }
+    for (Want &w : wants6_) { w.m.method = method_; }
     if (!reached) {
         StopAll(error.cause, tried);
         keep_ = state_;  // unreachable: our record stays as it was
@@ -315,7 +427,10 @@ int ProtocolRun::Go(const HashNode *rules) {
     }
     // PCP says its address in the answer to each mapping.
     router6_ = Router6Of(router_);
-    UndoOtherMethods(method_ == "upnp" ? &igd : nullptr);
+    Undo undo(router_, settings_, deadline_, router6_, method_ == "upnp" ? &igd : nullptr);
+    undo_ = &undo;
+    UndoOtherMethods();
+    if (!options_.blDryRun && !Intend(&igd)) { return Finish(); }
     if (method_ == "upnp") {
         ApplyIgd(&igd);
         ApplyPinholesIgd(&igd);

@@ -13,6 +13,7 @@
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/request_log.h"
+#include "lib/internal/shown.h"
 #include "lib/internal/text.h"
 #include "road/road.h"
 #include "routerdb/desc_keys.h"
@@ -28,14 +29,8 @@ const char *EntryJobOf(const char *page) {
     return kind != nullptr ? kind->name : nullptr;
 }
 
-// Text the router supplied, fit for a line of its own.
-std::string Printable(std::string_view text) {
-    std::string out;
-    for (char c : text.substr(0, 64)) {
-        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-    }
-    return out.empty() ? "-" : out;
-}
+// Text the router supplied, fit for a line of its own, cut short.
+std::string Printable(std::string_view text) { return text.empty() ? "-" : tovu::Shown(text.substr(0, 64)); }
 
 const char *Plural(int n, const char *one, const char *many) { return n == 1 ? one : many; }
 

@@ -22,6 +22,7 @@
 #include "lib/internal/guard.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/shown.h"
 #include "routerdb/db_layout.h"
 
 namespace {
@@ -42,7 +43,7 @@ struct Generic {
 };
 
 // Names that the catalogue would list or that lead out of the folder are not model names.
-bool IsModelName(const std::string &name) { return tovu::IsPathComponent(name) && name[0] != '.'; }
+bool IsModelName(const std::string &name) { return tovu::IsModelFolderName(name); }
 
 // What lies at path, never following a link.
 mode_t KindOf(const fs::path &path) {
@@ -74,7 +75,7 @@ bool ReadRequest(const fs::path &root, std::vector<Version> *versions, std::vect
     for (const std::string &brand : brands) {
         std::vector<std::string> models;
         if (!IsModelName(brand) || KindOf(root / brand) != S_IFDIR) {
-            *why = (root / brand).string() + " is not a brand folder";
+            *why = tovu::Shown((root / brand).string()) + " is not a brand folder (a plain name, no control bytes)";
             return false;
         }
         if (!Entries(root / brand, &models, why)) { return false; }
@@ -82,7 +83,7 @@ bool ReadRequest(const fs::path &root, std::vector<Version> *versions, std::vect
             fs::path modelDir = root / brand / model;
             std::vector<std::string> names;
             if (!IsModelName(model) || KindOf(modelDir) != S_IFDIR) {
-                *why = modelDir.string() + " is not a model folder";
+                *why = tovu::Shown(modelDir.string()) + " is not a model folder (a plain name, no control bytes)";
                 return false;
             }
             if (!Entries(modelDir, &names, why)) { return false; }
@@ -93,7 +94,7 @@ bool ReadRequest(const fs::path &root, std::vector<Version> *versions, std::vect
                     continue;
                 }
                 if (!IsModelName(name) || name == kGeneric || kind != S_IFDIR) {
-                    *why = (modelDir / name).string() + " is neither a version folder nor the model's generic";
+                    *why = tovu::Shown((modelDir / name).string()) + " is neither a version folder nor the model's generic";
                     return false;
                 }
                 Version v{brand, model, name, {}};

@@ -12,6 +12,7 @@
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/replace_file.h"
+#include "lib/internal/shown.h"
 
 namespace tovu {
 
@@ -176,11 +177,22 @@ bool FlipCurrent(const std::string &releaseName, int *err, std::string *why) {
     return true;
 }
 
+// The release a link names: exactly one folder below releases/, or "". Whatever else is planted
+// there ("releases/..", a link to a link) names nothing, since what it names is what the next
+// clean-up removes.
 std::string ReleaseNamedBy(const std::string &link) {
+    struct stat st {};
+    if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_size >= 4096) { return {}; }
     std::string target = LinkTarget(link);
     const std::string prefix = "releases/";
-    if (target.rfind(prefix, 0) != 0 || target.find('/', prefix.size()) != std::string::npos) { return {}; }
-    return target.substr(prefix.size());
+    if (target.rfind(prefix, 0) != 0) { return {}; }
+    std::string name = target.substr(prefix.size());
+    if (!IsPathComponent(name) || name[0] == '.' || lstat((kReleases + "/" + name).c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+        if (!name.empty()) { PF_ERR("%s names no release (\"%s\"): passed over", link.c_str(), Shown(target).c_str()); }
+        return {};
+    }
+    return name;
 }
 
 std::string CurrentRelease() { return ReleaseNamedBy(kCurrent); }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/replace_file.h"
+#include "lib/internal/shown.h"
 #include "lib/internal/text.h"
 #include "routerdb/db_archive.h"
 #include "routerdb/db_layout.h"
@@ -318,6 +320,7 @@ bool Unpack(const std::string &archive, const std::string &tree, const tovu::Arc
     tovu::ChildOptions o;
     o.deadlineMs = tovu::NowMs() + s.timeoutSeconds * 1000L;
     o.maxFileBytes = static_cast<off_t>(listing.bytes + 1);
+    o.captureError = true;
     const tovu::ChildOutcome ran = tovu::RunChild(
         {tovu::paths::kTar, "-xzf", archive, "-C", tree, "--no-same-owner", "--no-same-permissions"}, o);
     if (ran.end == tovu::ChildEnd::kSpawnFailed) {
@@ -329,8 +332,20 @@ bool Unpack(const std::string &archive, const std::string &tree, const tovu::Arc
         return false;
     }
     if (!ran.Ok()) {
-        // A file outgrowing the listing ends tar with SIGXFSZ.
-        PF_ERR("tar could not unpack routerdb2.tgz (status %d)", ran.Status());
+        // A file outgrowing the listing ends tar with SIGXFSZ. A full disk is said as such: the
+        // administrator can do something about it, and tar's own words may be in any language.
+        std::string room;
+        struct statvfs disk {};
+        if (statvfs(tree.c_str(), &disk) == 0) {
+            const unsigned long long free = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+            if (free < listing.bytes) {
+                room = ": the disk holding " + std::string(tovu::paths::kDbDir) + " is full (" + std::to_string(free) +
+                       " bytes free, the database unpacks to " + std::to_string(listing.bytes) + ")";
+            }
+        }
+        std::string said = ran.errorText.substr(0, ran.errorText.find('\n'));
+        if (!said.empty()) { said = "; " + tovu::Shown(said.substr(0, 200)); }
+        PF_ERR("tar could not unpack routerdb2.tgz (status %d)%s%s", ran.Status(), room.c_str(), said.c_str());
         return false;
     }
     std::string why;

@@ -24,6 +24,7 @@
 #include "lib/internal/job_kinds.h"
 #include "web/module/modules.h"
 #include "sandbox/root_copy.h"
+#include "support/db_publish.h"
 #include "support/files.h"
 #include "support/programs.h"
 #include "support/routerdb_files.h"
@@ -297,15 +298,10 @@ TEST(Sandbox, AnOrdinaryUserGetsAPrivateCopyOfTheMachineToo) {
     EXPECT_EQ(trivial.out, "");
 
     // A server of the machine's own network, which must stay out of reach.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    int listening = 0;
+    int listener = tovutest::LoopbackListener(&listening);
+    ASSERT_GE(listener, 0);
+    const std::string port = std::to_string(listening);
 
     fs::create_directories("/var/tmp/kept");
     WriteFile("/var/tmp/nobodys", "outside\n");

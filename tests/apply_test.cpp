@@ -327,6 +327,9 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
         {"proto", "s_ip=192.168.1.20\ns_port=88\nr_port=88\nprotocol name=all\x1b[2J\n"},
         {"noproto", "s_ip=192.168.1.20\ns_port=90\nr_port=90\n"},
         {"odd\x01name", "s_ip=192.168.1.20\ns_port=89\nr_port=89\nprotocol name=tcp\n"},
+        {"nohost", "s_ip=0.0.0.0\ns_port=90\nr_port=90\nprotocol name=tcp\n"},
+        {"everyone", "s_ip=255.255.255.255\ns_port=91\nr_port=91\nprotocol name=tcp\n"},
+        {"group", "s_ip=224.0.0.1\ns_port=92\nr_port=92\nprotocol name=tcp\n"},
     };
     // Marks that break no section header or request pass ("web@home&more"); the router holds it.
     std::string rules = "[web@home&more]\nenabled=1\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=8080\nr_port=80\nprotocol name=tcp\n";

@@ -154,6 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"FifoInVersion", [] { mkfifo((kIn + "/Acme/R9/3.0/pipe").c_str(), 0644); }, "pipe is not a regular file"},
         Refused{"StrayFileBesideBrands", [] { WriteFile(kIn + "/README", "x\n"); }, "README is not a brand folder"},
         Refused{"HiddenModel", [] { WriteModel(kIn, "Acme/.R9/1.0"); }, ".R9 is not a model folder"},
+        // A name is printed into every listing of the models: no line break, no escape in it.
+        Refused{"BrandWithANewline", [] { WriteModel(kIn, "Evil\nBrand/M1/1.0"); },
+                "Evil\\x0aBrand is not a brand folder"},
+        Refused{"ModelWithAnEscape", [] { WriteModel(kIn, "Acme/R\x1b[2J/1.0"); }, "R\\x1b[2J is not a model folder"},
+        Refused{"VersionWithAControlByte", [] { WriteModel(kIn, "Acme/R9/1.\x7f"); },
+                "1.\\x7f is neither a version folder"},
         Refused{"GenericOfNoModel", [] { WriteFile(kIn + "/Other/X1/generic", "version=1.0\n"); },
                 "no model Other/X1 for generic"},
         Refused{"NothingToInstall", [] { fs::remove_all(kIn + "/Acme/R9/3.0"); }, "holds no BRAND/MODEL/VERSION folder"}),
@@ -381,3 +387,38 @@ TEST_F(DbInstall, InstallThenUpdateThenInstall) {
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
     EXPECT_LE(ReleaseCount(), 2);  // the live release and at most the one it replaced
 }
+
+namespace {
+
+// The release links are the database's own, but a link planted at one of them (root's places,
+// so defence in depth) must never name anything but one release: "releases/.." made the next
+// swap remove all of /var/lib/portforward.
+TEST_F(DbInstall, PlantedReleaseLinksNameNoRelease) {
+    for (const char *planted : {"previous", "current"}) {
+        for (const char *target : {"releases/..", "releases/.", "releases/", "/var/lib", "releases/x/../.."}) {
+            SCOPED_TRACE(std::string(planted) + " -> " + target);
+            fs::remove_all(kDb);
+            fs::remove_all(kIn);
+            InstallOld(3);
+            WriteModel(kIn, "Acme/R9/2.0");
+            ASSERT_EQ(Install(), 0) << DumpLogs();
+            WriteFile(kDb + "/portmap.state", "# tovu-portforward mappings 2\n");
+            const std::string link = kDb + "/" + planted;
+            unlink(link.c_str());
+            ASSERT_EQ(symlink(target, link.c_str()), 0);
+            fs::remove_all(kIn);
+            WriteModel(kIn, "Acme/R9/2.1");
+            Install();
+            Install();
+            EXPECT_TRUE(FileExists(kDb + "/portmap.state"));
+            EXPECT_TRUE(fs::is_directory(kDb + "/releases"));
+            if (std::string(planted) == "previous") {
+                EXPECT_EQ(ModelsThatFailToLoad(), "");
+                EXPECT_TRUE(FileExists(kDb + "/routerdb/Acme/R9/2.1/router.des"));
+                EXPECT_TRUE(FileExists(kDb + "/routerdb/Old/M1/1.0/router.des"));
+            }
+        }
+    }
+}
+
+}  // namespace

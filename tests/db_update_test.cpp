@@ -2,6 +2,7 @@
 // wget, gzip and tar, and archives signed with keys made by the openssl tool.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -367,6 +368,27 @@ void SizeBomb(DbUpdate &test, FileServer &, const KeyPair &) {
     ASSERT_LT(fs::file_size(kPub + "/routerdb2.tgz"), 64u * 1024);
 }
 
+// The disk that holds the database is all but full: the database as it was, on a file system
+// with room for little more.
+void DiskFull(DbUpdate &test, FileServer &, const KeyPair &) {
+    auto members = ReleaseMembers();
+    members.push_back(Member("release/routerdb/Acme/R9/2.0/big.php", '0', 0644, std::string(1 << 20, '\0')));
+    ASSERT_NO_FATAL_FAILURE(PublishMembers(test, members));
+    const std::string aside = "/var/tmp/db-aside";
+    fs::remove_all(aside);
+    fs::copy("/var/lib/portforward", aside, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::uintmax_t used = 0;
+    for (const auto &e : fs::recursive_directory_iterator(aside)) {
+        if (e.is_regular_file() && !e.is_symlink()) { used += e.file_size(); }
+    }
+    const std::string size = "size=" + std::to_string(used + (256 << 10));
+    ASSERT_EQ(mount("tmpfs", "/var/lib/portforward", "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
+    for (const auto &e : fs::directory_iterator(aside)) {
+        fs::copy(e.path(), "/var/lib/portforward" / e.path().filename(),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+}
+
 void CountBomb(DbUpdate &test, FileServer &, const KeyPair &) {
     SetDefaultsValue("routerdb_max_files", "50");
     auto members = ReleaseMembers();
@@ -538,6 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "repeated long-name", kFailed2},
         Refused{"SizeBomb", SizeBomb, "contents of more than 1048576 bytes", kFailed2},
         Refused{"CountBomb", CountBomb, "more than 50 files and folders", kFailed2},
+        Refused{"DiskFull", DiskFull, "the disk holding /var/lib/portforward is full", kFailed2},
         Refused{"WrongRoot",
                 [](DbUpdate &test, FileServer &, const KeyPair &) { Hostile<'0'>(test, "routerdb/Acme/R9/2.0/x", 0644); },
                 "outside the one folder release/", kFailed2},

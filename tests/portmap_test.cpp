@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -28,6 +31,7 @@
 #include "lib/internal/paths.h"
 #include "portmap/portmap.h"
 #include "support/files.h"
+#include "support/hostile_portmap.h"
 #include "support/protocol_router_fixture.h"
 #include "support/programs.h"
 #include "support/http_server.h"
@@ -68,11 +72,13 @@ TEST(RouterEpoch, TellsARestartFromAClockThatRunsALittleSlow) {
         EXPECT_EQ(tovu::portmap::EpochWentBack(m, c.epochNow, now), c.restarted) << c.epochNow;
     }
     m.epoch = 0;
-    EXPECT_FALSE(tovu::portmap::EpochWentBack(m, 0, now));
+    EXPECT_FALSE(tovu::portmap::EpochWentBack(m, 0, now));  // stuck at 0
+    m.epoch = 5;
+    EXPECT_TRUE(tovu::portmap::EpochWentBack(m, 5, now));   // the router's first minute: restarted since
 }
 
-// A router of tests/support (natpmp_router.py, igd_router.py) on 127.0.0.1 that answers what the
-// test needs, started with args.
+// A router of tests/support (igd_router.py) on 127.0.0.1 that answers what the test needs, started
+// with args.
 class ScriptedRouter {
 public:
     ScriptedRouter(const char *script, const std::vector<std::string> &args) {
@@ -96,8 +102,6 @@ public:
     bool Ready() const { return tovutest::FileExists(kReady); }
     // What it wrote when it was ready (the IGD: its port).
     std::string ReadyText() const { return ReadFile(kReady); }
-    // NAT-PMP: starts again, its epoch from 0, as a router that rebooted.
-    void Restart() const { kill(pid_, SIGUSR1); }
 
 private:
     static constexpr const char *kReady = "/tmp/scripted-router.ready";
@@ -107,8 +111,9 @@ private:
 // keep's next round comes when the soonest of our mappings is due, also right after it applied
 // the rules again on a router that restarted: a long lease recorded last must not hide a short one.
 TEST(KeepRound, WaitsForTheSoonestLeaseAlsoAfterARestart) {
-    ScriptedRouter router(NATPMP_ROUTER_SCRIPT, {"--epoch", "1000", "--cap", "18080=40"});
-    ASSERT_TRUE(router.Ready());
+    tovutest::HostilePortmap router;
+    ASSERT_TRUE(router.Start({.leaseCap = 40, .capPort = 18080}));
+    tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");  // half the lease, not the floor
     WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=natpmp\nlease=3600\n");
     WriteFile("/etc/portforward/rule.conf",
               "[short]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
@@ -280,6 +285,8 @@ const BadCase kBadCases[] = {
      TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "\"8080abc\" is not a port", TOVUPF_E_INVALID},
     {"NoRouterPort", "natpmp", "", "[web]\nenabled=1\ns_port=8080\nprotocol name=tcp\n", TOVUPF_APPLY_FAILED,
      TOVUPF_RULE_INVALID, "r_port: missing", TOVUPF_E_INVALID},
+    {"HostIsMulticast", "upnp", "", "[web]\nenabled=1\ns_ip=224.0.0.1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n",
+     TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "names no single host", TOVUPF_E_INVALID},
     {"RangeBeyondTheCap", "natpmp", "", "[web]\nenabled=1\ns_port=1000-1100\nr_port=18000-18100\nprotocol name=all\n",
      TOVUPF_APPLY_FAILED, TOVUPF_RULE_INVALID, "a rule may map at most 128", TOVUPF_E_TOO_LARGE},
 };
@@ -408,6 +415,7 @@ TEST_F(ProtocolRouter, ShorterLeaseIsRecordedAsGranted) {
 }
 
 TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
+    tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");
     // The daemon counts leases in whole seconds: 4 s leaves a sure moment past the first lease and
     // before the renewed one ends, and the router's epoch time to go back when it restarts.
     Routers("natpmp", "lease=4\n");
@@ -424,7 +432,7 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
     ASSERT_TRUE(tovu::portmap::LoadState(&after));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_GT(after[0].expires, before[0].expires);
-    EXPECT_TRUE(tovutest::HasLog("renewed 18080/tcp for 4 s")) << tovutest::DumpLogs();
+    EXPECT_FALSE(tovutest::HasLog("renewed")) << "a renewal like the one before is no news\n" << tovutest::DumpLogs();
     usleep(2400 * 1000);  // past the first lease: held only because it was renewed
     EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
 
@@ -439,6 +447,7 @@ TEST_F(ProtocolRouter, KeepRenewsAShortLeaseAndAppliesAgainAfterARestart) {
 // The service itself: a short lease outlived, the router away for a while, then back without
 // our mappings.
 TEST_F(ProtocolRouter, PfctlKeepOutlivesTheLeaseAndWaitsOutARestart) {
+    tovutest::SetDefaultsValue("portmap_renew_floor_seconds", "1");
     // Up a while first, as routers are: its epoch then goes back when it restarts.
     sleep(4);
     Routers("natpmp", "lease=2\n");
@@ -636,6 +645,255 @@ TEST_F(ProtocolRouter, AutoFindsTheRoutersIgdAndPrefersIt) {
               TOVUPF_APPLY_OK)
         << report.r->szError;
     EXPECT_STREQ(report.r->szMethod, "upnp");
+}
+
+}  // namespace
+
+namespace {
+
+// Kill rounds: an apply killed at random moments, again and again, while a rule of 100 ports and
+// a rule that changes between rounds are applied; then one full apply. Whatever the kills left,
+// the router then holds exactly the enabled rules' mappings and pinholes (nothing of an earlier
+// rule stays open), and removing ours leaves nothing of ours.
+struct KillCase {
+    const char *name;
+    const char *method;
+    bool otherHost;  // a rule for the other LAN host, with the daemon's secure mode off (its PCP
+                     // takes no third party: IGD only)
+    bool v6;         // a rule of IPv6 pinholes too (the IGD's: the daemon's PCP refuses to close
+                     // one it renewed, which then lapses only with its lease)
+};
+
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+class KillRounds : public ProtocolRouter, public testing::WithParamInterface<KillCase> {
+protected:
+    void SetUp() override {
+        secureMode_ = !GetParam().otherHost;
+        ProtocolRouter::SetUp();
+    }
+
+    // Round by round the 100-port rule moves between two ranges and the other rules change too,
+    // so that every round removes what the one before made.
+    std::string Rules(int round) const {
+        const int bulk = 20000 + 1000 * (round % 2);
+        const int web = 8080 + round % 3;
+        std::string rules;
+        if (GetParam().otherHost) {
+            // First, so that most kills fall after its requests went.
+            const int lan = 9000 + 100 * (round % 2);
+            rules += "[lan]\nenabled=1\ns_ip=192.168.77.12\ns_port=" + std::to_string(lan) + "-" +
+                     std::to_string(lan + 9) + "\nr_port=" + std::to_string(lan + 10000) + "-" +
+                     std::to_string(lan + 10009) + "\nprotocol name=tcp\n";
+        }
+        if (GetParam().v6) {
+            const int six = 6000 + 10 * (round % 2);
+            rules += "[six]\nenabled=1\nipv4=0\ns_port=" + std::to_string(six) + "-" + std::to_string(six + 4) +
+                     "\nprotocol name=tcp\ns_ip6=2001:db8:1::11\n";
+        }
+        return rules + "[web]\nenabled=1\ns_port=" + std::to_string(web) + "\nr_port=" + std::to_string(web + 10000) +
+               "\nprotocol name=tcp\n"
+               "[bulk]\nenabled=1\ns_port=" + std::to_string(bulk) + "-" + std::to_string(bulk + 49) +
+               "\nr_port=" + std::to_string(bulk + 10000) + "-" + std::to_string(bulk + 10049) +
+               "\nprotocol name=all\n";
+    }
+    std::set<std::string> Expected(int round) const {
+        std::set<std::string> want;
+        const int bulk = 20000 + 1000 * (round % 2);
+        for (int i = 0; i < 50; ++i) {
+            for (const char *p : {"tcp ", "udp "}) {
+                want.insert(p + std::to_string(bulk + 10000 + i) + " 192.168.77.11:" + std::to_string(bulk + i));
+            }
+        }
+        const int web = 8080 + round % 3;
+        want.insert("tcp " + std::to_string(web + 10000) + " 192.168.77.11:" + std::to_string(web));
+        if (GetParam().otherHost) {
+            const int lan = 9000 + 100 * (round % 2);
+            for (int i = 0; i < 10; ++i) {
+                want.insert("tcp " + std::to_string(lan + 10000 + i) + " 192.168.77.12:" + std::to_string(lan + i));
+            }
+        }
+        return want;
+    }
+    std::multiset<std::string> ExpectedPinholes(int round) const {
+        std::multiset<std::string> want;
+        for (int i = 0; GetParam().v6 && i < 5; ++i) {
+            want.insert("tcp " + std::to_string(6000 + 10 * (round % 2) + i) + " 2001:db8:1::11");
+        }
+        return want;
+    }
+    // pfctl apply in a process of its own, killed after ms (or left to finish when ms < 0).
+    int ApplyKilledAfter(int ms) {
+        pid_t pid = tovutest::StartProgram({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, "/var/tmp/apply.out");
+        if (ms >= 0) {
+            usleep(static_cast<useconds_t>(ms) * 1000);
+            kill(pid, SIGKILL);
+        }
+        return tovutest::WaitProgram(pid);
+    }
+};
+
+TEST_P(KillRounds, AfterAnyKillAFullApplyLeavesExactlyTheEnabledRules) {
+    Routers(GetParam().method);
+    std::string out;
+    WriteFile("/etc/portforward/rule.conf", Rules(0));
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
+    // How long an apply that moves every rule takes here: the kills fall within it.
+    WriteFile("/etc/portforward/rule.conf", Rules(1));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
+    const int whole = std::max(20, static_cast<int>(Seconds(start) * 1000));
+    ASSERT_EQ(Forwards(), Expected(1)) << Nft();
+    ASSERT_EQ(Pinholes(), ExpectedPinholes(1)) << Nft();
+    const unsigned seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", an apply takes " + std::to_string(whole) + " ms");
+    int round = 2;
+    for (; round <= 11; ++round) {
+        WriteFile("/etc/portforward/rule.conf", Rules(round));
+        ApplyKilledAfter(static_cast<int>(random() % static_cast<unsigned>(whole)));
+    }
+    --round;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "apply", kRouter, "--src-ip", kSelf}, &out), 0) << out;
+    EXPECT_EQ(Forwards(), Expected(round)) << Nft();
+    EXPECT_EQ(Pinholes(), ExpectedPinholes(round)) << Nft();
+    for (const auto &e : std::filesystem::directory_iterator("/var/lib/portforward")) {
+        EXPECT_EQ(e.path().filename().string().rfind("portmap.state.", 0), std::string::npos) << e.path() << " left";
+    }
+
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "--verbose", "mappings", kRouter, "--remove"}, &out), 0) << out;
+    const std::size_t ours = Expected(round).size() + ExpectedPinholes(round).size();
+    EXPECT_NE(out.find("removed " + std::to_string(ours) + " mappings of ours"), std::string::npos) << out;
+    EXPECT_TRUE(Forwards().empty()) << Nft();
+    EXPECT_TRUE(Pinholes().empty()) << Nft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, KillRounds,
+                         testing::Values(KillCase{"Upnp", "upnp", false, true}, KillCase{"Natpmp", "natpmp", false, false},
+                                         KillCase{"Pcp", "pcp", false, false},
+                                         KillCase{"UpnpOtherHost", "upnp", true, false}),
+                         [](const testing::TestParamInfo<KillCase> &p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A router whose daemon lets any LAN host map for another (secure mode off), as many do.
+class OpenRouter : public ProtocolRouter {
+protected:
+    void SetUp() override {
+        secureMode_ = false;
+        ProtocolRouter::SetUp();
+    }
+    // The rows of "pfctl mappings", ours starred.
+    std::string Listing() {
+        std::string out;
+        EXPECT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter}, &out), 0) << out;
+        return out;
+    }
+};
+
+// Two appliances of this kind on one LAN never take each other's mappings, whatever host they
+// map to; ours are known by our mark even when our record is lost, for every host we map for;
+// and a mapping marked the earlier way still counts as ours for our own address.
+TEST_F(OpenRouter, AppliancesKnowTheirOwnMappingsByTheirMark) {
+    Routers("upnp");
+    const std::string other = "tovu-portforward 0badc0de rule web";  // another appliance's mark
+    Upnpc(true, kOtherHost, 21000, 21000, "tcp", other);
+    Upnpc(true, kSelf, 21001, 21001, "tcp", other);   // the other appliance maps to us
+    Upnpc(true, kOtherHost, 21002, 21002, "tcp", "tovu-portforward rule lan");  // an earlier version's, over there
+    Upnpc(false, kSelf, 21003, 21003, "tcp", "tovu-portforward rule old");      // ours, from before
+    const std::set<std::string> theirs = {"tcp 21000 192.168.77.12:21000", "tcp 21001 192.168.77.11:21001",
+                                          "tcp 21002 192.168.77.12:21002"};
+    Report report;
+    ASSERT_EQ(Apply("[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n"
+                    "[lan]\nenabled=1\ns_ip=192.168.77.12\ns_port=9000\nr_port=19000\nprotocol name=tcp\n",
+                    &report),
+              TOVUPF_APPLY_OK)
+        << report.r->szError;
+    std::set<std::string> after = Forwards();
+    for (const std::string &f : theirs) { EXPECT_EQ(after.count(f), 1u) << f << "\n" << Nft(); }
+    EXPECT_EQ(after.count("tcp 21003 192.168.77.11:21003"), 0u) << "our earlier mapping is stale: removed";
+    EXPECT_EQ(after.count("tcp 18080 192.168.77.11:8080"), 1u);
+    EXPECT_EQ(after.count("tcp 19000 192.168.77.12:9000"), 1u);
+
+    // Our record lost: the mark still tells ours, for the other host too, and names the rule.
+    unlink("/var/lib/portforward/portmap.state");
+    std::string listing = Listing();
+    EXPECT_NE(listing.find("* tcp 19000 -> 192.168.77.12:9000  3600 s  rule lan"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("* tcp 18080 -> 192.168.77.11:8080"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("  tcp 21001 -> 192.168.77.11:21001"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("* tcp 21000"), std::string::npos) << listing;
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter, "--remove"}, &out), 0) << out;
+    EXPECT_NE(out.find("removed 2 mappings of ours"), std::string::npos) << out;
+    EXPECT_EQ(Forwards(), theirs) << Nft();
+}
+
+}  // namespace
+
+namespace {
+
+// Any LAN device can write terminal escapes into its mapping's description: pfctl shows them
+// escaped, as it does everything else a router says.
+TEST_F(ProtocolRouter, WhatLanDevicesWriteIsShownEscaped) {
+    Routers("upnp");
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2Jall fine";
+    Upnpc(true, kOtherHost, 20000, 20000, "tcp", hostile);
+    std::string out;
+    ASSERT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter}, &out), 0) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    EXPECT_NE(out.find("\\x1b]0;owned\\x07\\x1b[2Jall fine"), std::string::npos) << out;
+    // The same port asked for by a rule: the refusal quotes it, escaped.
+    Report report;
+    EXPECT_EQ(Apply("[web]\nenabled=1\ns_port=8080\nr_port=20000\nprotocol name=tcp\n", &report), TOVUPF_APPLY_FAILED);
+    ASSERT_EQ(report.r->nRules, 1);
+    const char *reason = TOVUPFApplyReportRule(report.r, 0)->szReason;
+    EXPECT_EQ(std::string(reason).find('\x1b'), std::string::npos) << reason;
+    for (const auto &line : tovutest::CapturedLogs()) { EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << line.text; }
+}
+
+}  // namespace
+
+namespace {
+
+// keep as a service: SIGHUP reads the settings again (said in the log) and keep goes on; SIGTERM
+// ends it cleanly; the unit restarts it on any other end, after a pause.
+TEST(KeepService, ReloadsOnHangUpEndsOnTerminateAndIsRestarted) {
+    const std::string log = "/var/tmp/keep.log";
+    pid_t keep = tovutest::StartProgram({PFCTL_PATH, "keep", kRouter}, log);
+    ASSERT_GT(keep, 0);
+    auto logged = [&](const std::string &text, int times = 1) {
+        for (int i = 0; i < 200; ++i) {
+            std::string lines = ReadFile(log);
+            std::size_t n = 0;
+            for (std::size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) { ++n; }
+            if (n >= static_cast<std::size_t>(times)) { return true; }
+            usleep(10 * 1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(logged("keeping the mappings of 192.168.77.1")) << ReadFile(log);
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_EQ(kill(keep, SIGHUP), 0);
+        EXPECT_TRUE(logged("SIGHUP: the settings are read again", i)) << ReadFile(log);
+    }
+    siginfo_t ended{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(keep), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_pid, 0) << "keep ended on SIGHUP";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(keep, SIGTERM), 0);
+    EXPECT_EQ(tovutest::WaitProgram(keep, 5), 0);
+    EXPECT_LT(Seconds(start), 2.0);
+    EXPECT_NE(ReadFile(log).find("stopped"), std::string::npos) << ReadFile(log);
+
+    const std::string unit = ReadFile(TOVU_SOURCE_DIR "/data/tovu-portforward-keep.service.in");
+    EXPECT_NE(unit.find("\nRestart=always\n"), std::string::npos) << unit;
+    std::smatch pause;
+    ASSERT_TRUE(std::regex_search(unit, pause, std::regex("\nRestartSec=([0-9]+)\n"))) << unit;
+    EXPECT_GE(std::stoi(pause[1].str()), 1);
+    EXPECT_NE(unit.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos) << unit;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // answer, against the real daemon in namespaces (a provider's NAT in front of it where the
 // test says so) and a hostile IGD of the tests for what the daemon never answers.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,15 +15,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tovu/portforward.h>
 
 #include "portmap/portmap.h"
+#include "support/db_publish.h"
 #include "support/files.h"
+#include "support/hostile_igd.h"
 #include "support/programs.h"
 #include "support/protocol_router_fixture.h"
 #include "support/syslog_capture.h"
@@ -32,35 +37,6 @@ namespace {
 using namespace tovutest;
 
 constexpr const char *kOneRule = "[web]\nenabled=1\ns_port=8080\nr_port=18080\nprotocol name=tcp\n";
-
-// The IGD of tests/support/hostile_igd.py on 127.0.0.1, for as long as the holder lives.
-class HostileIgd {
-public:
-    explicit HostileIgd(std::vector<std::string> args) {
-        const std::string portFile = "/var/tmp/hostile-igd.port";
-        unlink(portFile.c_str());
-        std::vector<std::string> argv = {"/usr/bin/python3", TOVU_SOURCE_DIR "/tests/support/hostile_igd.py",
-                                         "--port-file", portFile, "--log", kLog};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = StartProgram(argv, "/dev/null");
-        for (int i = 0; i < 300 && ReadFile(portFile).empty(); ++i) { usleep(10 * 1000); }
-        port_ = ReadFile(portFile);
-    }
-    ~HostileIgd() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            WaitProgram(pid_);
-        }
-    }
-    std::string Url() const { return "http://127.0.0.1:" + port_ + "/rootDesc.xml"; }
-    // The actions it was asked, a line each.
-    static std::string Log() { return ReadFile(kLog); }
-
-private:
-    static constexpr const char *kLog = "/var/tmp/hostile-igd.log";
-    pid_t pid_ = -1;
-    std::string port_;
-};
 
 // A stream the steps of an apply go to, read back as text.
 struct Steps {
@@ -271,6 +247,9 @@ TEST_P(BehindProvider, NoPublicAddressIsItsOwnResultAndSaysWhatItMeans) {
 
     ASSERT_EQ(tovutest::Run({PFCTL_PATH, "router", "detect", kRouter}, &out), 0) << out;
     EXPECT_NE(out.find("no forward on this router makes the appliance reachable"), std::string::npos) << out;
+    // Removing ours is no forward: it is done, whatever the router's address.
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "mappings", kRouter, "--remove"}, &out), 0) << out;
+    EXPECT_NE(out.find("removed 0 mappings of ours"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Reach, BehindProvider,
@@ -349,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Reach, HostileAnswers,
 // A router that restarts and forgets every mapping, at the default lease of an hour: keep finds
 // out at its next check, not at half the lease.
 TEST_F(Reach, KeepNoticesARestartWithinTheCheckInterval) {
-    SetDefault("portmap_check_seconds", "2");
+    SetDefaultsValue("portmap_check_seconds", "2");
     // Up a while first, as routers are: its epoch then goes back when it restarts.
     sleep(4);
     for (const char *method : {"pcp", "upnp"}) {
@@ -377,11 +356,11 @@ TEST_F(Reach, KeepNoticesARestartWithinTheCheckInterval) {
 class OutsideAddressChange : public ProtocolRouter, public testing::WithParamInterface<const char *> {};
 
 TEST_P(OutsideAddressChange, RunsTheProgramOnce) {
-    SetDefault("portmap_check_seconds", "1");
+    SetDefaultsValue("portmap_check_seconds", "1");
     WriteFile("/var/tmp/on-address", "#!/bin/sh\necho \"$TOVUPF_ROUTER $TOVUPF_PREVIOUS_ADDRESS -> "
                                      "$TOVUPF_OUTSIDE_ADDRESS $TOVUPF_OUTSIDE_KIND\" >> /var/tmp/address-changes\n",
               0755);
-    SetDefault("portmap_address_program", "/var/tmp/on-address");
+    SetDefaultsValue("portmap_address_program", "/var/tmp/on-address");
     Routers(GetParam());
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
@@ -412,7 +391,7 @@ protected:
 };
 
 TEST_F(SecureModeOff, KeepFollowsANewAddressOfTheAppliance) {
-    SetDefault("portmap_check_seconds", "300");
+    SetDefaultsValue("portmap_check_seconds", "300");
     Routers("upnp");
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
@@ -437,7 +416,7 @@ TEST_F(SecureModeOff, KeepFollowsANewAddressOfTheAppliance) {
 
 // With nothing of ours to keep, keep says so once and stays for a change.
 TEST_F(Reach, KeepWithNothingToKeepWaits) {
-    SetDefault("portmap_check_seconds", "1");
+    SetDefaultsValue("portmap_check_seconds", "1");
     Routers("upnp");
     Keep keep("/var/tmp/keep.log");
     sleep(3);
@@ -488,6 +467,56 @@ TEST_F(Reach, Ipv6PinholeOpensTheInsideAddressAndClosesIt) {
     }
 }
 
+// A pinhole a killed run left asked for (the request went, the answer never came: no IGD id in
+// our record) may be open: the next apply finishes it when the rule still wants it (one pinhole,
+// its id recorded) and closes it when none does.
+TEST_F(Reach, APinholeLeftAskingByAKillIsFinishedOrClosed) {
+    constexpr const char *kSelf6 = "2001:db8:1::11";
+    const std::string rule = "[six]\nenabled=1\nipv4=0\ns_port=8080\nprotocol name=tcp\ns_ip6=" + std::string(kSelf6) + "\n";
+    const std::string none = "[web]\nenabled=1\ns_port=8081\nr_port=18081\nprotocol name=tcp\n";
+    auto pinholes = [&] { return Pinholes().size(); };
+    auto leftAsking = [&] {
+        std::vector<tovu::portmap::Mapping> state;
+        ASSERT_TRUE(tovu::portmap::LoadState(&state));
+        ASSERT_EQ(state.size(), 1u);
+        state[0].phase = tovu::portmap::Phase::Asking;
+        state[0].pinhole.clear();
+        ASSERT_TRUE(tovu::portmap::SaveState(kRouter, state));
+    };
+    auto records6 = [] {
+        std::vector<tovu::portmap::Mapping> state;
+        EXPECT_TRUE(tovu::portmap::LoadState(&state));
+        std::vector<tovu::portmap::Mapping> six;
+        for (const auto &m : state) {
+            if (m.family == 6) { six.push_back(m); }
+        }
+        return six;
+    };
+    // PCP last: its daemon refuses to close a pinhole it renewed, which then lapses by itself.
+    for (const char *method : {"upnp", "pcp"}) {
+        SCOPED_TRACE(method);
+        Routers(method);
+        Report opened, closed, again, finished;
+        ASSERT_EQ(Apply(rule, &opened), TOVUPF_APPLY_OK) << opened.Rule("six")->szReason;
+        ASSERT_EQ(pinholes(), 1u) << Nft();
+        leftAsking();
+        EXPECT_EQ(Apply(none, &closed), TOVUPF_APPLY_OK) << closed.r->szError << DumpLogs();
+        EXPECT_EQ(pinholes(), 0u) << Nft() << DumpLogs();
+        EXPECT_TRUE(records6().empty());
+
+        ASSERT_EQ(Apply(rule, &again), TOVUPF_APPLY_OK) << again.Rule("six")->szReason;
+        leftAsking();
+        EXPECT_EQ(Apply(rule, &finished), TOVUPF_APPLY_OK) << finished.Rule("six")->szReason6 << DumpLogs();
+        EXPECT_EQ(Pinholes(), (std::multiset<std::string>{"tcp 8080 2001:db8:1::11"})) << Nft();
+        EXPECT_TRUE(ReachesFromFarSide(8080, 8080, kSelf6));
+        const auto six = records6();
+        ASSERT_EQ(six.size(), 1u);
+        EXPECT_EQ(six[0].phase, tovu::portmap::Phase::Held);
+        EXPECT_FALSE(std::string(method) == "upnp" ? six[0].pinhole.empty() : six[0].nonce.empty());
+        if (std::string(method) == "upnp") { EXPECT_EQ(TOVUPFMappingsRemove(kRouter), 1) << DumpLogs(); }
+    }
+}
+
 // Only an address the outside can reach is opened: a unique local or link-local one, or one
 // that is not this appliance's, is refused with the reason; the IPv4 side goes on.
 TEST_F(Reach, Ipv6PinholeOnlyForAGlobalAddressOfOurOwn) {
@@ -525,6 +554,7 @@ TEST_F(Reach, Ipv6PinholeOnlyForAGlobalAddressOfOurOwn) {
 // mappings lists it from our record, checked with the router.
 TEST_F(Reach, KeepRenewsAShortPinholeAndReopensOneThatIsGone) {
     constexpr const char *kSelf6 = "2001:db8:1::11";
+    SetDefaultsValue("portmap_renew_floor_seconds", "1");  // half the lease, not the floor
     Routers("upnp", "lease=4\n");
     Report report;
     ASSERT_EQ(Apply("[web]\nenabled=1\nipv4=0\ns_port=8080\nprotocol name=tcp\ns_ip6=auto\n", &report),
@@ -548,9 +578,10 @@ TEST_F(Reach, KeepRenewsAShortPinholeAndReopensOneThatIsGone) {
     const std::string id = state[0].pinhole;
     ASSERT_EQ(tovutest::Run({"/usr/bin/upnpc", "-6", "-u", "http://[2001:db8:1::1]:5000/rootDesc.xml", "-D", id}, &out), 0)
         << out;
-    ASSERT_FALSE(pinhole()) << Nft();
-    EXPECT_GE(Within(5, pinhole), 0) << keep.Lines();
-    EXPECT_NE(keep.Lines().find("was gone; opened again"), std::string::npos) << keep.Lines();
+    // keep may open it again at any moment from now: its line says it found it gone.
+    EXPECT_GE(Within(5, [&] { return keep.Lines().find("was gone; opened again") != std::string::npos; }), 0)
+        << keep.Lines();
+    EXPECT_TRUE(pinhole()) << Nft();
 }
 
 // The check service on the far side, for as long as the holder lives.
@@ -593,7 +624,7 @@ TEST_F(Reach, ReachFromOutside) {
     EXPECT_EQ(PfctlReach(&out), 6) << out;
     EXPECT_NE(out.find("no check service is set"), std::string::npos) << out;
 
-    SetDefault("portmap_reach_service", "11.0.0.2:7777");
+    SetDefaultsValue("portmap_reach_service", "11.0.0.2:7777");
     EXPECT_EQ(PfctlReach(&out), 5) << out;  // nobody there yet
     EXPECT_NE(out.find("is unknown"), std::string::npos) << out;
 
@@ -627,14 +658,14 @@ TEST_F(Reach, ReachChecksEachFamily) {
         << report.r->szError;
     ReachService service("pfw" + tag_, {"--listen", "[2001:db8:ff::2]:7777"});
     std::string out;
-    SetDefault("portmap_reach_service", "11.0.0.2:7777");
+    SetDefaultsValue("portmap_reach_service", "11.0.0.2:7777");
     EXPECT_EQ(PfctlReach(&out), 5) << out;
     EXPECT_NE(out.find("rule web: reachable\n"), std::string::npos) << out;
     EXPECT_NE(out.find("IPv6 [2001:db8:1::11]: unknown: portmap_reach_service names no IPv6 address"),
               std::string::npos)
         << out;
 
-    SetDefault("portmap_reach_service", "11.0.0.2:7777, [2001:db8:ff::2]:7777");
+    SetDefaultsValue("portmap_reach_service", "11.0.0.2:7777, [2001:db8:ff::2]:7777");
     EXPECT_EQ(PfctlReach(&out), 0) << out << Nft();
     EXPECT_NE(out.find("rule web: reachable\npfctl:   IPv6 [2001:db8:1::11]: reachable\n"), std::string::npos) << out;
     EXPECT_NE(out.find("rule v6: for IPv6 alone\npfctl:   IPv6 [2001:db8:1::11]: reachable\n"), std::string::npos)
@@ -675,7 +706,7 @@ TEST_F(Reach, ReachChecksEachFamily) {
 // reaches the appliance.
 TEST_F(HiddenBehindProvider, ReachSaysNotReachable) {
     Routers("upnp");
-    SetDefault("portmap_reach_service", "11.0.0.2:7777");
+    SetDefaultsValue("portmap_reach_service", "11.0.0.2:7777");
     ReachService service("pfw" + tag_);
     Report report;
     ASSERT_EQ(Apply(kOneRule, &report), TOVUPF_APPLY_OK) << report.r->szError;
@@ -690,7 +721,8 @@ TEST_F(Reach, PinholeIdsThatAreNotOnesAreNotClaimed) {
     struct {
         const char *id;
         const char *said;
-    } const cases[] = {{"7", "which our record holds for another pinhole"}, {"x<7>", "which is not one"}};
+        std::size_t asking;  // pinholes the router may hold under an id we cannot use: ours to close later
+    } const cases[] = {{"7", "which our record holds for another pinhole", 1}, {"x<7>", "which is not one", 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
         // Listening on both families at one port: the description over IPv4, pinholes over IPv6.
@@ -708,9 +740,50 @@ TEST_F(Reach, PinholeIdsThatAreNotOnesAreNotClaimed) {
         EXPECT_NE(HostileIgd::Log().find("AddPinhole InternalClient=2001:db8:1::11 InternalPort=8080"), std::string::npos)
             << HostileIgd::Log();
         EXPECT_NE(HostileIgd::Log().find("from=2001:db8:1::11"), std::string::npos) << HostileIgd::Log();
+        std::vector<tovu::portmap::Mapping> state;
+        ASSERT_TRUE(tovu::portmap::LoadState(&state));
+        EXPECT_EQ(std::count_if(state.begin(), state.end(),
+                                [](const auto &m) { return m.phase == tovu::portmap::Phase::Asking && m.pinhole.empty(); }),
+                  static_cast<long>(c.asking));
         unlink("/var/tmp/hostile-igd.log");
         unlink("/var/lib/portforward/portmap.state");
     }
+}
+
+// A check service is a peer on the internet: what it says is shown with its control bytes
+// escaped, whether it names the address it saw or answers with words of its own.
+TEST(ReachServiceText, IsShownEscaped) {
+    int port = 0;
+    int listener = LoopbackListener(&port);
+    ASSERT_GE(listener, 0);
+    SetDefaultsValue("portmap_reach_service", "127.0.0.1:" + std::to_string(port));
+    WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=natpmp\n");
+    WriteFile("/etc/portforward/rule.conf", "[web]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\n"
+                                            "protocol name=tcp\n");
+    const char *answers[] = {"FROM 11.0.0.1\x1b]0;owned\x07\ntcp 18080 silent\nEND\n",
+                             "\x1b[2J\x1b[Hall fine, reachable\n"};
+    for (const char *answer : answers) {
+        SCOPED_TRACE(answer);
+        std::thread service([&] {
+            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) { return; }
+            std::string request;
+            char buf[512];
+            ssize_t n = 0;
+            while (request.find("\n\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0) {
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            send(c, answer, std::strlen(answer), MSG_NOSIGNAL);
+            close(c);
+        });
+        std::string out;
+        tovutest::Run({PFCTL_PATH, "reach", "127.0.0.1"}, &out);
+        service.join();
+        EXPECT_NE(out.find("\\x1b"), std::string::npos) << out;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+        EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    }
+    close(listener);
 }
 
 }  // namespace

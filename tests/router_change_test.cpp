@@ -88,18 +88,47 @@ TEST_F(TwoRouters, ARuleMovedToAnotherRouterLeavesNothingOnTheOldOne) {
 }
 
 // What stands in our record's place on the old router by now is not ours (the administrator
-// made it by hand): it stays, and only our record of it goes.
+// made it by hand, or another appliance of this kind marked it its own): it stays, and only our
+// record of it goes.
 TEST_F(TwoRouters, WhatIsNoLongerOursStaysOnTheOldRouter) {
+    for (const char *description : {"by hand", "tovu-portforward 0badcafe rule web"}) {
+        SCOPED_TRACE(description);
+        Report first;
+        ASSERT_EQ(ApplyTo(kRouter, Rule(kRouter, false), &first), TOVUPF_APPLY_OK) << first.r->szError;
+        std::string out;
+        ASSERT_EQ(tovutest::Run({"/usr/bin/upnpc", "-u", kDescUrl, "-d", "18080", "tcp"}, &out), 0) << out;
+        Upnpc(false, kSelf, 18080, 8080, "tcp", description);
+        Report moved;
+        ASSERT_EQ(ApplyTo(kSecond, Rule(kSecond, false), &moved), TOVUPF_APPLY_OK) << moved.r->szError;
+        EXPECT_EQ(moved.r->nElsewhereKept, 0) << moved.r->szElsewhere;
+        EXPECT_EQ(Forwards(), kForward) << Nft();
+        EXPECT_EQ(RecordedRouters(), (std::vector<std::string>{"192.168.77.2 v4"}));
+        ASSERT_EQ(tovutest::Run({"/usr/bin/upnpc", "-u", kDescUrl, "-d", "18080", "tcp"}, &out), 0) << out;
+    }
+}
+
+// A run killed after its requests went and before their answers came left its records asked
+// for: the router may hold them, the IGD's pinhole under an id we never heard. When the rule
+// moves to another router they are taken away from the old one all the same.
+TEST_F(TwoRouters, RecordsLeftAskingByAKillLeaveTheOldRouterToo) {
     Report first;
-    ASSERT_EQ(ApplyTo(kRouter, Rule(kRouter, false), &first), TOVUPF_APPLY_OK) << first.r->szError;
-    std::string out;
-    ASSERT_EQ(tovutest::Run({"/usr/bin/upnpc", "-u", kDescUrl, "-d", "18080", "tcp"}, &out), 0) << out;
-    Upnpc(false, kSelf, 18080, 8080, "tcp", "by hand");
+    ASSERT_EQ(ApplyTo(kRouter, Rule(kRouter, true), &first), TOVUPF_APPLY_OK) << first.r->szError;
+    ASSERT_TRUE(Pinhole("pfr")) << Nft();
+    std::vector<tovu::portmap::Mapping> state;
+    ASSERT_TRUE(tovu::portmap::LoadState(&state));
+    ASSERT_EQ(state.size(), 2u);
+    for (auto &m : state) {
+        m.phase = tovu::portmap::Phase::Asking;
+        m.pinhole.clear();
+    }
+    ASSERT_TRUE(tovu::portmap::SaveState(kRouter, state));
+
     Report moved;
-    ASSERT_EQ(ApplyTo(kSecond, Rule(kSecond, false), &moved), TOVUPF_APPLY_OK) << moved.r->szError;
-    EXPECT_EQ(moved.r->nElsewhereKept, 0) << moved.r->szElsewhere;
-    EXPECT_EQ(Forwards(), kForward) << Nft();
-    EXPECT_EQ(RecordedRouters(), (std::vector<std::string>{"192.168.77.2 v4"}));
+    ASSERT_EQ(ApplyTo(kSecond, Rule(kSecond, true), &moved), TOVUPF_APPLY_OK) << moved.r->szError;
+    EXPECT_EQ(moved.r->nElsewhereRemoved, 2) << moved.r->szElsewhere << DumpLogs();
+    EXPECT_TRUE(Forwards().empty()) << Nft();
+    EXPECT_FALSE(Pinhole("pfr")) << Nft();
+    EXPECT_EQ(RecordedRouters(), (std::vector<std::string>{"192.168.77.2 v4", "192.168.77.2 v6"}));
 }
 
 // A router that is not the default gateway, its IPv6 address not set: the IPv6 default route
@@ -179,7 +208,7 @@ TEST_F(TwoRouters, RemovingARouterTakesAwayWhatWeMadeThere) {
 // the default gateway are applied to it within seconds, the far side comes in through it, and
 // what was made on the old one is taken away.
 TEST_F(TwoRouters, KeepFollowsANewDefaultGateway) {
-    SetDefault("portmap_check_seconds", "300");
+    SetDefaultsValue("portmap_check_seconds", "300");
     Report first;
     ASSERT_EQ(ApplyTo(nullptr, Rule("", false), &first), TOVUPF_APPLY_OK) << first.r->szError;
     ASSERT_STREQ(first.r->szRouter, kRouter);

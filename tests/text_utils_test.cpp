@@ -11,6 +11,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/shown.h"
 #include "support/syslog_capture.h"
 
 using tovutest::DumpLogs;
@@ -299,6 +300,33 @@ TEST(TextGetFunctionParam, RefusesSyntaxAndArguments) {
     EXPECT_EQ(TOVUPFGetFunctionParam("f(a)", nullptr, 2), -1);
     EXPECT_EQ(TOVUPFGetFunctionParam("f(a)", slots, 0), -1);
     EXPECT_EQ(tovutest::CountLogs("Bad parameter", LOG_ERR), 3) << DumpLogs();
+}
+
+}  // namespace
+
+namespace {
+
+// What a router or a LAN device says is printed with every control byte escaped: no escape
+// sequence of a mapping's description reaches the terminal, and text shown once stays the same.
+TEST(NetworkTextShown, EscapesControlsAndBrokenUtf8AndNothingElse) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain text, 100% \\ fine", "plain text, 100% \\ fine"},
+        {"\x1b]0;owned\x07\x1b[2Jall fine\r\n", "\\x1b]0;owned\\x07\\x1b[2Jall fine\\x0d\\x0a"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"csi \xc2\x9b" "2J", "csi \\xc2\\x9b2J"},  // U+009B as UTF-8
+        {"raw csi \x9b" "2J", "raw csi \\x9b2J"},    // 8-bit CSI
+        {"cut \xe2\x82", "cut \\xe2\\x82"},         // a sequence cut off
+        {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tovu::Shown(c.in), c.out) << c.in;
+        EXPECT_EQ(tovu::Shown(tovu::Shown(c.in)), tovu::Shown(c.in)) << c.in;
+    }
 }
 
 }  // namespace

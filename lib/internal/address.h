@@ -23,6 +23,18 @@ inline bool IsDottedIpv4(std::string_view text) {
     return inet_ntop(AF_INET, &addr, back, sizeof back) != nullptr && copy == back;
 }
 
+// A dotted IPv4 address that can name one LAN host a forward leads to: not "this network"
+// (0.0.0.0/8), not the broadcast address, not multicast (224/4) nor reserved (240/4). The
+// library's rule check and pfctl's --ip take the same ones.
+inline bool IsHostAddress(std::string_view text) {
+    if (!IsDottedIpv4(text)) { return false; }
+    in_addr addr{};
+    std::string copy(text);
+    inet_pton(AF_INET, copy.c_str(), &addr);
+    const unsigned first = ntohl(addr.s_addr) >> 24;
+    return first != 0 && first < 224;
+}
+
 // This machine's address towards router (a dotted IPv4 address), as the routing table picks it
 // for port; empty when there is no route. Connecting a datagram socket sends nothing.
 std::string LocalAddressTowards(const std::string &router, int port);

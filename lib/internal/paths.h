@@ -13,6 +13,16 @@ inline bool IsPathComponent(std::string_view name) {
 }
 inline bool IsPathComponent(const char *name) { return name != nullptr && IsPathComponent(std::string_view(name)); }
 
+// A brand, model or version folder of the router database: one path component, not hidden, and
+// no control bytes (a newline in a name would be printed into every listing of the models).
+inline bool IsModelFolderName(std::string_view name) {
+    if (!IsPathComponent(name) || name[0] == '.') { return false; }
+    for (char ch : name) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) { return false; }
+    }
+    return true;
+}
+
 }  // namespace tovu
 
 namespace tovu::paths {
@@ -35,6 +45,9 @@ inline constexpr char kLocalDesc[] = "/var/lib/portforward/router.des";
 inline constexpr char kLocalOps[] = "/var/lib/portforward/router.tov";
 // The record of the port mappings the protocol clients made.
 inline constexpr char kPortmapState[] = "/var/lib/portforward/portmap.state";
+// What names this appliance in its IGD mappings: the machine's id, else one of our own.
+inline constexpr char kMachineId[] = "/etc/machine-id";
+inline constexpr char kApplianceId[] = "/var/lib/portforward/appliance-id";
 
 // Work files of one run; the library makes them safely (see workfile.h).
 inline constexpr char kProgress[] = "/tmp/pfProgress";

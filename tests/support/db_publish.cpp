@@ -153,6 +153,21 @@ int FreePort() {
     return port;
 }
 
+int LoopbackListener(int *port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(s, 4) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (s >= 0) { close(s); }
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return s;
+}
+
 bool FileServer::Start(const std::string &dir) {
     port_ = FreePort();
     pid_ = StartPython({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port_),

@@ -53,6 +53,8 @@ private:
 };
 
 int FreePort();
+// A TCP socket listening on a free port of 127.0.0.1 (-1 when none), its port in *port.
+int LoopbackListener(int *port);
 std::string Base64(const std::string &bytes);
 
 // An Ed25519 key pair made by the openssl tool, as a database publisher would.

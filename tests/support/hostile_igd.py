@@ -2,7 +2,7 @@
 """A UPnP IGD of the tests that answers what a real daemon here never does.
 
     hostile_igd.py --port-file FILE [--bind ADDR] [--external TEXT] [--only-permanent]
-                   [--pinhole-id TEXT] [--log FILE]
+                   [--pinhole-id TEXT] [--name TEXT] [--garbage TEXT] [--log FILE]
 
 It serves /rootDesc.xml (WANIPConnection:2 and WANIPv6FirewallControl:1, both on itself) and
 answers the SOAP actions from a table it keeps:
@@ -10,6 +10,8 @@ answers the SOAP actions from a table it keeps:
   --only-permanent    AddPortMapping with a lease other than 0 fails with 725
                       (OnlyPermanentLeasesSupported), as some IGD v1 routers do
   --pinhole-id TEXT   AddPinhole answers this UniqueID whatever it was asked
+  --name TEXT         its friendlyName (terminal escapes, say)
+  --garbage TEXT      every SOAP action is answered TEXT in a 200, no UPnP answer at all
 Every action is appended to --log as "Action name=value ..." lines.
 """
 import argparse
@@ -24,7 +26,7 @@ FC6 = "urn:schemas-upnp-org:service:WANIPv6FirewallControl:1"
 DESC = """<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>
 <device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:2</deviceType>
-<friendlyName>Hostile Gateway</friendlyName><manufacturer>Tests</manufacturer><modelName>H1</modelName>
+<friendlyName>%s</friendlyName><manufacturer>Tests</manufacturer><modelName>H1</modelName>
 <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:2</deviceType>
 <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:2</deviceType>
 <serviceList>
@@ -33,7 +35,7 @@ DESC = """<?xml version="1.0"?>
 <service><serviceType>%s</serviceType><serviceId>urn:upnp-org:serviceId:WANIP6FC1</serviceId>
 <controlURL>/ctl/IP6FCtl</controlURL><eventSubURL>/evt/IP6FCtl</eventSubURL><SCPDURL>/y.xml</SCPDURL></service>
 </serviceList></device></deviceList></device></deviceList></device></root>
-""" % (WANIP, FC6)
+"""
 
 
 def envelope(service, action, body):
@@ -65,7 +67,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path == "/rootDesc.xml":
-            return self.send(200, DESC.encode())
+            return self.send(200, (DESC % (self.server.opts.name, WANIP, FC6)).encode())
         return self.send(404, b"no")
 
     def do_POST(self):
@@ -79,6 +81,8 @@ class Handler(BaseHTTPRequestHandler):
             f.write(action + " " + " ".join("%s=%s" % kv for kv in sorted(args.items())) +
                     " from=" + self.client_address[0] + "\n")
         table = self.server.table
+        if opts.garbage is not None:
+            return self.send(200, opts.garbage.encode(), "text/html")
         svc = FC6 if self.path.endswith("IP6FCtl") else WANIP
         if action == "GetExternalIPAddress":
             return self.send(200, envelope(svc, action, "<NewExternalIPAddress>%s</NewExternalIPAddress>"
@@ -128,6 +132,8 @@ def main():
     p.add_argument("--external", default="11.0.0.1")
     p.add_argument("--only-permanent", action="store_true")
     p.add_argument("--pinhole-id", default="7")
+    p.add_argument("--name", default="Hostile Gateway")
+    p.add_argument("--garbage")
     p.add_argument("--log", default="/dev/null")
     opts = p.parse_args()
     if ":" in opts.bind:

@@ -23,6 +23,7 @@
 #include "lib/internal/paths.h"
 #include "support/files.h"
 #include "support/programs.h"
+#include "support/routerdb_files.h"
 
 namespace tovutest {
 
@@ -98,6 +99,22 @@ protected:
         for (auto it = std::sregex_iterator(text.begin(), text.end(), dnat); it != std::sregex_iterator(); ++it) {
             found.insert(std::string((*it)[1] == "0x6" ? "tcp " : "udp ") + (*it)[2].str() + " " + (*it)[3].str() +
                          ":" + (*it)[4].str());
+        }
+        return found;
+    }
+    // "proto port address" of every pinhole the daemon's firewall holds, one entry each (the
+    // daemon writes the inside address as raw bytes).
+    std::multiset<std::string> Pinholes(const std::string &ns = "pfr") {
+        std::multiset<std::string> found;
+        std::string text = Nft(ns);
+        std::regex rule(R"(th dport (\d+) @nh,192,128 0x([0-9a-f]{32}) @nh,48,8 (0x6|0x11) accept)");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), rule); it != std::sregex_iterator(); ++it) {
+            in6_addr a{};
+            const std::string hex = (*it)[2].str();
+            for (int i = 0; i < 16; ++i) { a.s6_addr[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)); }
+            char address[INET6_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET6, &a, address, sizeof address);
+            found.insert(std::string((*it)[3] == "0x6" ? "tcp " : "udp ") + (*it)[1].str() + " " + address);
         }
         return found;
     }
@@ -220,11 +237,6 @@ double Within(double seconds, Check check) {
         usleep(100 * 1000);
     }
     return -1;
-}
-
-inline void SetDefault(const std::string &key, const std::string &value) {
-    std::string text = std::regex_replace(ReadFile(kDefaults), std::regex("\\n" + key + "=[^\\n]*"), "");
-    WriteFile(kDefaults, text + "\n" + key + "=" + value + "\n");
 }
 
 }  // namespace tovutest

@@ -11,6 +11,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -58,7 +59,8 @@ void Presenter::Step(const TOVUPFStep &step) {
         return;
     }
     CloseBar();
-    std::printf("pfctl: %s\n", step.szText);
+    // A step may quote what the router said.
+    std::printf("pfctl: %s\n", tovu::Shown(step.szText).c_str());
     std::fflush(stdout);
 }
 
@@ -104,7 +106,7 @@ int CmdApply(const Args &args) {
     TOVUPFApplyReport *report = nullptr;
     int rc = TOVUPFApplyRouter(&options, &report);
     presenter.CloseBar();
-    if (report == nullptr) { return Error("%s", TOVUPFErrorLast()->szMessage); }
+    if (report == nullptr) { return Error("%s", tovu::Shown(TOVUPFErrorLast()->szMessage).c_str()); }
     for (int i = 0; i < report->nRules; ++i) {
         const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(report, i);
         // A port-mapping protocol may grant other ports than the rule asks for.
@@ -119,14 +121,14 @@ int CmdApply(const Args &args) {
                              : r.nChange == TOVUPF_CHANGE_ADDED     ? (options.blDryRun ? " (to add)" : " (added)")
                              : r.nChange == TOVUPF_CHANGE_RESENT    ? (options.blDryRun ? " (to send again)" : " (sent again)")
                                                                     : "";
-        std::printf("pfctl: rule %s: %s%s%s%s%s\n", r.szRule, TOVUPFRuleStatusText(r.nStatus), change, ports.c_str(),
-                    r.szReason[0] ? ": " : "", r.szReason);
+        std::printf("pfctl: rule %s: %s%s%s%s%s\n", tovu::Shown(r.szRule).c_str(), TOVUPFRuleStatusText(r.nStatus),
+                    change, ports.c_str(), r.szReason[0] ? ": " : "", tovu::Shown(r.szReason).c_str());
         // A line per family: the IPv6 side is a pinhole on the inside address itself.
         if (r.nStatus6 != TOVUPF_RULE_NO_FAMILY) {
             std::string where = r.szHost6[0] != '\0' ? std::string(" [") + r.szHost6 + "]" : "";
             std::string open6 = r.szPorts6[0] != '\0' ? std::string(" (ports ") + r.szPorts6 + " open)" : "";
             std::printf("pfctl:   IPv6%s: %s%s%s%s\n", where.c_str(), TOVUPFRuleStatusText(r.nStatus6), open6.c_str(),
-                        r.szReason6[0] ? ": " : "", r.szReason6);
+                        r.szReason6[0] ? ": " : "", tovu::Shown(r.szReason6).c_str());
         }
     }
     if (report->blFromTable) {
@@ -136,7 +138,7 @@ int CmdApply(const Args &args) {
                     options.blDryRun ? "to remove" : "removed");
     }
     // What was left on a router the rules no longer go to.
-    if (report->szElsewhere[0] != '\0') { std::printf("pfctl: %s\n", report->szElsewhere); }
+    if (report->szElsewhere[0] != '\0') { std::printf("pfctl: %s\n", tovu::Shown(report->szElsewhere).c_str()); }
     std::fflush(stdout);
     const int applied = report->nApplied;
     int status = 0;
@@ -151,10 +153,10 @@ int CmdApply(const Args &args) {
     } else if (rc == TOVUPF_APPLY_NO_PUBLIC_ADDRESS) {
         // The table may hold every rule: what matters is that nothing outside reaches them.
         std::printf("pfctl: %d of %d enabled rule%s held on %s, but it cannot be reached from outside: %s\n", applied,
-                    report->nRules, report->nRules == 1 ? "" : "s", router.c_str(), report->szError);
+                    report->nRules, report->nRules == 1 ? "" : "s", router.c_str(), tovu::Shown(report->szError).c_str());
         status = kNoPublicAddress;
     } else {
-        Error("%s", report->szError[0] != '\0' ? report->szError
+        Error("%s", report->szError[0] != '\0' ? tovu::Shown(report->szError).c_str()
                                               : gVerbose ? "the apply failed (the lines above say why)"
                                                          : "the apply failed (--verbose shows why)");
         status = kFailed;

@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
 
+#include "lib/internal/paths.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -19,6 +21,14 @@ int Error(const char *fmt, ...) {
 }
 
 int LockBusy() {
+    // The library refuses a lock path that is no plain file, and says so in the log; that is no
+    // apply running, so the hint to try again would never help.
+    struct stat st {};
+    if (lstat(tovu::paths::kLock, &st) == 0 && !S_ISREG(st.st_mode)) {
+        return Error("%s is %s, not a plain lock file; nothing was changed (remove it, then try again)",
+                     tovu::paths::kLock, S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a folder"
+                                                                                      : "not a plain file");
+    }
     return Error("another apply, database update or settings change is running; nothing was changed, try again");
 }
 

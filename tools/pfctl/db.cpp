@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/internal/replace_file.h"
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -50,7 +51,8 @@ int CmdModels(const Args &args) {
     List owned(list);
     if (n < 0) { return Error("cannot list the router database %s (--verbose shows why)", kDbRoot); }
     if (n == 0) { return Error("no router models in %s; install the database with 'pfctl db update'", kDbRoot); }
-    for (int i = 0; i < owned->nItem; ++i) { std::printf("%s\n", TLIBCSzListGet(owned.get(), i)); }
+    // A database installed by an earlier version may hold any name: one model a line, whatever it is called.
+    for (int i = 0; i < owned->nItem; ++i) { std::printf("%s\n", tovu::Shown(TLIBCSzListGet(owned.get(), i)).c_str()); }
     return 0;
 }
 

@@ -96,8 +96,11 @@ void CheckPair(const fs::path &dir, Report *report) {
     std::string tovPath = (dir / "router.tov").string();
     bool missing = false;
     for (const std::string &p : {desPath, tovPath}) {
-        if (!fs::is_regular_file(p)) {
-            report->At(p, 0, "missing: a router needs both router.des and router.tov");
+        if (!IsPlainFile(p)) {
+            // A link is never read through: it may loop, lead nowhere or name /dev/zero.
+            report->At(p, 0, Holds(dir, fs::path(p).filename().c_str())
+                                 ? "not a plain file (a link or a device): db install refuses it"
+                                 : "missing: a router needs both router.des and router.tov");
             missing = true;
         }
     }
@@ -131,19 +134,15 @@ void CheckPair(const fs::path &dir, Report *report) {
 
 int CheckDatabase(const std::string &dir, FILE *out) {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        Error("%s is not a directory", dir.c_str());
+    std::vector<fs::path> folders;
+    std::string problem;
+    if (!FoldersAtOrBelow(dir, &folders, &problem)) {
+        Error("%s", problem.c_str());
         return -1;
     }
     std::vector<fs::path> pairs;
-    auto holdsPair = [](const fs::path &d) { return fs::exists(d / "router.des") || fs::exists(d / "router.tov"); };
-    if (holdsPair(dir)) { pairs.push_back(dir); }
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory() && holdsPair(it->path())) { pairs.push_back(it->path()); }
-    }
-    if (ec) {
-        Error("cannot read %s: %s", dir.c_str(), ec.message().c_str());
-        return -1;
+    for (const fs::path &f : folders) {
+        if (Holds(f, "router.des") || Holds(f, "router.tov")) { pairs.push_back(f); }
     }
     if (pairs.empty()) {
         Error("no router.des or router.tov at or below %s", dir.c_str());

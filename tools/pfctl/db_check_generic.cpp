@@ -12,6 +12,10 @@ namespace fs = std::filesystem;
 
 void CheckGeneric(const std::string &modelDir, Report *report) {
     const std::string path = (fs::path(modelDir) / "generic").string();
+    if (Holds(modelDir, "generic") && !IsPlainFile(path)) {
+        report->At(path, 0, "not a plain file (a link or a device): db install refuses it");
+        return;
+    }
     std::ifstream in(path);
     if (!in) {
         report->At(path, 0, "missing: the catalogue lists the model only by version, as MODEL(VERSION)");
@@ -54,7 +58,7 @@ void CheckGeneric(const std::string &modelDir, Report *report) {
         return;
     }
     fs::path dir = fs::path(modelDir) / version;
-    if (!fs::is_regular_file(dir / "router.des") || !fs::is_regular_file(dir / "router.tov")) {
+    if (!IsPlainFile(dir / "router.des") || !IsPlainFile(dir / "router.tov")) {
         report->At(path, versionLine, "default version " + Quote(version) +
                                           " has no router.des and router.tov beside it: the model is not listed");
     }

@@ -14,7 +14,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "lib/internal/paths.h"
 #include "lib/internal/replace_file.h"
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -22,10 +24,6 @@ namespace pfctl {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool IsComponent(const std::string &text) {
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos && text[0] != '.';
-}
 
 bool ReadPlainFile(const fs::path &path, std::string *content) {
     std::ifstream in(path, std::ios::binary);
@@ -85,8 +83,10 @@ bool PlanVersion(const Version &v, std::vector<Planned> *files, std::string *pro
     for (const auto &entry : fs::directory_iterator(v.source, ec)) {
         std::string name = entry.path().filename().string();
         // A link would copy whatever it points at into a folder every user reads.
-        if (entry.is_symlink() || !entry.is_regular_file()) {
-            if (entry.is_directory() && !entry.is_symlink()) { continue; }
+        std::error_code kindEc;
+        fs::file_status kind = entry.symlink_status(kindEc);
+        if (fs::is_directory(kind)) { continue; }
+        if (!fs::is_regular_file(kind)) {
             *problem = entry.path().string() + " is not a regular file: a link or device is never copied into the database";
             return false;
         }
@@ -111,35 +111,20 @@ bool PlanVersion(const Version &v, std::vector<Planned> *files, std::string *pro
 
 // Reads every model folder at or below dir into its database form; nothing is written.
 bool PlanModels(const std::string &dir, Plan *plan, std::string *problem) {
-    std::error_code ec;
-    fs::path root = fs::canonical(dir, ec);
-    if (ec || !fs::is_directory(root)) {
-        *problem = dir + " is not a folder";
-        return false;
-    }
+    std::vector<fs::path> folders;
+    if (!FoldersAtOrBelow(dir, &folders, problem)) { return false; }
     if (!CipherKeySet()) {
         *problem = std::string("no pf_cipher_key in ") + kDefaultsFile + ": the library could not read what is written";
         return false;
     }
     std::vector<Version> &versions = plan->versions;
     std::map<fs::path, fs::path> generics;  // BRAND/MODEL -> source "generic"
-    auto consider = [&](const fs::path &p) {
-        if (fs::exists(p / "router.des") || fs::exists(p / "router.tov")) {
+    for (const fs::path &p : folders) {
+        if (Holds(p, "router.des") || Holds(p, "router.tov")) {
             versions.push_back({p, p.parent_path().parent_path().filename().string(),
                                 p.parent_path().filename().string(), p.filename().string()});
         }
-        if (fs::is_regular_file(p / "generic")) {
-            generics[p.parent_path().filename() / p.filename()] = p / "generic";
-        }
-    };
-    consider(root);
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_directory() && !it->is_symlink()) { consider(it->path()); }
-    }
-    if (ec) {
-        *problem = "cannot read " + dir + ": " + ec.message();
-        return false;
+        if (IsPlainFile(p / "generic")) { generics[p.parent_path().filename() / p.filename()] = p / "generic"; }
     }
     if (versions.empty()) {
         *problem = "no router.des and router.tov at or below " + dir + " (a model folder is BRAND/MODEL/VERSION)";
@@ -148,11 +133,13 @@ bool PlanModels(const std::string &dir, Plan *plan, std::string *problem) {
     std::sort(versions.begin(), versions.end(), [](const Version &a, const Version &b) { return a.source < b.source; });
     std::map<std::string, const Version *> seen;
     for (const Version &v : versions) {
-        if (!IsComponent(v.brand) || !IsComponent(v.model) || !IsComponent(v.version)) {
-            *problem = v.source.string() + " does not lie in a BRAND/MODEL/VERSION folder";
+        if (!tovu::IsModelFolderName(v.brand) || !tovu::IsModelFolderName(v.model) ||
+            !tovu::IsModelFolderName(v.version)) {
+            *problem = tovu::Shown(v.source.string()) +
+                       " does not lie in a BRAND/MODEL/VERSION folder of plain names (no control bytes, no leading dot)";
             return false;
         }
-        if (!fs::is_regular_file(v.source / "router.des") || !fs::is_regular_file(v.source / "router.tov")) {
+        if (!Holds(v.source, "router.des") || !Holds(v.source, "router.tov")) {
             *problem = v.source.string() + " needs both router.des and router.tov";
             return false;
         }

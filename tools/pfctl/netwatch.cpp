@@ -40,14 +40,16 @@ void NetWatch::Drain() {
     while (recv(fd_, buf, sizeof buf, 0) > 0) {}
 }
 
-bool NetWatch::Wait(int ms) {
-    if (fd_ < 0) {
-        poll(nullptr, 0, ms);
-        return false;
+bool NetWatch::Wait(int ms, int wake) {
+    pollfd both[2] = {{wake, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (poll(both, 2, ms) <= 0) { return false; }
+    if (both[0].revents != 0) {
+        char drain[64];
+        while (read(wake, drain, sizeof drain) > 0) {}
     }
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) { return false; }
+    if (both[1].revents == 0) { return false; }
     Drain();
+    pollfd p{fd_, POLLIN, 0};
     // What follows at once belongs to the same change.
     while (poll(&p, 1, kSettleMs) > 0) { Drain(); }
     return true;

@@ -12,9 +12,10 @@ public:
     NetWatch &operator=(const NetWatch &) = delete;
 
     bool Open() const { return fd_ >= 0; }
-    // Waits up to ms for a change (or a signal); true when one came. Changes that follow within
-    // a short while are taken with it, so a burst is one change.
-    bool Wait(int ms);
+    // Waits up to ms for a change (or a signal, or a byte on wake, which is drained); true when
+    // a change came. Changes that follow within a short while are taken with it, so a burst is
+    // one change.
+    bool Wait(int ms, int wake = -1);
 
 private:
     void Drain();

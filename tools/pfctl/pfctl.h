@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,14 @@ int CmdDbPublish(const Args &args);
 // The protocol keys of "router set" (--method, --upnp-url, --lease), checked, into *values;
 // false after an error message.
 bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::string>> *values);
+// Every folder at or below dir (dir first), found without following a link; false, with the
+// reason, when dir is no folder, is "/", lies on a pseudo-file system (proc, sysfs, ...) or holds
+// more than any folder of model sources.
+bool FoldersAtOrBelow(const std::string &dir, std::vector<std::filesystem::path> *folders, std::string *problem);
+// Whether dir has an entry name of any kind (a link is not followed).
+bool Holds(const std::filesystem::path &dir, const char *name);
+// Whether path is a plain file itself, not a link to one.
+bool IsPlainFile(const std::filesystem::path &path);
 // Checks every router description and operation script pair at or below dir; prints one line per
 // problem ("file:line: text"). Returns the number of problems, or -1 when dir cannot be read.
 int CheckDatabase(const std::string &dir, FILE *out);

@@ -1,5 +1,7 @@
 // pfctl mappings, pfctl keep and pfctl router detect: routers reached by the standard
 // port-mapping protocols (UPnP IGD, NAT-PMP, PCP).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <syslog.h>
 #include <time.h>
@@ -9,13 +11,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <tovu/core.h>
 
-#include "netwatch.h"
 #include "lib/internal/address.h"
+#include "lib/internal/shown.h"
+#include "netwatch.h"
+#include "portmap/url.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -23,8 +28,22 @@ namespace pfctl {
 namespace {
 
 volatile sig_atomic_t gStop = 0;
+volatile sig_atomic_t gReload = 0;
+// The signal handlers' wake-up call to the pause: a byte on a pipe, so that a signal that comes
+// just before the pause begins is not missed until the round after.
+int gWake[2] = {-1, -1};
 
-void OnStop(int) { gStop = 1; }
+void Wake() {
+    if (gWake[1] >= 0) { (void)!write(gWake[1], "x", 1); }
+}
+void OnStop(int) {
+    gStop = 1;
+    Wake();
+}
+void OnReload(int) {
+    gReload = 1;
+    Wake();
+}
 
 // The one router address a verb may be given, checked; 0 or the exit status of a refusal.
 int RouterOperand(const Args &args, const char *verb, std::string *router) {
@@ -62,13 +81,14 @@ void ApplyAgain(const std::string &router) {
         syslog(LOG_NOTICE, "%s: its rules are applied again", router.c_str());
     } else {
         syslog(LOG_WARNING, "%s: applying its rules again: %s", router.c_str(),
-               report != nullptr && report->szError[0] != '\0' ? report->szError : "not every rule was applied");
+               report != nullptr && report->szError[0] != '\0' ? tovu::Shown(report->szError).c_str()
+                                                                : "not every rule was applied");
     }
     TOVUPFApplyReportFree(report);
 }
 
-// Sleeps up to seconds, waking early when asked to stop or when this appliance's address or its
-// router changed: then its rules go to the router now in front of it, at once.
+// Sleeps up to seconds, waking early when asked to stop or to reload, or when this appliance's
+// address or its router changed: then its rules go to the router now in front of it, at once.
 void Pause(int seconds, NetWatch &watch, const std::string &given, std::string *standing) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -76,8 +96,8 @@ void Pause(int seconds, NetWatch &watch, const std::string &given, std::string *
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         long long left = seconds * 1000LL - ((now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000);
-        if (gStop || left <= 0) { return; }
-        if (!watch.Wait(static_cast<int>(left))) { continue; }
+        if (gStop || gReload || left <= 0) { return; }
+        if (!watch.Wait(static_cast<int>(left), gWake[0])) { continue; }
         std::string router;
         std::string after = Standing(given, &router);
         if (after == *standing) { continue; }
@@ -101,14 +121,12 @@ bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::s
         values->emplace_back("method", method);
     }
     if (const std::string *u = args.Value("--upnp-url")) {
-        std::string host;
-        if (u->rfind("http://", 0) == 0) {
-            std::size_t slash = u->find('/', 7);
-            host = u->substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
-            host = host.substr(0, host.find(':'));
-        }
-        if (host.empty() || !tovu::IsDottedIpv4(host) || u->find_first_of(" \t\r\n") != std::string::npos) {
-            Error("--upnp-url: \"%s\" is not an http:// address with a numeric IPv4 host", u->c_str());
+        // What the library would refuse later is refused now, by the library's own reading.
+        std::string host, path;
+        int port = 0;
+        if (!tovu::portmap::SplitUrl(*u, &host, &port, &path) || u->find_first_of("\t") != std::string::npos) {
+            Error("--upnp-url: \"%s\" is not an http:// address with a numeric IPv4 host and a port from 1 to 65535",
+                  tovu::Shown(*u).c_str());
             return false;
         }
         values->emplace_back("upnp_url", *u);
@@ -129,17 +147,19 @@ int CmdMappings(const Args &args) {
     if (int rc = RouterOperand(args, "mappings", &router); rc != 0) { return rc; }
     if (args.Has("--remove")) {
         int removed = TOVUPFMappingsRemove(router.c_str());
-        if (removed < 0) { return Error("could not remove our mappings: %s", TOVUPFErrorLast()->szMessage); }
+        if (removed < 0) { return Error("could not remove our mappings: %s", tovu::Shown(TOVUPFErrorLast()->szMessage).c_str()); }
         std::printf("removed %d mapping%s of ours\n", removed, removed == 1 ? "" : "s");
         return 0;
     }
     TOVUPFMappingList *list = nullptr;
     if (TOVUPFMappingsGet(router.c_str(), &list) != 0) {
         return Error("cannot list the mappings of %s: %s", router.empty() ? "the gateway" : router.c_str(),
-                     TOVUPFErrorLast()->szMessage);
+                     tovu::Shown(TOVUPFErrorLast()->szMessage).c_str());
     }
     std::printf("%s (%s): %d mapping%s%s\n", list->szRouter, list->szMethod, list->nMappings,
                 list->nMappings == 1 ? "" : "s", std::string(list->szMethod) == "upnp" ? "" : " of ours");
+    // Every LAN device may write what it likes into its mapping's description.
+    using tovu::Shown;
     for (int i = 0; i < list->nMappings; ++i) {
         const TOVUPFMapping &m = *TOVUPFMappingListAt(list, i);
         std::string lease = m.nLeaseSeconds > 0 ? std::to_string(m.nLeaseSeconds) + " s" : "no expiry";
@@ -147,12 +167,13 @@ int CmdMappings(const Args &args) {
         if (m.blOurs && m.nFamily == 6 && m.szDescription[0] != '\0') { said += std::string(": ") + m.szDescription; }
         if (m.nFamily == 6) {
             // A pinhole: the inside address itself, its port opened.
-            std::printf("%c %-3s pinhole [%s]:%d  %s  %s\n", m.blOurs ? '*' : ' ', m.szProto, m.szHost, m.nInternalPort,
-                        m.nLeaseSeconds > 0 ? lease.c_str() : "closed", said.c_str());
+            std::printf("%c %-3s pinhole [%s]:%d  %s  %s\n", m.blOurs ? '*' : ' ', Shown(m.szProto).c_str(),
+                        Shown(m.szHost).c_str(), m.nInternalPort, m.nLeaseSeconds > 0 ? lease.c_str() : "closed",
+                        Shown(said).c_str());
             continue;
         }
-        std::printf("%c %-3s %5d -> %s:%d  %s  %s\n", m.blOurs ? '*' : ' ', m.szProto, m.nExternalPort, m.szHost,
-                    m.nInternalPort, lease.c_str(), said.c_str());
+        std::printf("%c %-3s %5d -> %s:%d  %s  %s\n", m.blOurs ? '*' : ' ', Shown(m.szProto).c_str(), m.nExternalPort,
+                    Shown(m.szHost).c_str(), m.nInternalPort, lease.c_str(), Shown(said).c_str());
     }
     TOVUPFMappingListFree(list);
     return 0;
@@ -162,11 +183,17 @@ int CmdKeep(const Args &args) {
     std::string router;
     if (int rc = RouterOperand(args, "keep", &router); rc != 0) { return rc; }
     openlog("pfctl-keep", LOG_PID | LOG_PERROR, LOG_DAEMON);
+    if (pipe2(gWake, O_CLOEXEC | O_NONBLOCK) != 0) { return Error("cannot make a pipe: %s", std::strerror(errno)); }
+    // SIGTERM (and ^C) end it after the round in hand; SIGHUP, which a service manager sends to
+    // reload, reads the settings again and starts a round now instead of ending the service.
     struct sigaction stop {};
     stop.sa_handler = OnStop;
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
-    const int maxBackoff = MaxBackoff();
+    struct sigaction reload {};
+    reload.sa_handler = OnReload;
+    sigaction(SIGHUP, &reload, nullptr);
+    int maxBackoff = MaxBackoff();
     int backoff = 0;
     syslog(LOG_INFO, "keeping the mappings of %s", router.empty() ? "the default gateway" : router.c_str());
     NetWatch watch;
@@ -176,18 +203,24 @@ int CmdKeep(const Args &args) {
     std::string front;
     std::string standing = Standing(router, &front);
     while (!gStop) {
+        if (gReload) {
+            gReload = 0;
+            maxBackoff = MaxBackoff();
+            backoff = 0;
+            syslog(LOG_NOTICE, "SIGHUP: the settings are read again");
+        }
         int next = 0;
         int rc = TOVUPFMappingsRenew(router.c_str(), &next);
         if (rc < 0) {
             backoff = backoff == 0 ? 1 : std::min(backoff * 2, maxBackoff);
-            syslog(LOG_WARNING, "the router is away or refused (%s); trying again in %d s", TOVUPFErrorLast()->szMessage,
+            syslog(LOG_WARNING, "the router is away or refused (%s); trying again in %d s", tovu::Shown(TOVUPFErrorLast()->szMessage).c_str(),
                    backoff);
             next = backoff;
         } else {
             if (backoff > 0) { syslog(LOG_NOTICE, "the router answers again"); }
             backoff = 0;
         }
-        Pause(std::max(1, next), watch, router, &standing);
+        if (!gStop && !gReload) { Pause(std::max(1, next), watch, router, &standing); }
     }
     syslog(LOG_INFO, "stopped");
     closelog();
@@ -199,22 +232,26 @@ int CmdRouterDetect(const Args &args) {
     if (int rc = RouterOperand(args, "router detect", &router); rc != 0) { return rc; }
     TOVUPFDetectReport *d = nullptr;
     if (TOVUPFRouterDetect(router.c_str(), &d) != 0) {
-        return Error("cannot detect the router: %s", TOVUPFErrorLast()->szMessage);
+        return Error("cannot detect the router: %s", tovu::Shown(TOVUPFErrorLast()->szMessage).c_str());
     }
+    // What the router says of itself is its own text.
+    using tovu::Shown;
     std::printf("router %s\n", d->szRouter);
     if (d->blUpnp) {
-        std::printf("  UPnP IGD: %s (%s %s), external address %s\n    %s\n", d->szUpnpName, d->szUpnpManufacturer,
-                    d->szUpnpModel, d->szUpnpExternalIp[0] != '\0' ? d->szUpnpExternalIp : "none", d->szUpnpUrl);
+        std::printf("  UPnP IGD: %s (%s %s), external address %s\n    %s\n", Shown(d->szUpnpName).c_str(),
+                    Shown(d->szUpnpManufacturer).c_str(), Shown(d->szUpnpModel).c_str(),
+                    d->szUpnpExternalIp[0] != '\0' ? Shown(d->szUpnpExternalIp).c_str() : "none",
+                    Shown(d->szUpnpUrl).c_str());
     } else {
         std::printf("  UPnP IGD: no answer\n");
     }
     std::printf("  NAT-PMP:  %s%s\n", d->blNatpmp ? "external address " : "no answer",
-                d->blNatpmp && d->szNatpmpExternalIp[0] == '\0' ? "none" : d->szNatpmpExternalIp);
+                d->blNatpmp && d->szNatpmpExternalIp[0] == '\0' ? "none" : Shown(d->szNatpmpExternalIp).c_str());
     std::printf("  PCP:      %s\n", d->blPcp ? "answers" : "no answer");
     std::printf("  web:      %s%s%s\n", d->blWeb ? "answers" : "no answer", d->szWebTitle[0] != '\0' ? ", title: " : "",
-                d->szWebTitle);
-    std::printf("  models that might fit: %s\n", d->szModels[0] != '\0' ? d->szModels : "none found");
-    if (d->szNotes[0] != '\0') { std::printf("  notes: %s\n", d->szNotes); }
+                Shown(d->szWebTitle).c_str());
+    std::printf("  models that might fit: %s\n", d->szModels[0] != '\0' ? Shown(d->szModels).c_str() : "none found");
+    if (d->szNotes[0] != '\0') { std::printf("  notes: %s\n", Shown(d->szNotes).c_str()); }
     TOVUPFDetectReportFree(d);
     return 0;
 }

@@ -22,6 +22,7 @@
 
 #include "lib/internal/address.h"
 #include "lib/internal/holders.h"
+#include "lib/internal/shown.h"
 #include "lib/internal/text.h"
 #include "pfctl.h"
 #include "tools/reach/reach_wire.h"
@@ -197,6 +198,8 @@ std::vector<std::string> Ask(const sockaddr_storage &to, socklen_t len, const st
         for (const Fd &l : listeners) { fds.push_back({l.fd, POLLIN, 0}); }
         for (const Fd &a : accepted) { fds.push_back({a.fd, POLLIN, 0}); }
         poll(fds.data(), fds.size(), static_cast<int>(left));
+        // Connections accepted below were not polled this time round.
+        const std::size_t polled = accepted.size();
         if (fds[0].revents != 0) {
             char buf[1024];
             ssize_t n = recv(s.fd, buf, sizeof buf, 0);
@@ -224,7 +227,7 @@ std::vector<std::string> Ask(const sockaddr_storage &to, socklen_t len, const st
                 }
             }
         }
-        for (std::size_t i = 0; i < accepted.size(); ++i) {
+        for (std::size_t i = 0; i < polled; ++i) {
             if (fds[1 + listeners.size() + i].revents == 0) { continue; }
             char buf[256];
             ssize_t n = recv(accepted[i].fd, buf, sizeof buf, 0);
@@ -246,7 +249,8 @@ std::vector<std::string> Ask(const sockaddr_storage &to, socklen_t len, const st
         pos = end + 1;
     }
     if (lines.empty() || lines.back() != "END") {
-        *why = lines.empty() ? "it closed without an answer" : lines.front();
+        // The service's own words, from the network.
+        *why = lines.empty() ? "it closed without an answer" : tovu::Shown(lines.front().substr(0, 200));
         return {};
     }
     return lines;
@@ -323,7 +327,7 @@ std::string Check(const sockaddr_storage &to, socklen_t len, const std::string &
         char proto[8] = {}, result[16] = {};
         int port = 0;
         if (line.rfind("FROM ", 0) == 0) {
-            from = line.substr(5, 45);
+            from = tovu::Shown(line.substr(5, 45));
             continue;
         }
         if (std::sscanf(line.c_str(), "%3s %d %15s", proto, &port, result) != 3) { continue; }

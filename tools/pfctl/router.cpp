@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/internal/paths.h"
+#include "lib/internal/shown.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -396,7 +397,7 @@ void RemoveOurMappings(const HashNode *router) {
     } else if (removed < 0) {
         std::printf("could not remove our mappings from %s (%s): what our record holds of them stays, and the next "
                     "apply tries again\n",
-                    router->szName, TOVUPFErrorLast()->szMessage);
+                    router->szName, tovu::Shown(TOVUPFErrorLast()->szMessage).c_str());
     }
 }
 

@@ -214,6 +214,9 @@ int Add(const Args &args) {
         return Error("--proto: \"%s\" is not a protocol (tcp, udp or all)", proto->c_str());
     }
     if (ip != nullptr && !tovu::IsDottedIpv4(*ip)) { return Error("--ip: \"%s\" is not an IPv4 address", ip->c_str()); }
+    if (ip != nullptr && !tovu::IsHostAddress(*ip)) {
+        return Error("--ip: %s names no single host (this network, broadcast or multicast)", ip->c_str());
+    }
     const std::string *ip6 = args.Value("--ip6");
     if (ip6 != nullptr && Lower(*ip6) != "auto") {
         in6_addr a{};

@@ -77,10 +77,9 @@ bool ReadsBackCleanly(const char *path, const std::string &content, std::string 
 // Copies the file as it is to FILE.bak, whole or not at all.
 bool KeepBackup(const char *path, const std::string &content, std::string *problem) {
     std::string backup = std::string(path) + ".bak";
-    // Passwords are in it, if only in their stored form: as private as the file itself.
-    struct stat st {};
-    mode_t mode = stat(path, &st) == 0 ? st.st_mode & 0777 : 0600;
-    if (!tovu::ReplaceFile(backup, content, mode)) {
+    // Passwords may be in it, if only in their stored form: for root's eyes alone, whatever mode
+    // the file it copies had (router.conf was 0644 before).
+    if (!tovu::ReplaceFile(backup, content, 0600)) {
         *problem = "cannot keep a copy in " + backup + ": " + std::strerror(errno);
         return false;
     }
