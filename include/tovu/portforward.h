@@ -511,7 +511,7 @@ TOVUPF_API const TOVUPFRuleReport *TOVUPFApplyReportRule(const TOVUPFApplyReport
 #define TOVUPF_STEP_CLEARED     3  /* progress: nDone of nTotal clearing requests sent */
 #define TOVUPF_STEP_ADDED       4  /* progress: nDone of nTotal add jobs sent */
 #define TOVUPF_STEP_RULE        5  /* a rule's outcome, known before the end (refused by the router) */
-#define TOVUPF_STEP_READ_BACK   6  /* reading the router's own table back */
+#define TOVUPF_STEP_READ_BACK   6  /* reading the router's own table: back after the changes, or first, before any */
 #define TOVUPF_STEP_LOGOUT      7  /* logging out */
 #define TOVUPF_STEP_WOULD_SEND  8  /* dry run: what would be sent (a request, a mapping, a removal) */
 #define TOVUPF_STEP_MAPPING     9  /* a port-mapping protocol holds a mapping: nDone of nTotal asked */
