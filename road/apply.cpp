@@ -151,6 +151,22 @@ int Road::Go() {
 
 namespace {
 
+// The process a header file is named for: "<pid>", or "<pid>.<pid>" for the new file of a
+// replacement of it that was never put in place (ReplaceFile's temporary name); else 0.
+long HeaderFileOwner(std::string_view rest) {
+    auto number = [](std::string_view digits) {
+        long pid = digits.empty() ? -1 : 0;
+        for (char c : digits) {
+            pid = c >= '0' && c <= '9' && pid >= 0 && pid < (1L << 30) ? pid * 10 + (c - '0') : -1;
+        }
+        return pid;
+    };
+    const std::size_t dot = rest.find('.');
+    const long pid = number(rest.substr(0, dot));
+    if (dot != std::string_view::npos && number(rest.substr(dot + 1)) != pid) { return 0; }
+    return pid > 0 ? pid : 0;
+}
+
 // A run that was killed leaves its session cookie behind, in a name no later run takes. The next
 // run, holding the lock, removes those of processes that are gone; a live process's file is its
 // own.
@@ -163,11 +179,7 @@ void DropStaleHeaderFiles() {
     while (const dirent *e = readdir(d)) {
         std::string_view name(e->d_name);
         if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) { continue; }
-        long pid = 0;
-        for (char c : name.substr(prefix.size())) {
-            pid = c >= '0' && c <= '9' && pid < (1L << 30) ? pid * 10 + (c - '0') : -1;
-            if (pid < 0) { break; }
-        }
+        const long pid = HeaderFileOwner(name.substr(prefix.size()));
         if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) { continue; }
         struct stat st {};
         if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&

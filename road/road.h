@@ -106,10 +106,11 @@ private:
     bool RemoveEntries(const std::vector<Shown *> &removals);
     bool ApplyFromTable();
     void DryRunFromTable();
-    void ShowJob(const HashNode *job, int index, const char *name);
+    void ShowJob(const HashNode *job, int index, const char *name, const RuleRun *run = nullptr);
     void ShowWholeSequence();
     void Logout();
     void DryRun();
+    void ShowLine(const char *job, const char *line, const RuleRun *run);
     void StopRules(Cause cause, const std::string &why);
     int ByProtocol(const std::string &how);
     int Finish();

@@ -319,7 +319,7 @@ void Road::DryRunFromTable() {
                     for (const HashNode *job = r.valid ? r.jobs.get() : nullptr; job != nullptr; job = job->pNext, ++i) {
                         if (r.kept[i]) { continue; }
                         if (r.slots[i] >= 0) { gRouterVar.*tovu::FindJobKind(job->szName)->idOffset = r.slots[i]; }
-                        ShowJob(job, index++, job->szName);
+                        ShowJob(job, index++, job->szName, &r);
                     }
                 }
             }

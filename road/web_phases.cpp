@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tovu/core.h>
@@ -346,15 +347,58 @@ void Road::Logout() {
     }
 }
 
-// One job's requests as a run would send them, password masked.
-void Road::ShowJob(const HashNode *job, int index, const char *name) {
+// One line of a job as a dry run shows it: a request as curl would get it (method, address and
+// form data), a module line with the call it is bound to, a flow line as it is; each step names
+// the rule whose job it is (run), if any.
+void Road::ShowLine(const char *job, const char *line, const RuleRun *run) {
+    auto about = [run](int kind) {
+        return run == nullptr ? StepAbout{kind} : StepAbout{kind, 0, 0, run->index, run->rule->szName};
+    };
+    if (tovu::StartsWithNoCase(line, "${tovu_custom") || tovu::StartsWithNoCase(line, "${tovu_macro")) {
+        const char *call = Desc(PageOf(job), line);
+        Step(about(TOVUPF_STEP_WOULD_MODULE), "module for %s: %s = %s", job, line,
+             call != nullptr ? Mask(call).c_str() : "(no binding: skipped)");
+        return;
+    }
+    if (tovu::StartsWithNoCase(line, "tovu_if_greater_than") || tovu::StartsWithNoCase(line, "tovu_sleep")) {
+        Step(about(TOVUPF_STEP_WOULD_FLOW), "flow for %s: %s", job, Mask(line).c_str());
+        return;
+    }
+    ParamContainer *built = nullptr;
+    if (TOVUPFCGIUrlToCurlCmd(line, &built, gateway_, desc_.get(), job) != 0 || built == nullptr) {
+        Step(about(TOVUPF_STEP_WOULD_SEND), "would not send for %s (the request cannot be built): %s", job,
+             Mask(line).c_str());
+        return;
+    }
+    tovu::ContainerHolder container(built);
+    std::string address, data;
+    const SzList *args = container->pParams;
+    for (int i = 1; i < args->nItem; ++i) {
+        std::string_view arg(TLIBCSzListGet(args, i));
+        if (arg == "-d" && i + 1 < args->nItem) {
+            data = TLIBCSzListGet(args, ++i);
+        } else if (arg == "-u" || arg == "-H" || arg == "-b" || arg == "--dump-header") {
+            ++i;
+        } else if (arg.empty() || arg[0] != '-') {
+            address = arg;
+        }
+    }
+    // A module's result is known only once the module has run.
+    bool later = std::string_view(line).find("${tovu_custom") != std::string_view::npos;
+    Step(about(TOVUPF_STEP_WOULD_SEND), "would send for %s: %s %s%s%s%s", job, data.empty() ? "GET" : "POST",
+         Mask(address).c_str(), data.empty() ? "" : " with ", Mask(data).c_str(),
+         later ? " (module results filled in when it runs)" : "");
+}
+
+// One job's lines as a run would send them, password masked; run is the rule whose job it is, if any.
+void Road::ShowJob(const HashNode *job, int index, const char *name, const RuleRun *run) {
     tovu::HashChain one(TOVUPFHashNodeNew(job, name));
     if (!one) { return; }
     tovu::ScriptChain lines(tovu::CGIGetJobScript(gateway_, desc_.get(), script_.get(), one.get(), index, nullptr));
     if (!lines || lines->pList == nullptr) { return; }
     for (int i = 0; i < lines->pList->nItem; ++i) {
         const char *l = TLIBCSzListGet(lines->pList, i);
-        if (l != nullptr) { Step(StepAbout{TOVUPF_STEP_WOULD_SEND}, "would send for %s: %s", name, Mask(l).c_str()); }
+        if (l != nullptr) { ShowLine(name, l, run); }
     }
     TOVVUPFAddRuleId(name);  // as the runner does, so later jobs show their own ids
 }
@@ -369,7 +413,7 @@ void Road::ShowWholeSequence() {
     int index = 1;
     for (RuleRun &r : runs_) {
         if (!r.valid) { continue; }
-        for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) { ShowJob(job, index++, job->szName); }
+        for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) { ShowJob(job, index++, job->szName, &r); }
         r.report->status = TOVUPF_RULE_NOT_SENT;
         r.report->reason = "dry run: not sent";
     }

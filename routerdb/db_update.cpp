@@ -35,6 +35,7 @@
 #include "lib/internal/shown.h"
 #include "lib/internal/text.h"
 #include "routerdb/db_archive.h"
+#include "routerdb/db_limits.h"
 #include "routerdb/db_layout.h"
 
 namespace {
@@ -58,9 +59,9 @@ constexpr std::uint64_t kMaxSmallFile = 4096;
 struct Settings {
     int timeoutSeconds = 120;  // each download, the listing and the unpack
     int tries = 3;
-    std::uint64_t maxArchive = 64ull << 20;
-    std::uint64_t maxUnpacked = 256ull << 20;
-    std::uint64_t maxFiles = 20000;
+    std::uint64_t maxArchive = tovu::kDbMaxArchive.value;
+    std::uint64_t maxUnpacked = tovu::kDbMaxUnpacked.value;
+    std::uint64_t maxFiles = tovu::kDbMaxFiles.value;
     int lockWaitSeconds = 30;
 };
 
@@ -80,9 +81,9 @@ Settings ReadSettings() {
     Settings s;
     s.timeoutSeconds = static_cast<int>(SettingOr("routerdb_timeout", 120, 86400));
     s.tries = static_cast<int>(SettingOr("routerdb_tries", 3, 100));
-    s.maxArchive = SettingOr("routerdb_max_archive", s.maxArchive, 1ull << 40);
-    s.maxUnpacked = SettingOr("routerdb_max_unpacked", s.maxUnpacked, 1ull << 40);
-    s.maxFiles = SettingOr("routerdb_max_files", s.maxFiles, 100000000);
+    s.maxArchive = SettingOr(tovu::kDbMaxArchive.key, s.maxArchive, 1ull << 40);
+    s.maxUnpacked = SettingOr(tovu::kDbMaxUnpacked.key, s.maxUnpacked, 1ull << 40);
+    s.maxFiles = SettingOr(tovu::kDbMaxFiles.key, s.maxFiles, 100000000);
     s.lockWaitSeconds = static_cast<int>(SettingOr("routerdb_lock_wait", 30, 86400));
     return s;
 }

@@ -48,6 +48,9 @@ inline constexpr DescKey kDescKeys[] = {
     {"post login", KeyPlace::kGlobal, KeyValue::kChoice, kYesOrNo},
     {"post logout", KeyPlace::kGlobal, KeyValue::kChoice, kYesOrNo},
     {"digest", KeyPlace::kGlobal, KeyValue::kChoice, kYesOrNo},
+    // What a model opts into: each request line names its method; the login sends its cookies.
+    {"method per request", KeyPlace::kGlobal, KeyValue::kChoice, kYesOrNo},
+    {"login sends cookies", KeyPlace::kGlobal, KeyValue::kChoice, kYesOrNo},
     // Read by the apply road, which judges the answers and reads the router's table back.
     {"logged in text", KeyPlace::kGlobal, KeyValue::kText, nullptr},
     {"answer status", KeyPlace::kPageOrGlobal, KeyValue::kChoice, kStatusRules},

@@ -82,8 +82,10 @@ std::vector<TableRow> ReadTableRows(const TablePattern &pattern, std::string_vie
         for (std::size_t v = 0; v < pattern.variables.size() && whole; ++v) {
             std::size_t end = find(v + 1, cursor);
             std::string_view value = end == std::string_view::npos ? std::string_view() : page.substr(cursor, end - cursor);
+            // A value is a cell's text: one holding a tag belongs to another row form, such as
+            // the fields of an edit form that numbers its rows as the table does.
             whole = end != std::string_view::npos && value.size() <= kMaxValue &&
-                    value.find(texts[0]) == std::string_view::npos;
+                    value.find(texts[0]) == std::string_view::npos && value.find('<') == std::string_view::npos;
             if (whole) {
                 row.values.emplace_back(value);
                 cursor = end + texts[v + 1].size();

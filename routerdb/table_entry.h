@@ -35,7 +35,7 @@ struct TableRow {
 
 // Every row of page in the pattern's form, in page order. A row begins where the pattern's first
 // text does; a variable takes the text up to the next text of the pattern, never across the start
-// of another row, and at most 1023 bytes.
+// of another row, never a tag, and at most 1023 bytes.
 std::vector<TableRow> ReadTableRows(const TablePattern &pattern, std::string_view page);
 
 // The names ${comment} gives the entries it makes: "tovu" and a number. An entry named otherwise

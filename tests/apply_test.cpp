@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,8 +161,66 @@ TEST_P(HostileRouter, EndsInTimeSaysWhyAndReportsNoRuleApplied) {
 INSTANTIATE_TEST_SUITE_P(Modes, HostileRouter, testing::ValuesIn(kHostile),
                          [](const testing::TestParamInfo<Hostile> &p) { return std::string(p.param.name); });
 
-// A model that gives no way to confirm a rule: every rule is sent, none confirmed, and pfctl
-// says so with a status of its own.
+// A dry run tells requests from module and flow lines, and shows each request as curl would
+// send it; what a module gives is filled in only when it runs.
+TEST_F(ApplyRoad, DryRunShowsRequestsApartFromModuleAndFlowLines) {
+    WriteRouter("form200");
+    ASSERT_TRUE(StartRouter("b"));
+
+    Result r = Pfctl({"apply", "127.0.0.1", "--dry-run"});
+
+    EXPECT_EQ(r.rc, 0) << testing::PrintToString(r);
+    EXPECT_TRUE(router_.Requests().empty());
+    for (const char *shown : {
+             "module for login: ${tovu_custom_login_page 0} = tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)\n",
+             "module for login: ${tovu_custom_login_digest 0} = tovu_md5_hex(${tovu_custom_login_token 0}${pass})\n",
+             "would send for login: POST http://127.0.0.1:8080/login.cgi with username=admin&token=${tovu_custom_login_token 0}"
+             "&digest=${tovu_custom_login_digest 0} (module results filled in when it runs)\n",
+             "flow for PF delete port: tovu_if_greater_than(${tovu_custom_fwd_count 0}, 0, 1)\n",
+             "would send for logout: POST http://127.0.0.1:8080/logout.cgi with action=logout\n"}) {
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("would send for login: ${"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos);
+
+    // A caller of the library tells them by the step's kind, never by its words, and a rule's
+    // requests by the rule the step names.
+    struct Seen {
+        int kind, rule;
+        std::string ruleId, text;
+    };
+    std::vector<Seen> steps;
+    TOVUPFApplyOptions options = TOVUPF_APPLY_OPTIONS_INIT;
+    options.szRouter = "127.0.0.1";
+    options.blDryRun = 1;
+    options.pStepUser = &steps;
+    options.pfnStep = [](const TOVUPFStep *step, void *user) {
+        static_cast<std::vector<Seen> *>(user)->push_back({step->nKind, step->nRule, step->szRule, step->szText});
+    };
+    TOVUPFApplyReport *report = nullptr;
+    EXPECT_EQ(TOVUPFApplyRouter(&options, &report), TOVUPF_APPLY_OK) << TOVUPFErrorLast()->szMessage;
+    std::map<std::string, std::set<int>> kindsOf;
+    std::set<std::string> addsOf;
+    for (const Seen &s : steps) {
+        for (const char *start : {"module for ", "flow for ", "would send for "}) {
+            if (s.text.rfind(start, 0) == 0) { kindsOf[start].insert(s.kind); }
+        }
+        if (s.text.rfind("would send for PF add port", 0) == 0) {
+            ASSERT_NE(TOVUPFApplyReportRule(report, s.rule), nullptr) << s.text;
+            EXPECT_EQ(s.ruleId, TOVUPFApplyReportRule(report, s.rule)->szRule);
+            addsOf.insert(s.ruleId);
+        } else if (s.text.rfind("would send for log", 0) == 0) {
+            EXPECT_EQ(s.rule, -1) << s.text;
+        }
+    }
+    TOVUPFApplyReportFree(report);
+    EXPECT_EQ(kindsOf["module for "], std::set<int>{TOVUPF_STEP_WOULD_MODULE});
+    EXPECT_EQ(kindsOf["flow for "], std::set<int>{TOVUPF_STEP_WOULD_FLOW});
+    EXPECT_EQ(kindsOf["would send for "], std::set<int>{TOVUPF_STEP_WOULD_SEND});
+    EXPECT_EQ(addsOf, (std::set<std::string>{"web", "torrent"}));
+    EXPECT_TRUE(router_.Requests().empty());
+}
+
 // A model that describes its status page: the outside address it shows is judged like the
 // protocols' (the sample router shows what it is told to). IPv6 sides are reported, not sent.
 TEST_F(ApplyRoad, TheStatusPageSaysWhetherTheForwardsCanBeReached) {
@@ -204,6 +264,8 @@ TEST_F(ApplyRoad, TheStatusPageSaysWhetherTheForwardsCanBeReached) {
     EXPECT_NE(r.out.find("10.1.2.3 is private"), std::string::npos) << r.out;
 }
 
+// A model that gives no way to confirm a rule: every rule is sent, none confirmed, and pfctl
+// says so with a status of its own.
 TEST_F(ApplyRoad, RulesNothingCanConfirmAreSentNotConfirmed) {
     std::string desc;
     for (const std::string &line : tovutest::Lines(ReadFile(TOVU_SOURCE_DIR "/data/localrouter/router.des"))) {
@@ -551,8 +613,13 @@ TEST_F(ApplyRoad, TheNextRunRemovesTheCookieOfAKilledOne) {
     kill(killed, SIGTERM);
     EXPECT_EQ(tovutest::WaitProgram(killed), 128 + SIGTERM);
     ASSERT_TRUE(tovutest::FileExists(cookie));
+    // As a kill between writing a replacement of the cookie file and putting it in place leaves it.
+    const std::string replacement = cookie + "." + std::to_string(killed);
+    WriteFile(replacement, "Set-Cookie: sid=1\n");
     const std::string live = "/tmp/pfHeader." + std::to_string(getppid());
     WriteFile(live, "Set-Cookie: theirs\n");
+    const std::string other = cookie + ".1";  // no name of a file the library makes
+    WriteFile(other, "Set-Cookie: theirs\n");
     router_.Stop();
     ASSERT_TRUE(StartRouter("a"));
 
@@ -560,7 +627,9 @@ TEST_F(ApplyRoad, TheNextRunRemovesTheCookieOfAKilledOne) {
 
     EXPECT_EQ(r.rc, 0) << testing::PrintToString(r);
     EXPECT_FALSE(tovutest::FileExists(cookie));
+    EXPECT_FALSE(tovutest::FileExists(replacement));
     EXPECT_TRUE(tovutest::FileExists(live));
+    EXPECT_TRUE(tovutest::FileExists(other));
 }
 
 TEST_F(ApplyRoad, AnApplyThatCannotGetTheLockRefusesClearly) {

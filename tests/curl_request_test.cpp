@@ -125,6 +125,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"use_custom_account", "On"}, {"user", "ignored"}},
                    {"/usr/bin/curl", "--dump-header", "<header>", "--digest", "-u", "admin:pw", "-d",
                     "user=admin", "http://r/login.cgi"}},
+        // What a model opts into: without the keys a line is what it always was.
+        VectorCase{"MethodWordIsPartOfALineUnlessTheModelSaysSo", "PF delete port", "GET http://r/del.cgi?id=1",
+                   {{"global", {}}, {"PF port page", {{"submit post", "yes"}}}}, {},
+                   {"/usr/bin/curl", "-b", "<header>", "-d", "id=1", "GET http://r/del.cgi"}},
+        VectorCase{"GetNamedOnTheLineWinsOverThePage", "PF delete port", "GET http://r/del.cgi?id=1",
+                   {{"global", {{"method per request", "yes"}}}, {"PF port page", {{"submit post", "yes"}}}}, {},
+                   {"/usr/bin/curl", "-b", "<header>", "http://r/del.cgi?id=1"}},
+        VectorCase{"PostNamedOnALoginLine", "login", "post http://r/login.cgi?u=1&p=2",
+                   {{"global", {{"method per request", "yes"}}}}, {},
+                   {"/usr/bin/curl", "--dump-header", "<header>", "-d", "u=1&p=2", "http://r/login.cgi"}},
+        VectorCase{"LineWithoutAMethodKeepsThePagesChoice", "PF add port", "http://r/add.cgi?a=1",
+                   {{"global", {{"method per request", "yes"}}}, {"PF port page", {{"submit post", "yes"}}}}, {},
+                   {"/usr/bin/curl", "-b", "<header>", "-d", "a=1", "http://r/add.cgi"}},
+        VectorCase{"LoginCookiesBeforeAnyCookieChangeNothing", "login", "http://r/login.html",
+                   {{"global", {{"login sends cookies", "yes"}}}}, {},
+                   {"/usr/bin/curl", "--dump-header", "<header>", "http://r/login.html"}},
         VectorCase{"RangePageHeader", "PF add range", "http://r/range.cgi?from=1",
                    {{"global", {}}, {"PF port page", {{"http header", "X-Port: 1"}}},
                     {"PF range page", {{"http header", "X-Range: 1"}}}},
@@ -388,6 +404,24 @@ TEST_F(RealCurl, UnderstandsTheHandedOverArguments) {
     EXPECT_NE(requests[1].Header("cookie").find("sid="), std::string::npos);
     EXPECT_EQ(requests.back().status, 200);
     EXPECT_EQ(requests.back().Header("authorization").rfind("Digest ", 0), 0u);
+}
+
+// A login page's cookie that the login must bring back: only a model that says so sends it, and
+// the header file then keeps it beside the cookies of the login's own answer.
+TEST_F(RealCurl, LoginSendsTheCookiesSoFarOnlyWhenTheModelSaysSo) {
+    Chain gateway = Gateway({});
+    for (bool optIn : {false, true}) {
+        SCOPED_TRACE(optIn ? "login sends cookies" : "as always");
+        Chain desc = BuildChain({{"global", optIn ? Keys{{"login sends cookies", "yes"}} : Keys{}}});
+        unlink(HeaderPath().c_str());
+        ASSERT_EQ(RunLine(server.Url("/login"), gateway.get(), desc.get(), "login"), 0);
+        ASSERT_EQ(RunLine(server.Url("/check?step=2"), gateway.get(), desc.get(), "login"), 0);
+        std::string sent = server.Requests().back().Header("cookie");
+        EXPECT_EQ(sent.rfind("sid=", 0) == 0, optIn) << sent;
+        // The second answer set no cookie: the later requests still have the first's.
+        ASSERT_EQ(RunLine(server.Url("/private/add"), gateway.get(), desc.get(), "PF add port"), 0);
+        EXPECT_EQ(server.Requests().back().status, optIn ? 200 : 403) << tovutest::ReadFile(HeaderPath());
+    }
 }
 
 TEST_F(RealCurl, CopiesLongAnswersWhole) {

@@ -1,5 +1,6 @@
 // Publishing a release with pfctl and installing it on an appliance: keys made by the openssl
 // tool, the archive served over HTTP to the real wget, gzip and tar.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "support/db_publish.h"
 #include "support/files.h"
 #include "support/routerdb_files.h"
+#include "support/sim_router_process.h"
 #include "support/syslog_capture.h"
 
 using namespace tovutest;
@@ -118,6 +120,21 @@ TEST_F(DbPublish, RefusesWhatAppliancesWouldRefuse) {
         {"version zero", [] {}, {kDir, "--key", key, "--version", "0"}, 2, "above 0"},
         {"option of another command", [] {}, {"--allow-downgrade", kDir, "--key", key, "--version", "5"}, 2,
          "does not belong"},
+        // Beyond what an appliance with default settings takes: every such appliance would refuse it.
+        {"more files than the default",
+         [] {
+             const std::string many = kDir + "/routerdb/samplenet/basic100/1.0/many";
+             fs::create_directories(many);
+             for (int i = 0; i < 100000; ++i) { close(open((many + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644)); }
+         },
+         {kDir, "--key", key, "--version", "5"}, 1, "takes at most 100000 (routerdb_max_files) and would refuse it"},
+        {"more bytes than the default",
+         [] {
+             int fd = open((kDir + "/routerdb/samplenet/basic100/1.0/big.php").c_str(), O_CREAT | O_WRONLY, 0644);
+             EXPECT_EQ(ftruncate(fd, (256LL << 20) + 1), 0);
+             close(fd);
+         },
+         {kDir, "--key", key, "--version", "5"}, 1, "(routerdb_max_unpacked) and would refuse it"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,4 +155,29 @@ TEST_F(DbPublish, RefusesWhatAppliancesWouldRefuse) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_TRUE(fs::is_empty(kOut)) << "something was published";
     }
+}
+
+// The defaults take a database of 10,000 models: published, fetched, checked, unpacked and every
+// model loaded, with nothing in the defaults file changed.
+TEST_F(DbPublish, TenThousandModelsGoThroughWithTheDefaults) {
+    const std::string tree = kDir + "/routerdb";
+    const std::string sample = tree + "/samplenet/basic100/1.0";
+    for (int b = 0; b < 100; ++b) {
+        for (int m = 0; m < 100; ++m) {
+            const std::string model = tree + "/brand" + std::to_string(b) + "/model" + std::to_string(m);
+            fs::create_directories(model + "/1.0");
+            fs::copy_file(sample + "/router.des", model + "/1.0/router.des");
+            fs::copy_file(sample + "/router.tov", model + "/1.0/router.tov");
+            WriteFile(model + "/generic", "version=1.0\n");
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(Publish(7));
+    std::string out;
+    ASSERT_EQ(Pfctl({"db", "update"}, &out), 0) << out << DumpLogs();
+    EXPECT_EQ(TOVUPFRouterDBVersionGet(), 7);
+    ASSERT_EQ(Pfctl({"models"}, &out), 0);
+    std::size_t listed = 0;
+    for (const std::string &line : tovutest::Lines(out)) { listed += line.find("brand") != std::string::npos ? 1 : 0; }
+    EXPECT_EQ(listed, 10000u) << out.substr(0, 400);
+    EXPECT_NE(out.find("brand99: model99"), std::string::npos);
 }

@@ -102,6 +102,22 @@ const std::vector<Personality> &Personalities() {
           "rules 3 tcp 192.168.1.10 8443 443 on", "rules 4 both 192.168.1.30 16881-16889 6881-6889 on",
           "rules 5 udp 192.168.1.10 5353 53 on", "rules 6 udp 192.168.1.10 5000-5002 5000-5002 on"},
          Progress("clear", 1) + Progress("add", 6, 6)},
+        // One port per entry, numbered by place: a delete moves the later entries up, so each of
+        // the 16 delete jobs deletes the first entry while there is one.
+        {"d", "session400",
+         "{\"entries\": [" + OldEntry("nat", "1", "21") + ", " + OldEntry("nat", "2", "23") + "]}",
+         {"nat 1 tcp 192.168.1.99 21 21 on", "nat 2 tcp 192.168.1.99 23 23 on"},
+         [] {
+             std::vector<std::string> t = {"tcp 192.168.1.20 80 8080", "tcp 192.168.1.10 2222 22", "tcp 192.168.1.10 8443 443"};
+             for (int p = 0; p < 9; ++p) {
+                 t.push_back("both 192.168.1.30 " + std::to_string(16881 + p) + " " + std::to_string(6881 + p));
+             }
+             t.push_back("udp 192.168.1.10 5353 53");
+             for (int p = 5000; p <= 5002; ++p) { t.push_back("udp 192.168.1.10 " + std::to_string(p) + " " + std::to_string(p)); }
+             for (std::size_t i = 0; i < t.size(); ++i) { t[i] = "nat " + std::to_string(i + 1) + " " + t[i] + " on"; }
+             return t;
+         }(),
+         Progress("clear", 16) + Progress("add", 16)},
     };
     return all;
 }
@@ -262,7 +278,7 @@ TEST_P(EachRouter, ARuleTheRouterForgotIsReportedFromItsTable) {
     EXPECT_NE(out.error.find("not on the router: web"), std::string::npos) << out.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Personalities, EachRouter, testing::Values("a", "b", "c"));
+INSTANTIATE_TEST_SUITE_P(Personalities, EachRouter, testing::Values("a", "b", "c", "d"));
 
 TEST_F(EndToEnd, ASecondRunLeavesTheSameTable) {
     const Personality &p = ByName("b");
@@ -341,7 +357,7 @@ TEST_F(LocalRouterDebug, DryRunSendsNothingAndShowsThePlan) {
     EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << tovutest::DumpLogs();
     EXPECT_TRUE(router_.Requests().empty());
     EXPECT_EQ(router_.Table(), ByName("a").oldLines);
-    EXPECT_NE(out.output.find("would send for login: http://127.0.0.1:8080/login.cgi?user=admin&pass=********\n"),
+    EXPECT_NE(out.output.find("would send for login: GET http://127.0.0.1:8080/login.cgi?user=admin&pass=********\n"),
               std::string::npos) << out.output;
     EXPECT_NE(out.output.find("/fw_port_del.cgi?id=8\n"), std::string::npos) << out.output;
     EXPECT_NE(out.output.find("/fw_range_set.cgi?id=2&name="), std::string::npos) << out.output;

@@ -211,7 +211,7 @@ TEST(OddTrees, DatabaseToolsNeverFollowALinkNorCrash) {
     ASSERT_EQ(symlink("/proc", (tree + "/samplenet/proc").c_str()), 0);
     std::string out;
     EXPECT_EQ(tovutest::Run({PFCTL_PATH, "db", "check", tree}, &out), 0) << out;
-    EXPECT_NE(out.find("3 models checked, no problems"), std::string::npos) << out;
+    EXPECT_NE(out.find("4 models checked, no problems"), std::string::npos) << out;
     EXPECT_EQ(tovutest::Run({PFCTL_PATH, "db", "install", tree}, &out), 0) << out;
     EXPECT_TRUE(tovutest::FileExists("/var/lib/portforward/routerdb/samplenet/basic100/1.0/router.des"));
 
@@ -223,6 +223,20 @@ TEST(OddTrees, DatabaseToolsNeverFollowALinkNorCrash) {
     EXPECT_NE(out.find(des + ": not a plain file"), std::string::npos) << out;
     EXPECT_EQ(tovutest::Run({PFCTL_PATH, "db", "install", tree}, &out), 1) << out;
     EXPECT_NE(out.find(des + " is not a regular file"), std::string::npos) << out;
+
+    // A helper script a module runs, as a link: db check says what install will do, unread.
+    fs::remove(des);
+    fs::copy_file(TOVU_SOURCE_DIR "/data/routerdb/samplenet/basic100/1.0/router.des", des);
+    const std::string helper = tree + "/samplenet/session400/1.0/count_rows.sh";
+    fs::remove(helper);
+    ASSERT_EQ(symlink("/etc/shadow", helper.c_str()), 0);
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "db", "check", tree}, &out), 1) << out;
+    EXPECT_NE(out.find("helper script \"count_rows.sh\" is not a plain file (a link or a device): db install refuses it"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("4 models checked, 1 problem"), std::string::npos) << out;
+    EXPECT_EQ(tovutest::Run({PFCTL_PATH, "db", "install", tree}, &out), 1) << out;
+    EXPECT_NE(out.find(helper + " is not a regular file"), std::string::npos) << out;
 
     struct Refusal {
         const char *dir, *reason;

@@ -320,13 +320,13 @@ void PrintTo(const LineRefusal &r, std::ostream *os) { *os << r.name; }
 
 const LineRefusal kLineRefusals[] = {
     {"OptionOfSetGivenToDetect", {"router", "detect", "127.0.0.1", "--force"}, "router detect",
-     "--force does not belong to 'router detect'; it is an option of 'router set'"},
+     "--force does not belong to 'router detect'; it is an option of 'router set' and 'model draft'"},
     {"OptionsOfSetWithAValue", {"router", "detect", "127.0.0.1", "--force", "--brand", "nonsense"}, "router detect",
-     "--force does not belong to 'router detect'; it is an option of 'router set'"},
+     "--force does not belong to 'router detect'; it is an option of 'router set' and 'model draft'"},
     {"OptionOfAddGivenToList", {"rules", "list", "--sport=80"}, "rules list",
      "--sport does not belong to 'rules list'; it is an option of 'rules add'"},
     {"OptionOfSeveralVerbs", {"db", "update", "-o", "x"}, "db update",
-     "-o does not belong to 'db update'; it is an option of 'db encipher', 'db decipher' and 'db publish'"},
+     "-o does not belong to 'db update'; it is an option of 'db encipher', 'db decipher', 'db publish' and 'model draft'"},
     {"OptionOfNoVerb", {"mappings", "--bogus"}, "mappings", "unknown option --bogus"},
     {"ValueMissing", {"apply", "--delay"}, "apply", "--delay needs a value"},
     {"ValueOnAFlag", {"apply", "--dry-run=yes"}, "apply", "--dry-run takes no value"},
@@ -612,9 +612,9 @@ TEST_F(PfctlTool, EncipherGivesWhatTheDatabaseHoldsAndDecipherGivesTheOriginal) 
 
 TEST_F(PfctlTool, DbCheckFindsNoProblemInTheSampleDatabases) {
     // The plain sources, the local router, and the installed (enciphered) database.
-    for (auto [dir, out] : {std::pair{kSampleDb, "3 models checked, no problems\n"},
+    for (auto [dir, out] : {std::pair{kSampleDb, "4 models checked, no problems\n"},
                             std::pair{TOVU_SOURCE_DIR "/data/localrouter", "1 model checked, no problems\n"},
-                            std::pair{"/var/lib/portforward/routerdb", "3 models checked, no problems\n"}}) {
+                            std::pair{"/var/lib/portforward/routerdb", "4 models checked, no problems\n"}}) {
         Result r = Pfctl({"db", "check", dir});
         EXPECT_EQ(r.rc, 0) << dir << "\n" << testing::PrintToString(r);
         EXPECT_EQ(r.out, out) << dir;
@@ -650,7 +650,7 @@ TEST_F(PfctlTool, DbCheckReportsEachProblemOfABrokenCopyWithItsLine) {
         form + "tov:" + std::to_string(LineOf(ReadFile(form + "tov"), "${tovu_custom_login_extra 0}")) +
             ": module line ${tovu_custom_login_extra 0} has no binding in [global] of router.des",
     };
-    expected.push_back("3 models checked, 3 problems");
+    expected.push_back("4 models checked, 3 problems");
     EXPECT_EQ(Lines(r.out), expected) << r.out;
 }
 
@@ -767,6 +767,25 @@ const CheckCase kCheckCases[] = {
      "[PF delete port entry] names no entry (${entry_id} or ${entry_name})"},
     {"EntryIdOutsideTheRemoval", false, "proto=${proto}", "proto=${proto}&e=${entry_id}", false, "&e=",
      "${entry_id} has no value in a [PF add port] job: only the removal of one entry names one"},
+    // Slips the library would run without a word: each now has its line, the reason and the fix.
+    {"UnknownModuleTheLibraryWouldRunAnother", true, "tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)",
+     "tovu_md5hex(${pass})", true, "tovu_md5hex",
+     "unknown module \"tovu_md5hex\": the library runs tovu_md5, whose name it holds; did you mean tovu_md5_hex?"},
+    {"HelperScriptMissing", true, "tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)",
+     "tovu_exec_and_get_output(token.sh,${router_ip})", true, "token.sh", "helper script \"token.sh\" is not in /var/tmp/r"},
+    {"RawBlankInARequest", false, "/logout.cgi", "/log out.cgi", false, "/log out.cgi", "raw blank in the request line"},
+    {"MethodWithoutOptingIn", false, "${http}://${router_ip}:${router_port}/logout.cgi", "GET ${http}://${router_ip}:${router_port}/logout.cgi",
+     false, "GET ${http}", "begins with a method, but [global] does not say \"method per request=yes\""},
+    {"CommaInAFetchedAddress", true, "/login.html)", "/login.html?a=1,2)", true, "/login.html?a=1,2",
+     "the request line of tovu_webpage_get ends at its first \",\": write %2C"},
+    {"CounterInTheTableEntry", true, "<td>${rport}</td></tr>", "<td>${rport}</td><td>${comment}</td></tr>", true,
+     "table entry=", "${comment} in \"table entry\" takes the next number each time it is filled"},
+    {"BlankAfterACommaInACall", true, "tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)",
+     "tovu_md5_hex(${router_ip}, x)", true, "tovu_md5_hex", "blank after the \",\" of parameter 2 of tovu_md5_hex"},
+    // Only [PF port page], which takes ranges too: ranges go as port jobs, so [PF add range] and
+    // its bindings are never looked at, and saying so is all there is to say.
+    {"RangeSectionThatNeverRuns", false, "[logout]\n", "[PF add range]\n${tovu_custom_page 0}\n${http}://x/r.cgi\n\n[logout]\n", false,
+     "[PF add range]", "[PF add range] never runs: [PF range page] takes no port or range"},
 };
 
 class DbCheck : public testing::TestWithParam<CheckCase> {};

@@ -44,11 +44,13 @@ TEST(TableEntry, SaysWhyAnEntryCannotBeReadOffAPage) {
     EXPECT_TRUE(pattern.Captures());
 }
 
-// Rows of two tables on one page, a row cut at the end, and a value that would run on into the
-// next row: only the whole rows of the pattern's own table are read.
+// Rows of two tables on one page, an edit form's rows in the same form, a row cut at the end,
+// and a value that would run on into the next row: only the whole rows of the pattern's own table
+// are read.
 TEST(TableEntry, ReadsOnlyWholeRowsOfItsOwnTable) {
     const std::string entry = R"(<tr><td>${entry_id}</td><td>${entry_name}</td><td class="port">${proto}</td>)";
     const std::string page = "<table>\n"
+                             R"(<tr><td>9</td><td><input name="name9" value="tovu9"></td><td class="port">TCP</td></tr>)" "\n"
                              R"(<tr><td>1</td><td>tovu0</td><td class="port">TCP</td><td>on</td></tr>)" "\n"
                              R"(<tr><td>2</td><td>hand</td><td class="range">UDP</td><td>on</td></tr>)" "\n"
                              R"(<tr><td>3</td><td></td><td class="port">BOTH</td><td>off</td></tr>)" "\n"

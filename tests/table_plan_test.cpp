@@ -279,9 +279,9 @@ TEST_F(TablePlan, ADryRunShowsTheDifferenceAndChangesNothing) {
     Outcome dry = Apply(true);
 
     EXPECT_EQ(dry.rc, TOVUPF_APPLY_OK) << dry.steps << dry.error;
-    EXPECT_NE(dry.steps.find("would send for PF delete port entry: http://127.0.0.1:8080/fw_port_del.cgi?id=1\n"),
+    EXPECT_NE(dry.steps.find("would send for PF delete port entry: GET http://127.0.0.1:8080/fw_port_del.cgi?id=1\n"),
               std::string::npos) << dry.steps;
-    EXPECT_NE(dry.steps.find("would send for PF add port: http://127.0.0.1:8080/fw_port_set.cgi?id=1&"),
+    EXPECT_NE(dry.steps.find("would send for PF add port: GET http://127.0.0.1:8080/fw_port_set.cgi?id=1&"),
               std::string::npos) << dry.steps;
     EXPECT_EQ(dry.steps.find("would send for PF add range"), std::string::npos) << dry.steps;
     EXPECT_TRUE(NewChanges().empty());

@@ -33,6 +33,7 @@
 #include "lib/internal/text.h"
 #include "lib/internal/workfile.h"
 #include "routerdb/desc_keys.h"
+#include "web/curl_opt_in.h"
 
 namespace {
 
@@ -353,10 +354,21 @@ int BuildCommand(const char *line, ParamContainer *container, const HashNode *ga
     }
     const char *extra = HeaderOfJob(desc, job);
     if (extra != nullptr && (!Push(container, "-H", nullptr) || !Push(container, extra, secret))) { return -1; }
+    const std::string cookies = tovu::optin::LoginCookieHeader(desc, job, header);
+    if (!cookies.empty() && (!Push(container, "-H", nullptr) || !Push(container, cookies.c_str(), secret))) { return -1; }
 
+    bool post = TOVUPFblUsePost(job, desc) != 0;
+    std::string named;
+    if (tovu::optin::LineMethod(desc, line, &post, &named)) {
+        if (named.empty()) {
+            PF_ERR("split url error");
+            return -1;
+        }
+        line = named.c_str();
+    }
     const int length = static_cast<int>(std::strlen(line));
     std::vector<char> address(static_cast<std::size_t>(TOVUPFCountAlignmentSize(length) + 8), '\0');
-    if (!TOVUPFblUsePost(job, desc)) { return Push(container, line, secret) ? 0 : -1; }
+    if (!post) { return Push(container, line, secret) ? 0 : -1; }
 
     std::vector<char> query(static_cast<std::size_t>(TOVUPFCountAlignmentSize(length)), '\0');
     if (TOVUPFCGISplitUrlAndParam(line, address.data(), static_cast<int>(address.size()), query.data(),
@@ -406,6 +418,7 @@ int RunCurl(ParamContainer *container, const char *path) {
     const bool written = ran.error == 0;
     tovu::requests::Outcome outcome;
     outcome.curlStatus = ran.Status();
+    tovu::optin::KeepSentCookies(list, HeaderFilePath());
     ReadStatus(ran.errorText, &outcome);
     outcome.end = ran.end;
     if (outcome.curlStatus == tovu::curl::kOperationTimedOut) { outcome.end = tovu::ChildEnd::kTimedOut; }

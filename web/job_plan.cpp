@@ -28,14 +28,10 @@ const char *const kAddRange = tovu::FindJobKind(kRangePage, false)->name;
 constexpr std::size_t kMaxPortList = 1023;
 constexpr int kBufSize = 1024;
 
-constexpr unsigned kPortField = 0x00F;
-constexpr unsigned kRangeField = 0x0F0;
-constexpr unsigned kMixField = 0xF00;
-
-bool Takes(unsigned page, unsigned job) {
-    return (job & kPortField) <= (page & kPortField) && (job & kRangeField) <= (page & kRangeField) &&
-           (job & kMixField) <= (page & kMixField);
-}
+using tovu::kMixField;
+using tovu::kPortField;
+using tovu::kRangeField;
+using tovu::Takes;
 
 // Replaces every `from` of the pair when the source list holds one. An empty result keeps the
 // list as it was.

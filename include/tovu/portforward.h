@@ -516,7 +516,10 @@ TOVUPF_API const TOVUPFRuleReport *TOVUPFApplyReportRule(const TOVUPFApplyReport
 #define TOVUPF_STEP_WOULD_SEND  8  /* dry run: what would be sent (a request, a mapping, a removal) */
 #define TOVUPF_STEP_MAPPING     9  /* a port-mapping protocol holds a mapping: nDone of nTotal asked */
 #define TOVUPF_STEP_REMOVED    10  /* a stale mapping or table entry of ours removed: nDone so far (of nTotal) */
-#define TOVUPF_STEP_TABLE      11  /* the router's table read before any change: nDone entries of ours to
+#define TOVUPF_STEP_WOULD_MODULE 11 /* dry run: a module line of the model and the call bound to it,
+                                     * run only when the requests are sent */
+#define TOVUPF_STEP_WOULD_FLOW 12   /* dry run: a flow line of the model (a condition, a pause) */
+#define TOVUPF_STEP_TABLE      13  /* the router's table read before any change: nDone entries of ours to
                                     * remove, nTotal entries to add */
 
 /* One step of a run, given to the options' pfnStep while the run goes on. */

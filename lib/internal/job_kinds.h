@@ -31,6 +31,18 @@ inline constexpr JobKind kJobKinds[] = {
     {"PF delete range entry", kRangePage, true, &RouterVar::nDelRangeId, "del", &RouterVar::nDelTotal, false, true},
 };
 
+// A port type's parts, each ordered single < multi: a page takes a job when every part of the
+// job is within what the page takes. The planner and a tool checking a database hold jobs
+// against pages with the same test.
+inline constexpr unsigned kPortField = 0x00F;
+inline constexpr unsigned kRangeField = 0x0F0;
+inline constexpr unsigned kMixField = 0xF00;
+
+inline bool Takes(unsigned page, unsigned job) {
+    return (job & kPortField) <= (page & kPortField) && (job & kRangeField) <= (page & kRangeField) &&
+           (job & kMixField) <= (page & kMixField);
+}
+
 // The row of a job name (compared without regard to case, as scripts spell them), or null.
 inline const JobKind *FindJobKind(const char *name) {
     if (name == nullptr) { return nullptr; }

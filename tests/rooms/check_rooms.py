@@ -32,7 +32,7 @@ WEB_REQUESTS, WEB_MODULES, WEB_RUNNER, WEB_PLANNER = (
 ROOMS = [
     (CORE, ("lib/",), ()),
     (ROUTERDB, ("routerdb/",), (CORE,)),
-    (WEB_REQUESTS, ("web/rule_id.", "web/script_expand.", "web/substitute.", "web/curl_request."),
+    (WEB_REQUESTS, ("web/rule_id.", "web/script_expand.", "web/substitute.", "web/curl_request.", "web/curl_opt_in."),
      (CORE, ROUTERDB)),
     (WEB_MODULES, ("web/module/",), (CORE, ROUTERDB, WEB_REQUESTS)),
     (WEB_RUNNER, ("web/job_runner.",), (CORE, ROUTERDB, WEB_REQUESTS, WEB_MODULES)),

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Simulated home router for the tests and the demo (standard library only).
 
-Three personalities, differing the way real routers' administration pages differ:
+Four personalities, differing the way real routers' administration pages differ:
 
   a  HTTP basic authentication, GET pages, one rule per request; single ports and single ranges
      live in two tables on separate pages; entries are deleted one at a time by id.
@@ -12,6 +12,15 @@ Three personalities, differing the way real routers' administration pages differ
   c  HTTP digest authentication; one POST carries the whole table (numbered fields per entry,
      unused entries switched off); the staged table becomes active only through a commit that
      the router refuses while it is still busy with the apply; delete all at once.
+  d  form login by POST with the password as typed: the login page sets a cookie that the login
+     POST must bring back, with a hidden token tied to it; the login answers with a redirect and a
+     session cookie; every form carries a token of the session; one rule per POST, answered with
+     a redirect to the table; an entry is deleted by a GET link on the table, and the entries
+     after it move up one place.
+
+Each personality also has the pages a person clicks through in a browser: a login form where it
+has one, the forwarding page with a form that adds one entry (sending what the models send),
+links or buttons that delete, and a logout link or button.
 
 Every router keeps its forwarding table (in memory, and in --state FILE when given) and shows
 it without authentication at GET /debug/table as JSON; GET /debug/requests lists the requests
@@ -27,7 +36,7 @@ as received):
   <add|del> <table> <id|-> <name|-> <proto> <host> <ext items> <internal items>
 
 Each router also shows its forwarding table as an administrator sees it, behind the login:
-/fw_table.htm (a), /portfwd.html (b), /forward.html (c). With --drop-add N the router answers
+/fw_table.htm (a), /portfwd.html (b), /forward.html (c), /nat.html (d). With --drop-add N the router answers
 the N-th rule it is given as if it took it, and forgets it; --misbehave makes it a hostile router
 (a stall, a trickle, a flood, a redirect loop, a closed connection, or refused or stalled adds);
 --delay-ms N makes it answer every page N ms late, as a slow router does, and --close-gaps makes
@@ -229,7 +238,7 @@ class BasicRouter(Router):
         q = req.query
         path = req.path
         if path in ("/", "/index.htm"):
-            return page("SampleNet Basic100", "<p>Welcome</p>")
+            return page("SampleNet Basic100", f"<p>Welcome</p>{self.NAV}")
         if path == "/login.cgi":
             # The older firmware also wants the account in the query.
             if "pass" in q and (q.get("user") != self.user or q.get("pass") != self.password):
@@ -241,7 +250,7 @@ class BasicRouter(Router):
             return page("Bye", "<p>Logged out</p>")
         if path == "/fw_table.htm":
             rows = "".join(self.row(e) for e in self.table.entries)
-            return page("Forwarding", f"<table>\n{rows}</table>{LOGGED_IN}")
+            return page("Forwarding", f"{self.add_form()}<table>\n{rows}</table>{LOGGED_IN}")
         if path == "/fw_port_set.cgi":
             slot = self.slot(q, self.port_slots_asked or self.port_slots)
             ext, internal = port_no(q.get("ext")), port_no(q.get("int"))
@@ -270,12 +279,30 @@ class BasicRouter(Router):
             return page("Deleted", "<p>OK</p>")
         return error(404, "not found")
 
+    NAV = '<p><a href="/fw_table.htm">Port forwarding</a> <a href="/status.htm">Status</a></p>'
+
+    def add_form(self):
+        slots = "".join(f'<option value="{n}">{n}</option>' for n in range(1, (self.port_slots_asked or self.port_slots) + 1))
+        return ('<form method="get" action="/fw_port_set.cgi">\n'
+                f'Entry <select name="id">{slots}</select>\n'
+                'Name <input type="text" name="name" value="">\n'
+                'External port <input type="text" name="ext" value="">\n'
+                'Internal port <input type="text" name="int" value="">\n'
+                'Host <input type="text" name="host" value="">\n'
+                'Protocol <select name="proto"><option value="TCP">TCP</option><option value="UDP">UDP</option>'
+                '<option value="BOTH">TCP and UDP</option></select>\n'
+                'Enabled <input type="checkbox" name="on" value="1" checked>\n'
+                '<button type="submit">Add</button>\n</form>\n')
+
     def row(self, e):
         lo, _, hi = e["ext"][0].partition("-")
         internal = e["int"][0].partition("-")[0]
+        remove = "/fw_port_del.cgi" if e["table"] == "port" else "/fw_range_del.cgi"
         return (f'<tr><td>{e["id"]}</td><td>{html.escape(e.get("name", ""))}</td>'
-                f'<td class="{e["table"]}">{self.proto_names[e["proto"]]}</td><td>{e["host"]}</td><td>{lo}</td><td>{hi or lo}</td><td>{internal}</td>'
-                f'<td>{"on" if e.get("enabled", True) else "off"}</td></tr>\n')
+                f'<td class="{e["table"]}">{self.proto_names[e["proto"]]}</td>'
+                f'<td>{e["host"]}</td><td>{lo}</td><td>{hi or lo}</td><td>{internal}</td>'
+                f'<td>{"on" if e.get("enabled", True) else "off"}</td>'
+                f'<td><a href="{remove}?id={e["id"]}">Delete</a></td></tr>\n')
 
     @staticmethod
     def slot(q, count):
@@ -310,6 +337,36 @@ class BasicRouter(Router):
             self.table.save()
 
 
+MD5_JS = r"""function md5(text) {
+  var b = unescape(encodeURIComponent(text)), n = b.length, w = [], i;
+  for (i = 0; i < n; i++) w[i >> 2] |= b.charCodeAt(i) << ((i % 4) * 8);
+  w[n >> 2] |= 0x80 << ((n % 4) * 8);
+  var words = (((n + 8) >> 6) + 1) * 16;
+  for (i = w.length; i < words; i++) w[i] = w[i] | 0;
+  w[words - 2] = n * 8;
+  var s = [7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21], k = [];
+  for (i = 0; i < 64; i++) k[i] = Math.floor(Math.abs(Math.sin(i + 1)) * 4294967296) | 0;
+  var h = [0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476];
+  for (var o = 0; o < words; o += 16) {
+    var a = h[0], bb = h[1], c = h[2], d = h[3];
+    for (i = 0; i < 64; i++) {
+      var f, g, r = i >> 4;
+      if (r == 0) { f = (bb & c) | (~bb & d); g = i; }
+      else if (r == 1) { f = (d & bb) | (~d & c); g = (5 * i + 1) % 16; }
+      else if (r == 2) { f = bb ^ c ^ d; g = (3 * i + 5) % 16; }
+      else { f = c ^ (bb | ~d); g = (7 * i) % 16; }
+      var t = d; d = c; c = bb;
+      var x = (a + f + k[i] + w[o + g]) | 0, sh = s[r * 4 + i % 4];
+      bb = (bb + ((x << sh) | (x >>> (32 - sh)))) | 0; a = t;
+    }
+    h[0] = (h[0] + a) | 0; h[1] = (h[1] + bb) | 0; h[2] = (h[2] + c) | 0; h[3] = (h[3] + d) | 0;
+  }
+  var out = "";
+  for (i = 0; i < 16; i++) out += ((h[i >> 2] >>> ((i % 4) * 8)) & 255).toString(16).padStart(2, "0");
+  return out;
+}"""
+
+
 class FormRouter(Router):
     """Personality b."""
 
@@ -324,16 +381,52 @@ class FormRouter(Router):
         self.tokens = deque(maxlen=16)
         self.sessions = {}
 
+    # The page sends md5(token + password) in place of the password, as such routers' scripts do.
+    MD5_SCRIPT = """<script>
+%s
+document.getElementById("login").onsubmit = function () {
+  this.digest.value = md5(this.token.value + document.getElementById("pw").value);
+};
+</script>""" % MD5_JS
+    LOGOUT = ('<form method="post" action="/logout.cgi"><input type="hidden" name="action" value="logout">'
+              '<button type="submit">Log out</button></form>')
+    # Changes go by XMLHttpRequest with the header the router asks for; the page then reloads.
+    FORWARD_SCRIPT = """<script>
+function send(body) {
+  var x = new XMLHttpRequest();
+  x.open("POST", "/portfwd.cgi");
+  x.setRequestHeader("X-Requested-With", "XMLHttpRequest");
+  x.setRequestHeader("Content-Type", "application/x-www-form-urlencoded");
+  x.onload = function () {
+    document.getElementById("answer").innerHTML = x.responseText;
+    setTimeout(function () { location.reload(); }, 300);
+  };
+  x.send(body);
+}
+document.getElementById("add").onsubmit = function (e) {
+  e.preventDefault();
+  send(new URLSearchParams(new FormData(this)).toString());
+};
+document.getElementById("clear").onsubmit = function (e) {
+  e.preventDefault();
+  send("action=delall&formkey=" + encodeURIComponent(document.querySelector("#add [name=formkey]").value));
+};
+</script>"""
+
     def login_page(self, message=""):
         token = secrets.token_hex(8)
         self.tokens.append(token)
         return page("Login",
                     f"<p>{html.escape(message)}</p>\n"
-                    '<form method="post" action="/login.cgi">\n'
+                    '<form id="login" method="post" action="/login.cgi">\n'
                     f'<input type="hidden" name="token" value="{token}">\n'
-                    '<input type="text" name="username" value="">\n'
-                    '<input type="password" name="digest" value="">\n'
-                    "</form>")
+                    'User <input type="text" name="username" value="">\n'
+                    'Password <input type="password" id="pw" value="">\n'
+                    '<input type="hidden" name="digest" value="">\n'
+                    '<button type="submit">Log in</button>\n'
+                    f"</form>\n{self.MD5_SCRIPT}")
+
+    NAV = '<p><a href="/portfwd.html">Port forwarding</a></p>'
 
     def session(self, req):
         return self.sessions.get(req.cookies.get("SID", ""))
@@ -352,14 +445,14 @@ class FormRouter(Router):
             self.tokens.remove(token)
             sid = secrets.token_hex(16)
             self.sessions[sid] = {"formkey": None}
-            return page("Welcome", f"<p>Welcome</p>{LOGGED_IN}", 200,
+            return page("Welcome", f"<p>Welcome</p>{self.NAV}{LOGGED_IN}{self.LOGOUT}", 200,
                         [("Set-Cookie", f"SID={sid}; Path=/; HttpOnly")])
         sess = self.session(req)
         if sess is None:
             return Reply(302, '<html><body><a href="/login.html">Please log in</a></body></html>\n',
                          [("Location", "/login.html")])
         if path == "/status.html":
-            return page("Status", f"<p>Connected</p>{LOGGED_IN}")
+            return page("Status", f"<p>Connected</p>{self.NAV}{LOGGED_IN}{self.LOGOUT}")
         if path == "/logout.cgi":
             if req.method != "POST":
                 return error(405, "method not allowed")
@@ -372,10 +465,20 @@ class FormRouter(Router):
                            f"<td>{self.items_text(e['int'])}</td></tr>\n"
                            for e in self.table.entries)
             return page("Port forwarding",
-                        f'<form method="post" action="/portfwd.cgi">\n'
+                        '<form id="add" method="post" action="/portfwd.cgi">\n'
+                        '<input type="hidden" name="action" value="add">\n'
                         f'<input type="hidden" name="formkey" value="{sess["formkey"]}" />\n'
+                        'Name <input type="text" name="name" value="">\n'
+                        'External ports <input type="text" name="ext" value="">\n'
+                        'Internal ports <input type="text" name="int" value="">\n'
+                        'Host <input type="text" name="host" value="">\n'
+                        'Protocol <select name="proto"><option value="tcp">TCP</option><option value="udp">UDP</option>'
+                        '<option value="both">TCP and UDP</option></select>\n'
+                        '<button type="submit">Add</button>\n</form>\n'
+                        '<form id="clear">\n'
                         f"<input type='hidden' name='count' value='{len(self.table.entries)}'/>\n"
-                        f"</form>\n<table>\n{rows}</table>{LOGGED_IN}")
+                        '<button type="submit">Delete all</button>\n'
+                        f"</form>\n<div id=\"answer\"></div>\n<table>\n{rows}</table>{LOGGED_IN}{self.LOGOUT}\n{self.FORWARD_SCRIPT}")
         if path == "/portfwd.cgi":
             if req.method != "POST":
                 return error(405, "method not allowed")
@@ -487,7 +590,7 @@ class DigestRouter(Router):
             return self.challenge()
         path, q = req.path, req.query
         if path in ("/", "/index.html"):
-            return page("SampleNet Batch300", "<p>Welcome</p>")
+            return page("SampleNet Batch300", '<p>Welcome</p><p><a href="/forward.html">Port forwarding</a></p>')
         if path == "/status.html":
             return page("Status", f"<p>Connected</p>{LOGGED_IN}")
         if path == "/logout.cgi":
@@ -497,7 +600,7 @@ class DigestRouter(Router):
                            f"<td>{e['ext'][0].partition('-')[0]}</td>"
                            f"<td>{e['ext'][0].partition('-')[2] or e['ext'][0]}</td>"
                            f"<td>{e['int'][0].partition('-')[0]}</td></tr>\n" for e in self.table.entries)
-            return page("Forwarding", f"<table>\n{rows}</table>{LOGGED_IN}")
+            return page("Forwarding", f"{self.table_form()}<table>\n{rows}</table>{LOGGED_IN}")
         if path == "/apply.cgi":
             if req.method != "POST":
                 return error(405, "method not allowed")
@@ -510,7 +613,9 @@ class DigestRouter(Router):
                 return page("Cleared", "<p>OK</p>")
             self.staged = self.parse_table(q)
             self.staged_at = time.monotonic()
-            return page("Applied", "<p>Saved; commit to activate</p>")
+            return page("Applied", "<p>Saved; commit to activate</p>\n"
+                        '<form method="post" action="/commit.cgi"><input type="hidden" name="page" value="forward">'
+                        '<button type="submit">Commit</button></form>')
         if path == "/commit.cgi":
             if self.staged is None:
                 raise BadRequest("nothing to commit")
@@ -521,6 +626,32 @@ class DigestRouter(Router):
                 self.table.replace_all(staged)
             return page("Committed", "<p>OK</p>")
         return error(404, "not found")
+
+    def table_form(self):
+        """The whole table as one form, a row of fields per entry, the live entries filled in."""
+        live = {e["id"]: e for e in self.table.entries}
+        rows = []
+        for i in range(1, self.slots + 1):
+            e = live.get(i)
+            lo, _, hi = e["ext"][0].partition("-") if e else ("0", "", "")
+            proto = self.proto_names[e["proto"]] if e else "1"
+            protos = "".join(f'<option value="{v}"{" selected" if v == proto else ""}>{label}</option>'
+                             for v, label in (("1", "TCP"), ("2", "UDP"), ("3", "TCP and UDP")))
+            on = e is not None
+            rows.append(f"<tr><td>{i}</td>"
+                        f'<td><input type="text" name="name{i}" value="{html.escape(e["name"]) if e else ""}"></td>'
+                        f'<td><input type="text" name="ext_start{i}" value="{lo}"></td>'
+                        f'<td><input type="text" name="ext_end{i}" value="{hi or lo}"></td>'
+                        f'<td><input type="text" name="int{i}" value="{e["int"][0].partition("-")[0] if e else "0"}"></td>'
+                        f'<td><input type="text" name="ip{i}" value="{e["host"] if e else "0.0.0.0"}"></td>'
+                        f'<td><select name="proto{i}">{protos}</select></td>'
+                        f'<td><select name="en{i}"><option value="off"{"" if on else " selected"}>off</option>'
+                        f'<option value="on"{" selected" if on else ""}>on</option></select></td></tr>\n')
+        return ('<form method="post" action="/apply.cgi">\n<input type="hidden" name="page" value="forward">\n'
+                f'<table class="edit">\n{"".join(rows)}</table>\n<button type="submit">Apply</button>\n</form>\n'
+                '<form method="post" action="/apply.cgi"><input type="hidden" name="page" value="forward">'
+                '<input type="hidden" name="action" value="clear"><button type="submit">Delete all</button></form>\n'
+                '<p><a href="/forward.html">Port forwarding</a></p>\n')
 
     def parse_table(self, q):
         entries = []
@@ -541,7 +672,135 @@ class DigestRouter(Router):
         return entries
 
 
-PERSONALITIES = {"a": BasicRouter, "b": FormRouter, "c": DigestRouter}
+class SessionRouter(Router):
+    """Personality d."""
+
+    name = "d"
+    add_paths = ("/nat_add.cgi",)
+    table_path = "/nat.html"
+    proto_names = {"tcp": "6", "udp": "17", "both": "any"}
+    labels = {"tcp": "TCP", "udp": "UDP", "both": "TCP/UDP"}
+    max_entries = 16
+    NAV = '<p><a href="/nat.html">Port forwarding</a> <a href="/status.html">Status</a></p>'
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.pre = {}       # cookie of the login page -> the token its form carries
+        self.sessions = {}  # session cookie -> the token every form of the session carries
+
+    def login_page(self, req, message=""):
+        # A browser that comes back (a reload, its icon's redirect) keeps its cookie and token.
+        cookie = req.cookies.get("pre", "")
+        if cookie not in self.pre:
+            cookie = secrets.token_hex(12)
+            if len(self.pre) > 64:
+                self.pre.pop(next(iter(self.pre)))
+            self.pre[cookie] = secrets.token_hex(8)
+        token = self.pre[cookie]
+        return page("Login",
+                    f"<p>{html.escape(message)}</p>\n"
+                    '<form method="post" action="/login.cgi">\n'
+                    f'<input type="hidden" name="ltoken" value="{token}">\n'
+                    'User <input type="text" name="user" value="">\n'
+                    'Password <input type="password" name="pw" value="">\n'
+                    '<button type="submit">Log in</button>\n</form>',
+                    200, [("Set-Cookie", f"pre={cookie}; Path=/")])
+
+    @staticmethod
+    def back_to(path):
+        return Reply(302, f'<html><body><a href="{path}">{path}</a></body></html>\n', [("Location", path)])
+
+    def renumber(self):
+        for i, e in enumerate(self.table.entries, 1):
+            e["id"] = i
+
+    def handle(self, req):
+        path, q = req.path, req.query
+        if path in ("/", "/login.html"):
+            return self.login_page(req)
+        if path == "/login.cgi":
+            if req.method != "POST":
+                return error(405, "method not allowed")
+            # The login form's token belongs to the cookie its page set: without that cookie the
+            # login is refused, whatever the account.
+            token = self.pre.pop(req.cookies.get("pre", ""), None)
+            if token is None or q.get("ltoken") != token:
+                return self.login_page(req, "Your session expired, log in again")
+            if q.get("user") != self.user or q.get("pw") != self.password:
+                return self.login_page(req, "Login failed")
+            sid = secrets.token_hex(16)
+            self.sessions[sid] = secrets.token_hex(10)
+            reply = self.back_to("/status.html")
+            reply.headers.append(("Set-Cookie", f"session={sid}; Path=/; HttpOnly"))
+            return reply
+        csrf = self.sessions.get(req.cookies.get("session", ""))
+        if csrf is None:
+            return self.back_to("/login.html")
+        if path == "/status.html":
+            return page("Status", f"<p>Connected</p>{self.NAV}{LOGGED_IN}")
+        if path == "/logout.cgi":
+            self.sessions.pop(req.cookies.get("session", ""), None)
+            return page("Bye", "<p>Logged out</p>")
+        if path == "/nat.html":
+            if req.method != "GET":
+                return error(405, "method not allowed")
+            return page("Port forwarding", self.nat_page(csrf))
+        if path in ("/nat_add.cgi", "/nat_del.cgi"):
+            if req.method != ("POST" if path == "/nat_add.cgi" else "GET"):
+                return error(405, "method not allowed")
+            if q.get("csrf") != csrf:
+                return error(403, "invalid session token")
+            if path == "/nat_add.cgi":
+                self.add(q)
+            else:
+                self.delete(q)
+            return self.back_to("/nat.html")
+        return error(404, "not found")
+
+    def nat_page(self, csrf):
+        protos = "".join(f'<option value="{self.proto_names[p]}">{self.labels[p]}</option>' for p in ("tcp", "udp", "both"))
+        rows = "".join(f'<tr class="entry"><td>{e["id"]}</td><td>{html.escape(e["name"])}</td>'
+                       f'<td>{self.labels[e["proto"]]}</td><td>{e["ext"][0]}</td><td>{e["host"]}</td>'
+                       f'<td>{e["int"][0]}</td><td><a href="/nat_del.cgi?idx={e["id"]}&amp;csrf={csrf}">Delete</a></td></tr>\n'
+                       for e in self.table.entries)
+        return ('<form method="post" action="/nat_add.cgi">\n'
+                f'<input type="hidden" name="csrf" value="{csrf}">\n'
+                'Description <input type="text" name="desc" value="">\n'
+                f'Protocol <select name="proto">{protos}</select>\n'
+                'External port <input type="text" name="wan_port" value="">\n'
+                'Host <input type="text" name="lan_ip" value="">\n'
+                'Internal port <input type="text" name="lan_port" value="">\n'
+                '<button type="submit">Add</button>\n</form>\n'
+                f"<table>\n{rows}</table>\n{LOGGED_IN}")
+
+    def add(self, q):
+        ext, internal = port_no(q.get("wan_port")), port_no(q.get("lan_port"))
+        entry = {"table": "nat", "id": None, "name": q.get("desc", ""), "proto": self.protocol(q.get("proto")),
+                 "host": host_ip(q.get("lan_ip")), "ext": [str(ext)], "int": [str(internal)], "enabled": True}
+        with self.table.lock:
+            if len(self.table.entries) >= self.max_entries:
+                raise BadRequest("table full")
+            if self.dropped():
+                return
+            self.table.entries.append(entry)
+            self.renumber()
+            self.table.save()
+
+    def delete(self, q):
+        try:
+            n = int(q.get("idx", ""), 10)
+        except ValueError:
+            raise BadRequest("bad entry number")
+        with self.table.lock:
+            if not 1 <= n <= len(self.table.entries):
+                raise BadRequest(f"no entry {n}")
+            # The entries after it move up one place.
+            del self.table.entries[n - 1]
+            self.renumber()
+            self.table.save()
+
+
+PERSONALITIES = {"a": BasicRouter, "b": FormRouter, "c": DigestRouter, "d": SessionRouter}
 
 
 class Request:

@@ -72,7 +72,11 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const ProgramOpti
     }
     pid_t pid = fork();
     if (pid == 0) {
-        if (o.noTerminal) { setsid(); }
+        if (o.noTerminal) {
+            setsid();
+        } else if (o.endLeftovers) {
+            setpgid(0, 0);
+        }
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -80,7 +84,11 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const ProgramOpti
         for (const auto &e : o.env) { putenv(const_cast<char *>(e.c_str())); }
         Exec(argv);
     }
-    if (pid > 0) { r.rc = Reap(pid, start + std::chrono::seconds(o.timeoutSeconds)); }
+    if (pid > 0) {
+        if (o.endLeftovers) { setpgid(pid, pid); }  // the group exists before anything is started in it
+        r.rc = Reap(pid, start + std::chrono::seconds(o.timeoutSeconds));
+        if (o.endLeftovers) { kill(-pid, SIGKILL); }
+    }
     r.out = Contents(out);
     if (!o.mergeError) { r.err = Contents(err); }
     close(in);

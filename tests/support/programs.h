@@ -25,6 +25,8 @@ struct ProgramOptions {
     std::string input;             // standard input (empty: nothing to read)
     bool mergeError = true;        // standard error into out
     bool noTerminal = false;       // a session of its own: no controlling terminal, nothing prompts
+    bool endLeftovers = false;     // a process group of its own, killed once it has ended: whatever
+                                   // it left running (a browser's helpers) goes with it
     std::string dir;               // working folder; empty: the test's own
     std::vector<std::string> env;  // NAME=value entries added to the environment
     int timeoutSeconds = 120;

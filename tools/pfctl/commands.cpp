@@ -167,6 +167,35 @@ constexpr const char *kDbPublishHelp =
     "  --version N          the version the release is offered as, a whole number above 0\n"
     "  -o, --output OUTDIR  where the three files go (default: the current folder)\n";
 
+constexpr const char *kModelDraftHelp =
+    "Drafts a router model from a browser's recording (HAR 1.2: the developer tools' \"Save all as\n"
+    "HAR\", with \"Preserve log\" on and not sanitized) of one session: log in, add one forward with\n"
+    "the sample values, look at the forwarding table, delete the forward, log out. Writes\n"
+    "DIR/B/M/V/router.des and router.tov and DIR/B/M/generic, then prints every note the draft\n"
+    "holds as FILE:LINE (what the recording could not tell) and what the recording lacks.\n"
+    "\n"
+    "The sample values are those the session used; the defaults are the guide's:\n"
+    "  --host IP          the forward's host                   (192.168.1.234)\n"
+    "  --router-port N    the router's (outside) port           (47011)\n"
+    "  --host-port N      the host's port                       (47012)\n"
+    "  --protocol P       tcp, udp or all                       (tcp)\n"
+    "  --name TEXT        the forward's name or description     (pfdraft)\n"
+    "  --user NAME        the router account's user name\n"
+    "  --password-stdin   the router's password, from the first line of standard input: it finds\n"
+    "                     the login field that carries it, as typed or as a digest. It is never\n"
+    "                     written to the draft and never printed.\n"
+    "  --values FILE      the same as lines key=value (brand, model, version, user, password,\n"
+    "                     host, router port, host port, protocol, name); options given win\n"
+    "  --force            replace a draft already in the version folder\n"
+    "\n"
+    "Recordings larger than model_draft_max_bytes of /etc.defaults/tovuinfo.conf (64 MiB) are\n"
+    "refused. Exit status: 0 drafted, 3 drafted but the recording lacks a step (listed), 1 refused,\n"
+    "2 bad command line.\n";
+
+constexpr const char *kModelGroupHelp =
+    "Tools for router database authors beside the database itself: drafting a model from a\n"
+    "browser's recording of a session with the router.\n";
+
 constexpr const char *kRulesGroupHelp =
     "The rules of /etc/portforward/rule.conf. A rule forwards the router's ports to the ports of a\n"
     "host of the local network. Rule ids are numbers given on add; list shows them. Each change\n"
@@ -244,13 +273,22 @@ const std::vector<Verb> &Verbs() {
         {"db publish", {{"--key", true}, {"--version", true}, kOutput}, CmdDbPublish,
          "DIR --key KEY.pem --version N [-o OUTDIR]", "pack and sign a release for the download server",
          kDbPublishHelp},
+        {"model draft",
+         {kOutput, {"--brand", true}, {"--model", true}, {"--version", true}, {"--values", true}, {"--user", true},
+          {"--host", true}, {"--router-port", true}, {"--host-port", true}, {"--protocol", true}, {"--name", true},
+          {"--password-stdin", false}, {"--force", false}},
+         CmdModelDraft,
+         "RECORDING.har -o DIR --brand B --model M --version V\n"
+         "[--values FILE] [--password-stdin] [--user NAME] [--host IP]\n"
+         "[--router-port N] [--host-port N] [--protocol tcp|udp|all] [--name TEXT] [--force]",
+         "draft a router model from a browser's recording of a session", kModelDraftHelp},
     };
     return verbs;
 }
 
 const std::vector<Group> &Groups() {
     static const std::vector<Group> groups = {
-        {"rules", kRulesGroupHelp}, {"router", kRouterGroupHelp}, {"db", kDbGroupHelp}};
+        {"rules", kRulesGroupHelp}, {"router", kRouterGroupHelp}, {"db", kDbGroupHelp}, {"model", kModelGroupHelp}};
     return groups;
 }
 

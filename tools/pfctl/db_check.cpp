@@ -128,6 +128,7 @@ void CheckPair(const fs::path &dir, Report *report) {
     CheckJobSections(desc, tovFile, report);
     CheckScript(desc, tovFile, report);
     CheckTableEntries(desc, tovFile, report);
+    CheckModuleCalls(desc, dir.string(), report);
 }
 
 }  // namespace

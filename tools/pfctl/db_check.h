@@ -154,11 +154,19 @@ const std::vector<std::string> &KnownJobs();
 const std::vector<std::string> &KnownModules();
 const std::vector<std::string> &KnownVariables();
 
+// Whether the planner ever makes a job of this name: a PF page's add runs when the rules' jobs
+// go to that page, a delete when its page says how to delete. Other names: true. *why says why not.
+bool JobRuns(const Desc &desc, const std::string &job, std::string *why = nullptr);
+// "GET " or "POST " ahead of a request line, which a model that opts in writes; its length, or 0.
+std::size_t MethodPrefix(const Desc &desc, const std::string &line);
+
 // The checks, each of one thing.
 void CheckDescriptionKeys(const Desc &desc, Report *report);
 void CheckJobSections(const Desc &desc, const SectionFile &script, Report *report);
 void CheckScript(const Desc &desc, const SectionFile &script, Report *report);
 void CheckTableEntries(const Desc &desc, const SectionFile &script, Report *report);
+// The module calls the description binds: known module names, parameters, helper scripts in dir.
+void CheckModuleCalls(const Desc &desc, const std::string &dir, Report *report);
 void CheckGeneric(const std::string &modelDir, Report *report);
 
 }  // namespace pfctl::check

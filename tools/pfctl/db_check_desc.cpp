@@ -49,6 +49,41 @@ unsigned PortType(const Desc &desc, const std::string &page) {
     return type;
 }
 
+bool JobRuns(const Desc &desc, const std::string &job, std::string *why) {
+    const tovu::JobKind *kind = tovu::FindJobKind(job.c_str());
+    if (kind == nullptr) { return true; }
+    std::string page = kind->page;
+    if (kind->deletes) {
+        std::string type = Lower(desc.Value(page, "delete type"));
+        bool runs = type == "all" || (type == "one" && MaxRule(desc, page) > 0);
+        if (!runs && why != nullptr) { *why = "[" + page + "] has no \"delete type\" all, nor one with a \"max rule\""; }
+        return runs;
+    }
+    unsigned port = PortType(desc, kPortPage);
+    unsigned range = PortType(desc, kRangePage);
+    if (kind->portPage) {
+        if (port == 0 && why != nullptr) { *why = "[PF port page] takes no port or range (\"support port\", \"support range\")"; }
+        return port != 0;
+    }
+    // A job goes to the range page only when the port page cannot take it.
+    for (unsigned t : {0x1u, 0x2u, 0x10u, 0x20u, 0x111u, 0x112u, 0x121u, 0x122u}) {
+        if (tovu::Takes(range, t) && !tovu::Takes(port, t)) { return true; }
+    }
+    if (why != nullptr) {
+        *why = range == 0 ? "[PF range page] takes no port or range (\"support port\", \"support range\")"
+                          : "[PF port page] takes every job that [PF range page] would, and it is tried first";
+    }
+    return false;
+}
+
+std::size_t MethodPrefix(const Desc &desc, const std::string &line) {
+    if (Lower(desc.Value("global", "method per request")) != "yes") { return 0; }
+    for (const char *m : {"GET ", "POST "}) {
+        if (StartsNoCase(line, m)) { return std::string(m).size(); }
+    }
+    return 0;
+}
+
 // The library's table, the apply road's keys among them.
 struct KeyRule {
     std::string key;
@@ -127,6 +162,15 @@ void CheckDescriptionKeys(const Desc &desc, Report *report) {
                 report->At(desc.Path(), p.line, Quote(p.key) + " is read only from the first section of the file ([" + first->name + "])");
             }
             if (rule->number) { CheckNumber(desc, p, report); }
+            if (EqualNoCase(p.key, "table entry")) {
+                // The entry is filled like a request line: these two count on at every filling.
+                for (const char *counted : {"${comment}", "${rule_id}"}) {
+                    if (Lower(p.value).find(counted) != std::string::npos) {
+                        report->At(desc.Path(), p.line, std::string(counted) + " in \"table entry\" takes the next number each time it "
+                                                        "is filled, so the entry never matches the row the add made: leave it out");
+                    }
+                }
+            }
             if (!rule->values.empty()) {
                 bool known = false;
                 std::string accepted;
@@ -166,7 +210,7 @@ void CheckJobSections(const Desc &desc, const SectionFile &script, Report *repor
     for (const PageJobs &pj : {PageJobs{kPortPage, "PF add port", "PF delete port"}, PageJobs{kRangePage, "PF add range", "PF delete range"}}) {
         if (PortType(desc, pj.page) != 0) {
             anyPage = true;
-            if (!has(pj.add)) {
+            if (!has(pj.add) && JobRuns(desc, pj.add)) {
                 const Pair *declared = nullptr;
                 for (const char *key : {"support port", "support range", "support mix port and range"}) {
                     if (declared == nullptr) { declared = desc.Get(pj.page, key); }

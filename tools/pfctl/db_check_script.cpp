@@ -107,6 +107,15 @@ public:
             if (std::string near = Nearest(s.name, KnownJobs()); !known && !near.empty()) {
                 At(s.line, "[" + s.name + "] is no job's section; did you mean [" + near + "]?");
             }
+            std::string why;
+            if (!JobRuns(desc_, s.name, &why)) {
+                // A "delete type" the library cannot act on is reported at its own line already.
+                const tovu::JobKind *kind = tovu::FindJobKind(s.name.c_str());
+                if (!kind->deletes || desc_.Get(kind->page, "delete type") == nullptr) {
+                    At(s.line, "[" + s.name + "] never runs: " + why + "; its lines are not checked");
+                }
+                continue;
+            }
             for (const Line &l : s.body) { CheckLine(s, l); }
         }
         CheckBindings();
@@ -128,8 +137,25 @@ private:
         }
         if (StartsNoCase(text, "tovu_if_greater_than")) { CheckFlow(l, 3, "tovu_if_greater_than(a, b, lines)"); }
         if (StartsNoCase(text, "tovu_sleep")) { CheckFlow(l, 1, "tovu_sleep(seconds)"); }
+        if (!StartsNoCase(text, "tovu_if_greater_than") && !StartsNoCase(text, "tovu_sleep")) { CheckAddress(l); }
         std::set<std::size_t> tagged = CheckCounters(s, l);
         for (const Var &v : Variables(text)) { CheckVariable(s, l, v, tagged.count(v.end) > 0, false); }
+    }
+
+    // curl refuses an address with a raw blank; a method ahead of it counts only where the model
+    // says so.
+    void CheckAddress(const Line &l) {
+        std::size_t prefix = MethodPrefix(desc_, l.text);
+        std::string address = l.text.substr(prefix);
+        // Blanks inside a variable (a job tag, a module result's token) are not the address's.
+        for (const Var &v : Variables(address)) {
+            if (v.closed) { std::fill(address.begin() + static_cast<long>(v.begin), address.begin() + static_cast<long>(v.end) + 1, 'x'); }
+        }
+        if (address.find_first_of(" \t") == std::string::npos) { return; }
+        bool method = prefix == 0 && (StartsNoCase(l.text, "GET ") || StartsNoCase(l.text, "POST "));
+        At(l.number, method ? "the line begins with a method, but [global] does not say \"method per request=yes\": it is sent "
+                              "as part of the address, which curl refuses"
+                            : "raw blank in the request line: curl refuses such an address; write %20");
     }
 
     void CheckFlow(const Line &l, int needed, const char *form) {
@@ -323,14 +349,6 @@ private:
                 if (!IsModuleText(p.key)) { continue; }
                 if (!EqualNoCase(s.name, "global") && !IsPfPage(s.name)) {
                     report_->At(desc_.Path(), p.line, "binding in [" + s.name + "] is never looked up: module lines look in [global], [PF port page] or [PF range page]");
-                }
-                bool names = std::any_of(KnownModules().begin(), KnownModules().end(),
-                                         [&p](const std::string &m) { return p.value.find(m) != std::string::npos; });
-                if (!names) {
-                    std::string called = Trim(p.value.substr(0, p.value.find('(')));
-                    std::string near = Nearest(called, KnownModules());
-                    report_->At(desc_.Path(), p.line, "binding of " + p.key + " names no module" +
-                                                          (near.empty() ? std::string(": it does nothing") : "; did you mean " + near + "?"));
                 }
                 Line l{p.line, p.value};
                 for (const Var &v : Variables(p.value)) { CheckVariable(kNoJob, l, v, false, true); }

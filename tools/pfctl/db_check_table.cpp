@@ -41,13 +41,8 @@ void CheckTableEntries(const Desc &desc, const SectionFile &script, Report *repo
             report->At(desc.Path(), entry->line, Cat({"the table entry of [", page, "] cannot be read off the table page: ", why}));
             continue;
         }
+        // ${comment} and ${rule_id} in it are told of with every table entry's keys (CheckDescriptionKeys).
         if (reads) {
-            for (const std::string &v : pattern.variables) {
-                if (EqualNoCase(v, "${comment}") || EqualNoCase(v, "${rule_id}")) {
-                    report->At(desc.Path(), entry->line,
-                               Cat({v, " in a table entry that reads the table: it is filled from a counter, never from the page"}));
-                }
-            }
             if (SectionNamed(script, "read table") == nullptr) {
                 report->At(desc.Path(), entry->line, Cat({"the table entry of [", page, "] reads the table (${entry_id}), but "
                                                           "router.tov has no [read table] section: it is never read"}));

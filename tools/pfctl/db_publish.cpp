@@ -19,6 +19,7 @@
 #include "lib/internal/clock.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/replace_file.h"
+#include "routerdb/db_limits.h"
 #include "pfctl.h"
 
 namespace pfctl {
@@ -82,6 +83,27 @@ bool CheckRelease(const fs::path &dir, std::string *why) {
     if (ec) {
         *why = "cannot read " + dir.string() + ": " + ec.message();
         return false;
+    }
+    return true;
+}
+
+// What an appliance with default settings counts of the release: every tar member (folders
+// too) and the bytes of the files. A release beyond a default would be refused by every such
+// appliance, so it is not published.
+bool WithinDefaults(const fs::path &release, std::string *why) {
+    std::uint64_t entries = 1;  // release/ itself
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(release, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        ++entries;
+        if (it->is_regular_file(ec)) { bytes += it->file_size(ec); }
+    }
+    for (const auto &[count, limit] : {std::pair{entries, tovu::kDbMaxFiles}, std::pair{bytes, tovu::kDbMaxUnpacked}}) {
+        if (count > limit.value) {
+            *why = "the release holds " + std::to_string(count) + " " + limit.what + "; an appliance with default settings takes at most " +
+                   std::to_string(limit.value) + " (" + limit.key + ") and would refuse it";
+            return false;
+        }
     }
     return true;
 }
@@ -165,6 +187,7 @@ int CmdDbPublish(const Args &args) {
     if (!tovu::ReplaceFile(release / "routerdb_version", "version=" + std::to_string(version) + "\n", 0644)) {
         return Error("cannot write the version file");
     }
+    if (!WithinDefaults(release, &why)) { return Error("%s; nothing was published", why.c_str()); }
     const std::string archive = (work / "routerdb2.tgz").string();
     tovu::ChildOptions pack;
     pack.deadlineMs = tovu::NowMs() + kPackSeconds * 1000;
@@ -186,6 +209,12 @@ int CmdDbPublish(const Args &args) {
     std::string signature;
     std::string publicBase64;
     if (!ReadAll(archive, &data)) { return Error("cannot read the packed archive"); }
+    if (data.size() > tovu::kDbMaxArchive.value) {
+        return Error("routerdb2.tgz is %zu %s; an appliance with default settings takes at most %llu (%s) and would refuse "
+                     "it; nothing was published",
+                     data.size(), tovu::kDbMaxArchive.what, static_cast<unsigned long long>(tovu::kDbMaxArchive.value),
+                     tovu::kDbMaxArchive.key);
+    }
     if (!Sign(*key, data, &signature, &publicBase64, &why)) { return Error("%s", why.c_str()); }
 
     // The offered version goes last: an appliance that sees it finds the archive and signature.

@@ -131,6 +131,8 @@ int CmdDbEncipher(const Args &args);
 int CmdDbDecipher(const Args &args);
 int CmdDbBuild(const Args &args);
 int CmdDbPublish(const Args &args);
+// "model draft RECORDING.har -o DIR ...": a router model drafted from a browser's recording.
+int CmdModelDraft(const Args &args);
 // The protocol keys of "router set" (--method, --upnp-url, --lease), checked, into *values;
 // false after an error message.
 bool ProtocolValues(const Args &args, std::vector<std::pair<const char *, std::string>> *values);
