@@ -44,9 +44,18 @@ std::vector<PageTable> ReadPageTables(const HashNode *desc) {
         t.readable = ReadTablePattern(t.entry, &t.pattern, &why);
         for (int i = 0; t.readable && i < static_cast<int>(t.pattern.variables.size()); ++i) {
             if (i == t.pattern.idAt || i == t.pattern.nameAt) { continue; }
+            if (tovu::EqualsNoCase(t.pattern.variables[static_cast<std::size_t>(i)], "${proto}")) { t.protoAt = i; }
             t.keyAt.push_back(i);
             t.keyLine += t.pattern.variables[static_cast<std::size_t>(i)];
             t.keyLine += kSeparator;
+        }
+        const std::pair<const char *, const char *> words[] = {{tovu::Key("table tcp"), tovu::Key("tcp")},
+                                                                {tovu::Key("table udp"), tovu::Key("udp")},
+                                                                {tovu::Key("table tcp_udp"), tovu::Key("tcp_udp")}};
+        for (const auto &[shown, form] : words) {
+            const char *word = TOVUPFConfGetValueByKey(desc, page, shown);
+            const char *value = TOVUPFConfGetValueByKey(desc, page, form);
+            if (word != nullptr && *word != '\0' && value != nullptr) { t.protoWords.emplace_back(word, value); }
         }
         tables.push_back(std::move(t));
     }
@@ -72,7 +81,14 @@ std::vector<Shown> ReadShown(const std::vector<PageTable> &tables, std::string_v
             if (t.pattern.idAt >= 0) { s.id = row.values[static_cast<std::size_t>(t.pattern.idAt)]; }
             if (t.pattern.nameAt >= 0) { s.name = row.values[static_cast<std::size_t>(t.pattern.nameAt)]; }
             for (int i : t.keyAt) {
-                s.key += row.values[static_cast<std::size_t>(i)];
+                std::string &value = row.values[static_cast<std::size_t>(i)];
+                for (const auto &[word, form] : t.protoWords) {
+                    if (i == t.protoAt && value == word) {
+                        value = form;
+                        break;
+                    }
+                }
+                s.key += value;
                 s.key += kSeparator;
             }
             s.ours = IsOurEntryName(s.name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <tovu/portforward.h>
@@ -22,6 +23,9 @@ struct PageTable {
     bool readable = false;       // rows can be read off the table page in this form
     std::string keyLine;         // the variables a job fills, each followed by a separator
     std::vector<int> keyAt;      // which variables of the pattern those are
+    int protoAt = -1;            // the variable that is ${proto}, or -1
+    // The page's word for a protocol and the form's value for it ("TCP", "6"), where they differ.
+    std::vector<std::pair<std::string, std::string>> protoWords;
 };
 
 // One entry the table page shows.
