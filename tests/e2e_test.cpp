@@ -50,9 +50,10 @@ constexpr const char *kRules =
     "[desktop]\nenabled=0\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=3389\nr_port=3389\nprotocol name=tcp\n"
     "[elsewhere]\nenabled=1\nr_ip=127.0.0.2\ns_ip=192.168.1.20\ns_port=21\nr_port=21\nprotocol name=tcp\n";
 
-std::string OldEntry(const std::string &table, const std::string &id, const std::string &port) {
+std::string OldEntry(const std::string &table, const std::string &id, const std::string &port,
+                     const std::string &name = "old") {
     return R"({"table": ")" + table + R"(", "id": )" + id +
-           R"(, "name": "old", "proto": "tcp", "host": "192.168.1.99", "ext": [")" + port + R"("], "int": [")" +
+           R"(, "name": ")" + name + R"(", "proto": "tcp", "host": "192.168.1.99", "ext": [")" + port + R"("], "int": [")" +
            port + R"("], "enabled": true})";
 }
 
@@ -102,10 +103,11 @@ const std::vector<Personality> &Personalities() {
           "rules 3 tcp 192.168.1.10 8443 443 on", "rules 4 both 192.168.1.30 16881-16889 6881-6889 on",
           "rules 5 udp 192.168.1.10 5353 53 on", "rules 6 udp 192.168.1.10 5000-5002 5000-5002 on"},
          Progress("clear", 1) + Progress("add", 6, 6)},
-        // One port per entry, numbered by place: a delete moves the later entries up, so each of
-        // the 16 delete jobs deletes the first entry while there is one.
+        // One port per entry, numbered by place: a delete moves the later entries up. The table is
+        // read first; the old entries are ours that no rule asks for (the rules fill all 16), so
+        // they go, the last first, before the adds.
         {"d", "session400",
-         "{\"entries\": [" + OldEntry("nat", "1", "21") + ", " + OldEntry("nat", "2", "23") + "]}",
+         "{\"entries\": [" + OldEntry("nat", "1", "21", "tovu7") + ", " + OldEntry("nat", "2", "23", "tovu8") + "]}",
          {"nat 1 tcp 192.168.1.99 21 21 on", "nat 2 tcp 192.168.1.99 23 23 on"},
          [] {
              std::vector<std::string> t = {"tcp 192.168.1.20 80 8080", "tcp 192.168.1.10 2222 22", "tcp 192.168.1.10 8443 443"};
@@ -117,7 +119,7 @@ const std::vector<Personality> &Personalities() {
              for (std::size_t i = 0; i < t.size(); ++i) { t[i] = "nat " + std::to_string(i + 1) + " " + t[i] + " on"; }
              return t;
          }(),
-         Progress("clear", 16) + Progress("add", 16)},
+         Progress("add", 16)},  // each removal is a step of its own, no progress line
     };
     return all;
 }

@@ -100,11 +100,18 @@ protected:
         WriteFile(tovu::paths::kRuleConf, kRules);
     }
 
-    // The router's settings: a model of the sample database, or the local router.
-    void UseModel(const std::string &model) {
+    // The router's settings: a model of the sample database, or the local router; with the
+    // account the simulated routers take where the model gives no default password.
+    void UseModel(const std::string &model, bool account = false) {
         std::string text = std::string("[") + kRouter + "]\n";
         if (!model.empty()) { text += "brand=samplenet\nmodel=" + model + "\nversion=1.0\n"; }
-        WriteFile(tovu::paths::kRouterConf, text + "conn_type=http\nconn_port=8080\n");
+        text += "conn_type=http\nconn_port=8080\n";
+        if (account) {
+            char stored[4096] = {};
+            ASSERT_NE(TLIBCCryptSzEncrypt("admin", stored, sizeof stored), 0);
+            text += std::string("use_custom_account=on\nuser=admin\npass=") + stored + "\n";
+        }
+        WriteFile(tovu::paths::kRouterConf, text);
     }
 
     bool Start(const std::string &personality, const std::string &state = "", const std::string &misbehave = "",
@@ -141,11 +148,35 @@ std::string Rule(const std::string &name, const std::string &sport, const std::s
 
 const std::string kHandMade = Entry("port", "2", "hand", "21");
 
-// ---------------------------------------------------------------- the basic model: by difference
+// ---------------------------------------------------------------- models planned by difference
 
-TEST_F(TablePlan, AReapplyOfUnchangedRulesSendsOnlyTheLoginTheTableReadAndTheLogout) {
-    UseModel("basic100");
-    ASSERT_TRUE(Start("a", "{\"entries\": [" + kHandMade + "]}"));
+// A model that reads its table and removes one entry at a time, on its router.
+struct ByDifference {
+    const char *name;
+    const char *model;
+    const char *personality;
+    const char *table;                      // the router's name for the table of single ports
+    const char *handId;                     // where the entry made by hand stands
+    bool closeGaps;                         // the router must be told to move entries up
+    std::vector<std::string> reapplyCalls;  // every request of a re-apply of unchanged rules
+    std::vector<std::string> oneChange;     // the router's log of changes when the web rule's port changes
+};
+
+void PrintTo(const ByDifference &m, std::ostream *os) { *os << m.name; }
+
+class FromTable : public TablePlan, public testing::WithParamInterface<ByDifference> {
+protected:
+    void SetUp() override {
+        TablePlan::SetUp();
+        UseModel(GetParam().model, true);
+    }
+    std::string HandMade(const char *id = nullptr) const {
+        return Entry(GetParam().table, id != nullptr ? id : GetParam().handId, "hand", "21");
+    }
+};
+
+TEST_P(FromTable, AReapplyOfUnchangedRulesSendsOnlyTheLoginTheTableReadAndTheLogout) {
+    ASSERT_TRUE(Start(GetParam().personality, "{\"entries\": [" + HandMade() + "]}"));
     Outcome first = Apply();
     ASSERT_EQ(first.rc, TOVUPF_APPLY_OK) << first.steps << first.error;
     EXPECT_EQ(first.rules, (std::vector<std::string>{"web: applied, added", "remote: applied, added",
@@ -156,10 +187,10 @@ TEST_F(TablePlan, AReapplyOfUnchangedRulesSendsOnlyTheLoginTheTableReadAndTheLog
     Outcome again = Apply();
 
     EXPECT_EQ(again.rc, TOVUPF_APPLY_OK) << again.steps << again.error;
-    // The login, its check, the status page the outside address is read from, the table, the logout.
-    EXPECT_EQ(NewCalls(), (std::vector<std::string>{"GET /index.htm 200 ", "GET /status.htm 200 ",
-                                                    "GET /status.htm 200 ", "GET /fw_table.htm 200 ",
-                                                    "GET /logout.cgi 200 "}));
+    std::vector<std::string> calls = NewCalls();
+    // The session router's tokens are new each time.
+    for (std::string &c : calls) { c = std::regex_replace(c, std::regex("(ltoken|csrf)=[0-9a-f]+"), "$1=*"); }
+    EXPECT_EQ(calls, GetParam().reapplyCalls);
     EXPECT_TRUE(NewChanges().empty());
     EXPECT_EQ(again.rules, (std::vector<std::string>{"web: applied, unchanged", "remote: applied, unchanged",
                                                      "torrent: applied, unchanged"}));
@@ -169,14 +200,18 @@ TEST_F(TablePlan, AReapplyOfUnchangedRulesSendsOnlyTheLoginTheTableReadAndTheLog
     EXPECT_EQ(again.removed, 0);
 }
 
-// One rule's outside port changes: its old entry goes and its new one comes, in the entry the
-// removal freed; the router's own log shows nothing else changed, the entry made by hand included.
-TEST_F(TablePlan, OneChangedRuleIsOneRemovalAndOneAdd) {
-    UseModel("basic100");
-    ASSERT_TRUE(Start("a", "{\"entries\": [" + kHandMade + "]}"));
+// One rule's outside port changes: its old entry goes and its new one comes; the router's own log
+// shows nothing else changed, the entry made by hand included, and its table holds the rest as it
+// did (by value: on a table whose entries move up, their places change).
+TEST_P(FromTable, OneChangedRuleIsOneRemovalAndOneAdd) {
+    ASSERT_TRUE(Start(GetParam().personality, "{\"entries\": [" + HandMade() + "]}"));
     ASSERT_EQ(Apply().rc, TOVUPF_APPLY_OK);
+    auto byValue = [](std::vector<std::string> table) {
+        for (std::string &e : table) { e.erase(e.find(' '), e.find(' ', e.find(' ') + 1) - e.find(' ')); }
+        std::sort(table.begin(), table.end());
+        return table;
+    };
     std::vector<std::string> before = router_.Table();
-    NewCalls();
     NewChanges();
     std::string rules = kRules;
     rules.replace(rules.find("r_port=80\n"), 10, "r_port=81\n");
@@ -185,25 +220,25 @@ TEST_F(TablePlan, OneChangedRuleIsOneRemovalAndOneAdd) {
     Outcome run = Apply();
 
     EXPECT_EQ(run.rc, TOVUPF_APPLY_OK) << run.steps << run.error;
-    EXPECT_EQ(NewChanges(), (std::vector<std::string>{"del port 1 tovu0 tcp 192.168.1.20 80 8080",
-                                                      "add port 1 tovu4 tcp 192.168.1.20 81 8080"}));
-    std::vector<std::string> calls = NewCalls();
-    ASSERT_EQ(calls.size(), 8u);
-    EXPECT_EQ(calls[4], "GET /fw_port_del.cgi 200 id=1");
-    EXPECT_EQ(calls[5].rfind("GET /fw_port_set.cgi 200 id=1&name=tovu4&ext=81&", 0), 0u) << calls[5];
+    EXPECT_EQ(NewChanges(), GetParam().oneChange);
     EXPECT_EQ(run.rules, (std::vector<std::string>{"web: applied, added", "remote: applied, unchanged",
                                                    "torrent: applied, unchanged"}));
     EXPECT_EQ(run.removed, 1);
-    before[0] = "port 1 tcp 192.168.1.20 81 8080 on";
-    EXPECT_EQ(router_.Table(), before);
+    std::vector<std::string> after = byValue(router_.Table());
+    before = byValue(before);
+    const std::string table = GetParam().table;
+    std::replace(before.begin(), before.end(), table + " tcp 192.168.1.20 80 8080 on", table + " tcp 192.168.1.20 81 8080 on");
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(after, before);
 }
 
 // A router whose entries are positions: removing one moves the later ones up. Removals go from
-// the last position down, so each still names the entry it was planned for.
-TEST_F(TablePlan, RemovalsOnATableThatClosesItsGapsGoFromTheLastPositionDown) {
-    UseModel("basic100");
+// the last position down, so each still names the entry it was planned for, and the read-back
+// finds the rule that stays where it moved to.
+TEST_P(FromTable, RemovalsOnATableThatClosesItsGapsGoFromTheLastPositionDown) {
+    const std::string table = GetParam().table;
     WriteFile(tovu::paths::kRuleConf, Rule("a", "1001", "1001") + Rule("b", "1002", "1002") + Rule("c", "1003", "1003"));
-    ASSERT_TRUE(Start("a", "{\"entries\": [" + Entry("port", "1", "hand", "21") + "]}", "", true));
+    ASSERT_TRUE(Start(GetParam().personality, "{\"entries\": [" + HandMade("1") + "]}", "", GetParam().closeGaps));
     ASSERT_EQ(Apply().rc, TOVUPF_APPLY_OK);
     ASSERT_EQ(router_.Table().size(), 4u);
     NewChanges();
@@ -213,12 +248,29 @@ TEST_F(TablePlan, RemovalsOnATableThatClosesItsGapsGoFromTheLastPositionDown) {
     Outcome run = Apply();
 
     EXPECT_EQ(run.rc, TOVUPF_APPLY_OK) << run.steps << run.error;
-    EXPECT_EQ(NewChanges(), (std::vector<std::string>{"del port 3 tovu1 tcp 192.168.1.20 1002 1002",
-                                                      "del port 2 tovu0 tcp 192.168.1.20 1001 1001"}));
-    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.99 21 21 on",
-                                                         "port 2 tcp 192.168.1.20 1003 1003 on"}));
+    EXPECT_EQ(NewChanges(), (std::vector<std::string>{"del " + table + " 3 tovu1 tcp 192.168.1.20 1002 1002",
+                                                      "del " + table + " 2 tovu0 tcp 192.168.1.20 1001 1001"}));
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{table + " 1 tcp 192.168.1.99 21 21 on",
+                                                         table + " 2 tcp 192.168.1.20 1003 1003 on"}));
     EXPECT_EQ(run.rules, (std::vector<std::string>{"c: applied, unchanged"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, FromTable, testing::Values(
+    // Entries in fixed slots (moved up only when the router is told to); the login, its check,
+    // the status page the outside address is read from, the table, the logout.
+    ByDifference{"Basic100", "basic100", "a", "port", "2", true,
+                 {"GET /index.htm 200 ", "GET /status.htm 200 ", "GET /status.htm 200 ", "GET /fw_table.htm 200 ",
+                  "GET /logout.cgi 200 "},
+                 // The new entry goes into the slot the removal freed.
+                 {"del port 1 tovu0 tcp 192.168.1.20 80 8080", "add port 1 tovu4 tcp 192.168.1.20 81 8080"}},
+    // Entries by place, moving up after a delete; the login page, the login, its check, the table,
+    // the logout.
+    ByDifference{"Session400", "session400", "d", "nat", "1", false,
+                 {"GET /login.html 200 ", "POST /login.cgi 302 ltoken=*&user=admin&pw=admin", "GET /status.html 200 ",
+                  "GET /nat.html 200 ", "GET /logout.cgi 200 "},
+                 // The entries after the removed one move up; the new one goes at the end.
+                 {"del nat 2 tovu0 tcp 192.168.1.20 80 8080", "add nat 13 tovu12 tcp 192.168.1.20 81 8080"}}),
+    [](const testing::TestParamInfo<ByDifference> &p) { return std::string(p.param.name); });
 
 // A table the road cannot read, or a page that is not the table, changes nothing: never a blind
 // clear, never an add into an entry it could not see.

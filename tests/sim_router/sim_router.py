@@ -784,6 +784,7 @@ class SessionRouter(Router):
                 return
             self.table.entries.append(entry)
             self.renumber()
+            self.table.logged("add", entry)
             self.table.save()
 
     def delete(self, q):
@@ -795,7 +796,7 @@ class SessionRouter(Router):
             if not 1 <= n <= len(self.table.entries):
                 raise BadRequest(f"no entry {n}")
             # The entries after it move up one place.
-            del self.table.entries[n - 1]
+            self.table.logged("del", self.table.entries.pop(n - 1))
             self.renumber()
             self.table.save()
 
