@@ -17,6 +17,7 @@
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/request_log.h"
 #include "lib/internal/text.h"
 #include "routerdb/router_desc.h"
 #include "web/substitute.h"
@@ -254,6 +255,7 @@ static int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScri
 namespace tovu {
 
 int RunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex, const HashNode *desc, ListNode *script) {
+    const requests::HeldLimits limits;  // one look at the defaults for the whole list
     bool perRule = true;
     ScriptChain batch;  // the script that the batched add jobs fill one after the other
     int index = nFirstIndex;

@@ -68,7 +68,23 @@ Limits LimitsOutsideARun() {
 
 }  // namespace
 
-Limits CurrentLimits() { return gRecording ? gLimits : LimitsOutsideARun(); }
+namespace {
+thread_local bool tHolding = false;
+thread_local Limits tHeld;
+}  // namespace
+
+HeldLimits::HeldLimits() : outer_(!tHolding && !gRecording) {
+    if (outer_) {
+        tHeld = LimitsOutsideARun();
+        tHolding = true;
+    }
+}
+
+HeldLimits::~HeldLimits() {
+    if (outer_) { tHolding = false; }
+}
+
+Limits CurrentLimits() { return gRecording ? gLimits : tHolding ? tHeld : LimitsOutsideARun(); }
 
 int HelperSeconds() { return gRecording ? gLimits.helperSeconds : ReadHelperSeconds(); }
 
