@@ -6,6 +6,7 @@
 // standard input ("curl -K -"). The container itself keeps the plain argument list.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,16 +43,20 @@ constexpr const char *kCurl = tovu::paths::kCurl;
 constexpr int kMaxArguments = 31;
 constexpr std::size_t kBlock = 4096;
 
-// Made once per process (a forked child has a name of its own).
+// Made once per process: a forked child makes its own name (with its own id) on first use,
+// without asking for the process id at every request.
+bool gHeaderPathMade = false;
+
+void ForgetHeaderPath() { gHeaderPathMade = false; }
+
 const std::string &HeaderFilePath() {
-    static pid_t made = -1;
+    static const bool registered = pthread_atfork(nullptr, nullptr, ForgetHeaderPath) == 0;
     static std::string path;
-    const pid_t pid = getpid();
-    if (pid != made) {
+    if (!gHeaderPathMade || !registered) {
         char text[4096];
-        std::snprintf(text, sizeof text, "%s.%d", tovu::paths::kHeader, static_cast<int>(pid));
+        std::snprintf(text, sizeof text, "%s.%d", tovu::paths::kHeader, static_cast<int>(getpid()));
         path = text;
-        made = pid;
+        gHeaderPathMade = true;
     }
     return path;
 }
@@ -188,6 +193,7 @@ bool StartCurl(tovu::BoundedChild &child, const char *program, const std::string
     const char *argv[] = {program, "-K", "-", nullptr};
     tovu::ChildOptions o = CurlOptions(config, limits);
     o.captureError = captureError;
+    o.reuseFiles = true;  // curl leaves nothing behind that holds them
     return child.Start(argv, o);
 }
 
