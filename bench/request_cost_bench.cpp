@@ -55,7 +55,7 @@ bool StartAll(Start how, int out) {
     return true;
 }
 
-void BM_ThousandJobsAgainstPlainLoop(benchmark::State &state) {
+void BM_JobBlocksAgainstPlainLoop(benchmark::State &state) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::rename(kCurl, kRealCurl, ec);
@@ -134,7 +134,7 @@ void BM_ThousandJobsAgainstPlainLoop(benchmark::State &state) {
     TOVUPFFree();
     fs::rename(kRealCurl, kCurl, ec);
 }
-BENCHMARK(BM_ThousandJobsAgainstPlainLoop)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobBlocksAgainstPlainLoop)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
