@@ -820,7 +820,10 @@ TEST_F(OpenRouter, AppliancesKnowTheirOwnMappingsByTheirMark) {
     // Our record lost: the mark still tells ours, for the other host too, and names the rule.
     unlink("/var/lib/portforward/portmap.state");
     std::string listing = Listing();
-    EXPECT_NE(listing.find("* tcp 19000 -> 192.168.77.12:9000  3600 s  rule lan"), std::string::npos) << listing;
+    // The router counts the lease down: a second may have passed since the grant.
+    EXPECT_TRUE(listing.find("* tcp 19000 -> 192.168.77.12:9000  3600 s  rule lan") != std::string::npos ||
+                listing.find("* tcp 19000 -> 192.168.77.12:9000  3599 s  rule lan") != std::string::npos)
+        << listing;
     EXPECT_NE(listing.find("* tcp 18080 -> 192.168.77.11:8080"), std::string::npos) << listing;
     EXPECT_NE(listing.find("  tcp 21001 -> 192.168.77.11:21001"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("* tcp 21000"), std::string::npos) << listing;
