@@ -1,22 +1,24 @@
-// How the work grows with the size of the input: reading 10,000 rules against 1,000 and preparing
-// the jobs of a list of 10,000 against 1,000 (both must stay linear), and the time and peak memory of the two largest things a run builds: the
-// 65,535 jobs of a 1-65535 range on a page of single ports, and a batched script filled for 64
-// jobs.
+// How the work grows with the size of the input: reading 10,000 rules against 1,000, taking a
+// router's rules out of them, planning 20,000 rules into one job list against 2,000 and preparing
+// the jobs of a list of 10,000 against 1,000 (all must stay linear, each timed in a process of
+// its own), and the time and peak memory of the two largest things a run builds: the 65,535 jobs
+// of a 1-65535 range on a page of single ports, and a batched script filled for 64 jobs.
 //
 // Peak memory is measured in a child forked before anything large was built here, so that the
 // child cannot reuse memory this process freed earlier: its ru_maxrss after the work, less its
 // ru_maxrss at the start.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -220,74 +222,130 @@ void MeasureInChild(const std::string &what, const std::function<bool()> &work) 
     Notes().push_back(line);
 }
 
-void BM_RuleGet10000Against1000(benchmark::State &state) {
-    std::vector<double> small, large;
-    int round = 0;
-    for (auto _ : state) {
-        bool ok = true;
-        // The short read is taken three times a round, so that one disturbance of the machine
-        // weighs on the ratio no more than on the long read.
-        auto one = [&](int count, std::vector<double> &into) {
-            std::vector<double> times;
-            for (int i = 0; i < (count == 1000 ? 3 : 1); ++i) {
-                InstallRules(count);
-                times.push_back(Seconds([&] { ok = ReadRules(count) && ok; }));
-            }
-            into.push_back(Median(times));
-        };
-        if (round++ % 2 == 0) {
-            one(1000, small);
-            one(10000, large);
-        } else {
-            one(10000, large);
-            one(1000, small);
-        }
-        if (!ok) {
-            state.SkipWithError("the rules did not read back whole");
-            break;
-        }
-        state.SetIterationTime(large.back());
-    }
-    state.counters["rules_1000_ms"] = Median(small) * 1e3;
-    state.counters["rules_10000_ms"] = Median(large) * 1e3;
-    if (!small.empty()) {
-        AddComparison("TOVUPFRuleGet, 10,000 rules against 1,000", "10,000 rules", "1,000 rules", large, small, 12.0);
-    }
-}
-BENCHMARK(BM_RuleGet10000Against1000)->Iterations(kRuleRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The work of one size, timed in a process of its own (this program started again), as a
+// program that reads its rules once meets it: a long-lived process would hand the larger size
+// memory the allocator gave back to the system and the smaller one memory it kept.
+struct Sized {
+    const char *name;
+    std::function<bool(int)> prepare;  // untimed, in the fresh process
+    std::function<bool()> work;        // timed
+};
 
-void BM_Prepare10000JobsAgainst1000(benchmark::State &state) {
-    const PrepareCase small(1000), large(10000);
+HashNode *gRules = nullptr;
+HashNode *gDesc = nullptr;
+std::unique_ptr<PrepareCase> gPrepare;
+
+bool ReadRulesOnce(int count) {
+    gRules = TOVUPFRuleGet();
+    return CountNodes(gRules) == count;
+}
+
+const Sized kSized[] = {
+    {"rule-get", [](int count) { return count > 0; },
+     [] {
+         HashNode *rules = TOVUPFRuleGet();
+         bool ok = rules != nullptr;
+         TOVUPFConfFree(rules);
+         return ok;
+     }},
+    {"rule-by-ip", ReadRulesOnce,
+     [] {
+         HashNode *mine = TOVUPFRuleGetByIp(gRules, "192.168.1.1");
+         bool ok = CountNodes(mine) == CountNodes(gRules);
+         TOVUPFConfFree(mine);
+         return ok;
+     }},
+    {"plan", [](int count) {
+         gDesc = Node("PF port page", {{"support port", "single"}});
+         return ReadRulesOnce(count);
+     },
+     [] {
+         // Every rule into one list, as the calling order of the job planner has it.
+         HashNode *jobs = nullptr;
+         bool ok = true;
+         for (const HashNode *rule = gRules; rule != nullptr && ok; rule = rule->pNext) {
+             ok = TOVUPFRuleToJobList(gDesc, rule, &jobs) == 0;
+         }
+         ok = ok && CountNodes(jobs) == CountNodes(gRules);
+         TOVUPFConfFree(jobs);
+         return ok;
+     }},
+    {"prepare", [](int count) {
+         gPrepare = std::make_unique<PrepareCase>(count);
+         return CountNodes(gPrepare->jobs) == count;
+     },
+     [] { return gPrepare->Run(); }},
+};
+
+// Run as "growth_bench --time CASE COUNT": prints the seconds the work took, or nothing.
+int TimeOnce(const char *name, int count) {
+    for (const Sized &c : kSized) {
+        if (std::string(name) != c.name || !c.prepare(count)) { continue; }
+        bool ok = false;
+        double seconds = Seconds([&] { ok = c.work(); });
+        if (ok) { std::printf("%.9f\n", seconds); }
+        return ok ? 0 : 1;
+    }
+    return 1;
+}
+
+// Seconds of one fresh run of the case, or a negative value.
+double TimeInFreshProcess(const char *name, int count) {
+    std::string out;
+    std::vector<std::string> argv = {"/proc/self/exe", "--time", name, std::to_string(count)};
+    if (tovutest::Run(argv, &out) != 0 || out.empty()) { return -1; }
+    return std::strtod(out.c_str(), nullptr);
+}
+
+// 10 times the input against the input: linear is 10, and the goal leaves room for the cache
+// misses of data ten times the size.
+void Compare(benchmark::State &state, const char *name, const char *what, int small, int large, double goal) {
     std::vector<double> smallTimes, largeTimes;
     int round = 0;
     for (auto _ : state) {
-        bool ok = true;
-        auto one = [&](const PrepareCase &c, std::vector<double> &into) {
+        auto one = [&](int count, std::vector<double> &into) {
+            InstallRules(count);
+            // The quickest of three: the machine's other work only ever adds to a run's time.
             std::vector<double> times;
-            for (int i = 0; i < (c.count == 1000 ? 3 : 1); ++i) { times.push_back(Seconds([&] { ok = c.Run() && ok; })); }
-            into.push_back(Median(times));
+            for (int i = 0; i < 3; ++i) { times.push_back(TimeInFreshProcess(name, count)); }
+            into.push_back(*std::min_element(times.begin(), times.end()));
+            return into.back() >= 0;
         };
-        if (round++ % 2 == 0) {
-            one(small, smallTimes);
-            one(large, largeTimes);
-        } else {
-            one(large, largeTimes);
-            one(small, smallTimes);
-        }
+        bool ok = round++ % 2 == 0 ? one(small, smallTimes) && one(large, largeTimes)
+                                   : one(large, largeTimes) && one(small, smallTimes);
         if (!ok) {
-            state.SkipWithError("not every job was prepared");
-            break;
+            state.SkipWithError("a run did not do all of its work");
+            return;
         }
         state.SetIterationTime(largeTimes.back());
     }
-    state.counters["jobs_1000_ms"] = Median(smallTimes) * 1e3;
-    state.counters["jobs_10000_ms"] = Median(largeTimes) * 1e3;
-    if (!smallTimes.empty()) {
-        // Linear is 10. Counting the rest of the list for every job made it well over 100; the
-        // margin above 10 is for the cache misses of a list ten times the size.
-        AddComparison("preparing every job of a list, 10,000 jobs against 1,000", "10,000 jobs", "1,000 jobs",
-                      largeTimes, smallTimes, 15.0);
-    }
+    state.counters["small_ms"] = Median(smallTimes) * 1e3;
+    state.counters["large_ms"] = Median(largeTimes) * 1e3;
+    AddComparison(what, std::to_string(large), std::to_string(small), largeTimes, smallTimes, goal);
+}
+
+void BM_RuleGet10000Against1000(benchmark::State &state) {
+    Compare(state, "rule-get", "TOVUPFRuleGet, 10,000 rules against 1,000", 1000, 10000, 12.0);
+}
+BENCHMARK(BM_RuleGet10000Against1000)->Iterations(kRuleRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RuleGetByIp10000Against1000(benchmark::State &state) {
+    // Each copy is a fresh node of 1 KB and more: the margin above 10 is for the cache misses of
+    // ten times the memory, as in preparing the jobs below (walking the list per copy made it grow
+    // with the square of the rules).
+    Compare(state, "rule-by-ip", "TOVUPFRuleGetByIp, 10,000 rules against 1,000", 1000, 10000, 15.0);
+}
+BENCHMARK(BM_RuleGetByIp10000Against1000)->Iterations(kRuleRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Plan20000RulesIntoOneListAgainst2000(benchmark::State &state) {
+    Compare(state, "plan", "planning every rule into one job list, 20,000 rules against 2,000", 2000, 20000, 12.0);
+}
+BENCHMARK(BM_Plan20000RulesIntoOneListAgainst2000)->Iterations(kRuleRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Prepare10000JobsAgainst1000(benchmark::State &state) {
+    // Counting the rest of the list for every job made this well over 100; the margin above 10
+    // is for the cache misses of a list ten times the size.
+    Compare(state, "prepare", "preparing every job of a list, 10,000 jobs against 1,000", 1000, 10000, 15.0);
 }
 BENCHMARK(BM_Prepare10000JobsAgainst1000)->Iterations(kRuleRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -320,13 +378,9 @@ BENCHMARK(BM_FillBatchedScriptFor64Jobs)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--time") { return TimeOnce(argv[2], std::atoi(argv[3])); }
     if (!StartBenchmarks(&argc, argv)) { return 1; }
-    // Freed memory stays with the process, so that a large read in a later round does not pay
-    // the kernel for fresh pages that the small one gets back from the heap: the comparison is
-    // about the library's work, not about the C library's trimming.
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    WriteRules(1000);
-    WriteRules(10000);
+    for (int count : {1000, 2000, 10000, 20000}) { WriteRules(count); }
     // Memory first, while this process has built nothing large.
     MeasureInChild("TOVUPFRuleGet, 1,000 rules", [] {
         InstallRules(1000);

@@ -1,8 +1,10 @@
-// The library's own cost per request: 1,000 jobs run with /usr/bin/curl replaced by a program
-// that exits at once, against 1,000 starts of that same program from a plain loop. What is left
-// between the two is everything the library does around a request: the script section, its
-// expansion and filling, the argument list, curl's config on its standard input, the header and
-// output files, and the way the program is started.
+// The library's own cost per request: jobs run with /usr/bin/curl replaced by a program that
+// exits at once, against starts of that same program from a plain loop. What is left between the
+// two is everything the library does around a request: the script section, its expansion and
+// filling, the argument list, curl's config on its standard input, the header and output files,
+// and the way the program is started. The two sides take turns in short blocks (250 jobs, then
+// 250 starts, the order swapped each block), and the ratio is the median of the blocks' ratios:
+// a machine shared with other work changes its pace over seconds, not within one block.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,8 +27,9 @@ namespace {
 
 using namespace tovubench;
 
-constexpr int kJobs = 1000;
-constexpr int kRounds = 7;
+constexpr int kJobs = 250;   // one block
+constexpr int kBlocks = 4;   // blocks of each side per round
+constexpr int kRounds = 15;
 constexpr const char *kCurl = tovu::paths::kCurl;
 constexpr const char *kRealCurl = "/usr/bin/curl.real";
 
@@ -52,7 +55,7 @@ bool StartAll(Start how, int out) {
     return true;
 }
 
-void BM_ThousandJobsAgainstPlainLoop(benchmark::State &state) {
+void BM_JobBlocksAgainstPlainLoop(benchmark::State &state) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::rename(kCurl, kRealCurl, ec);
@@ -77,33 +80,37 @@ void BM_ThousandJobsAgainstPlainLoop(benchmark::State &state) {
         state.SkipWithError("cannot put the program that exits at once at /usr/bin/curl");
     } else {
         std::vector<double> library, forkLoop, spawnLoop, libraryCpu, spawnCpu;
-        int round = 0;
+        int block = 0;
         for (auto _ : state) {
             bool ok = true;
-            auto runLibrary = [&] {
-                gRouterVar.nAddPortId = 0;
-                double cpu = OwnCpuSeconds();
-                library.push_back(Seconds([&] { ok = TOVUPFCGIRunJobList(jobs, gateway, 1) == 0 && ok; }));
-                libraryCpu.push_back(OwnCpuSeconds() - cpu);
-            };
-            auto runLoops = [&] {
-                forkLoop.push_back(Seconds([&] { ok = StartAll(Start::Fork, out) && ok; }));
-                double cpu = OwnCpuSeconds();
-                spawnLoop.push_back(Seconds([&] { ok = StartAll(Start::Spawn, out) && ok; }));
-                spawnCpu.push_back(OwnCpuSeconds() - cpu);
-            };
-            if (round++ % 2 == 0) {
-                runLibrary();
-                runLoops();
-            } else {
-                runLoops();
-                runLibrary();
+            double roundLibrary = 0;
+            for (int k = 0; k < kBlocks && ok; ++k) {
+                auto runLibrary = [&] {
+                    gRouterVar.nAddPortId = 0;
+                    double cpu = OwnCpuSeconds();
+                    library.push_back(Seconds([&] { ok = TOVUPFCGIRunJobList(jobs, gateway, 1) == 0 && ok; }));
+                    libraryCpu.push_back(OwnCpuSeconds() - cpu);
+                    roundLibrary += library.back();
+                };
+                auto runLoops = [&] {
+                    forkLoop.push_back(Seconds([&] { ok = StartAll(Start::Fork, out) && ok; }));
+                    double cpu = OwnCpuSeconds();
+                    spawnLoop.push_back(Seconds([&] { ok = StartAll(Start::Spawn, out) && ok; }));
+                    spawnCpu.push_back(OwnCpuSeconds() - cpu);
+                };
+                if (block++ % 2 == 0) {
+                    runLibrary();
+                    runLoops();
+                } else {
+                    runLoops();
+                    runLibrary();
+                }
             }
             if (!ok) {
                 state.SkipWithError("a start failed");
                 break;
             }
-            state.SetIterationTime(library.back());
+            state.SetIterationTime(roundLibrary);
         }
         state.counters["library_us_per_job"] = Median(library) / kJobs * 1e6;
         state.counters["fork_loop_us_per_start"] = Median(forkLoop) / kJobs * 1e6;
@@ -113,7 +120,8 @@ void BM_ThousandJobsAgainstPlainLoop(benchmark::State &state) {
         state.counters["spawn_loop_cpu_us_per_start"] = Median(spawnCpu) / kJobs * 1e6;
         if (!library.empty()) {
             // A plain loop can start the program either way; the library is held to both.
-            const char *what = "1,000 jobs, program that exits at once";
+            const std::string what = std::to_string(kJobs) + "-job blocks, " + std::to_string(library.size()) +
+                                     " pairs, program that exits at once";
             AddComparison(what, "library", "plain loop (fork+exec)", library, forkLoop, 1.10);
             AddComparison(what, "library", "plain loop (posix_spawn)", library, spawnLoop, 1.10);
         }
@@ -126,7 +134,7 @@ void BM_ThousandJobsAgainstPlainLoop(benchmark::State &state) {
     TOVUPFFree();
     fs::rename(kRealCurl, kCurl, ec);
 }
-BENCHMARK(BM_ThousandJobsAgainstPlainLoop)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobBlocksAgainstPlainLoop)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -103,6 +103,7 @@ extern "C" HashNode *TOVUPFRuleGetByIp(const HashNode *pRules, const char *szRou
     gateway[sizeof gateway - 1] = '\0';
 
     HashNode *result = nullptr;
+    HashNode **end = &result;  // copies go on in the rules' order
     for (const HashNode *rule = pRules; rule != nullptr; rule = rule->pNext) {
         if (rule->pHash == nullptr) { continue; }
         const char *routerIp = TLIBCSzHashGetValue(rule->pHash, "r_ip");
@@ -114,10 +115,8 @@ extern "C" HashNode *TOVUPFRuleGetByIp(const HashNode *pRules, const char *szRou
             PF_ERR("new node failed");
             continue;
         }
-        if (TOVUPFHashNodeAppend(&result, copy) != 0) {
-            PF_ERR("append node failed");
-            TOVUPFConfFree(copy);
-        }
+        *end = copy;
+        end = &copy->pNext;
     }
     return result;
 }

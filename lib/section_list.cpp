@@ -1,13 +1,49 @@
 // Section nodes and the lists made of them: construction, copying, linking, counting, lookup
 // and release.
 #include <cstdlib>
+#include <mutex>
 
 #include <tovu/portforward.h>
+
+#include "lib/section_list.h"
 
 #include "lib/internal/holders.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
 #include "lib/internal/text.h"
+
+namespace {
+
+// The end of the list last appended to: valid while that list keeps its first node and its last
+// node is not freed (TOVUPFConfFree forgets it). Nodes appended by hand after it are walked over.
+struct KnownEnd {
+    HashNode **head = nullptr;
+    const HashNode *first = nullptr;
+    HashNode *last = nullptr;
+};
+std::mutex gEndLock;
+KnownEnd gEnd;
+
+}  // namespace
+
+namespace tovu {
+
+HashNode **ListEnd(HashNode **head) {
+    HashNode **link = head;
+    {
+        std::lock_guard<std::mutex> hold(gEndLock);
+        if (gEnd.last != nullptr && gEnd.head == head && *head == gEnd.first) { link = &gEnd.last->pNext; }
+    }
+    while (*link != nullptr) { link = &(*link)->pNext; }
+    return link;
+}
+
+void RememberListEnd(HashNode **head, HashNode *last) {
+    std::lock_guard<std::mutex> hold(gEndLock);
+    gEnd = last != nullptr && *head != nullptr ? KnownEnd{head, *head, last} : KnownEnd{};
+}
+
+}  // namespace tovu
 
 extern "C" void TOVUPFCopyHash(const SzHash *pTable, PSZHASH *ppDst) noexcept {
     if (pTable == nullptr || ppDst == nullptr) { return; }
@@ -71,9 +107,10 @@ extern "C" int TOVUPFHashNodeAppend(HashNode **ppHead, HashNode *pNode) noexcept
         PF_ERR("append node failed");
         return -1;
     }
-    HashNode **link = ppHead;
-    while (*link != nullptr) { link = &(*link)->pNext; }
+    HashNode **link = tovu::ListEnd(ppHead);
     *link = pNode;
+    // A node that heads a chain brings the chain; the next append walks over it from here.
+    tovu::RememberListEnd(ppHead, pNode);
     return 0;
 }
 
@@ -110,7 +147,9 @@ extern "C" const char *TOVUPFConfGetValueByKey(const HashNode *pHead, const char
 }
 
 extern "C" void TOVUPFConfFree(HashNode *pHead) noexcept {
+    std::lock_guard<std::mutex> hold(gEndLock);
     while (pHead != nullptr) {
+        if (pHead == gEnd.last || pHead == gEnd.first) { gEnd = KnownEnd{}; }
         HashNode *next = pHead->pNext;
         if (pHead->pHash != nullptr) { TLIBCSzHashFree(pHead->pHash); }
         std::free(pHead);

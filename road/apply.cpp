@@ -40,10 +40,7 @@ namespace tovu::road {
 int Road::ByProtocol(const std::string &how) {
     runs_.clear();
     report_->rules.clear();
-    if (!mine_) {
-        rules_.reset(TOVUPFRuleGet());
-        if (rules_) { mine_.reset(TOVUPFRuleGetByIp(rules_.get(), gateway_->szName)); }
-    }
+    if (!mine_) { ReadMine(); }
     int rc = ApplyByProtocol(how, gateway_, mine_.get(), options_, report_);
     if (rc == kNoProtocol) {
         report_->rules.clear();
@@ -121,23 +118,36 @@ int Road::Go() {
     int valid = 0;
     for (const RuleRun &r : runs_) { valid += r.valid ? 1 : 0; }
     const int rules = static_cast<int>(runs_.size());
-    // The deletes clear every entry slot of a page, whether it holds an entry or not.
-    Note("router %s: %d enabled rule%s (%d refused before sending), %d add job%s, %d entry slot%s to clear",
-         gateway_->szName, rules, rules == 1 ? "" : "s", rules - valid, jobTotal_, jobTotal_ == 1 ? "" : "s",
-         gRouterVar.nDelTotal, gRouterVar.nDelTotal == 1 ? "" : "s");
+    tables_ = ReadPageTables(desc_.get());
+    mode_ = PlanMode();
+    if (mode_ == TableMode::kNone) {
+        // The deletes clear every entry slot of a page, whether it holds an entry or not.
+        Note("router %s: %d enabled rule%s (%d refused before sending), %d add job%s, %d entry slot%s to clear",
+             gateway_->szName, rules, rules == 1 ? "" : "s", rules - valid, jobTotal_, jobTotal_ == 1 ? "" : "s",
+             gRouterVar.nDelTotal, gRouterVar.nDelTotal == 1 ? "" : "s");
+    } else {
+        Note("router %s: %d enabled rule%s (%d refused before sending), %d add job%s; its table is read first and "
+             "only what changed is sent",
+             gateway_->szName, rules, rules == 1 ? "" : "s", rules - valid, jobTotal_, jobTotal_ == 1 ? "" : "s");
+    }
 
     if (options_.blDryRun) {
-        DryRun();
-        Note("dry run: nothing was sent");
-        return rules == valid ? TOVUPF_APPLY_OK : TOVUPF_APPLY_FAILED;
+        if (mode_ == TableMode::kNone) {
+            DryRun();
+            Note("dry run: nothing was sent");
+        } else {
+            DryRunFromTable();
+            Note("dry run: nothing was changed (the login, the table read and the logout were sent)");
+        }
+        return failed_ || rules != valid ? TOVUPF_APPLY_FAILED : TOVUPF_APPLY_OK;
     }
 
     tovu::requests::Begin(true);
     bool ok = Login();
     if (ok) { ReadStatus(); }
-    ok = ok && Clear() && AddAll();
+    ok = ok && (mode_ == TableMode::kNone ? Clear() && AddAll() : ApplyFromTable());
     // A router that stopped answering shows nothing more: its rules stay as the run left them.
-    if (reachable_ && (ok || report_->cleared)) { ReadBack(); }
+    if (reachable_ && (ok || report_->cleared || (mode_ != TableMode::kNone && changed_))) { ReadBack(); }
     Logout();
     return Finish();
 }

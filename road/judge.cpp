@@ -10,6 +10,7 @@
 
 #include <tovu/portforward.h>
 
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/request_log.h"
 #include "lib/internal/text.h"
@@ -20,10 +21,8 @@ namespace tovu::road {
 
 // The description section of a job's page; "global" for the login, logout and the road's own jobs.
 const char *PageOf(const char *job) {
-    for (const char *j : {"PF add port", "PF delete port", "PF add range", "PF delete range"}) {
-        if (tovu::EqualsNoCase(job, j)) { return TOVUPFGetDescPageByUrl(job); }
-    }
-    return "global";
+    const tovu::JobKind *kind = tovu::FindJobKind(job);
+    return kind != nullptr ? kind->page : "global";
 }
 
 namespace {

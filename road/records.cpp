@@ -80,6 +80,8 @@ TOVUPFApplyReport *NewApplyReport(ApplyResult result) {
     pub.nElsewhereRemoved = r.elsewhereRemoved;
     pub.nElsewhereKept = r.elsewhereKept;
     pub.szElsewhere = r.elsewhereText.c_str();
+    pub.blFromTable = r.fromTable ? 1 : 0;
+    pub.nRemoved = r.removed;
     data->rules.resize(r.rules.size());
     for (std::size_t i = 0; i < r.rules.size(); ++i) {
         const RuleResult &from = r.rules[i];
@@ -99,6 +101,11 @@ TOVUPFApplyReport *NewApplyReport(ApplyResult result) {
         to.szReason6 = from.reason6.c_str();
         to.szHost6 = from.host6.c_str();
         to.szPorts6 = from.ports6.c_str();
+        to.nChange = from.change;
+        pub.nUnchanged += from.change == TOVUPF_CHANGE_UNCHANGED ? 1 : 0;
+        // Added as far as the router took it: a refused add changed nothing.
+        pub.nAdded += from.change == TOVUPF_CHANGE_ADDED && from.status != TOVUPF_RULE_REFUSED &&
+                              from.status != TOVUPF_RULE_INVALID ? 1 : 0;
         int *count = from.status == TOVUPF_RULE_APPLIED         ? &pub.nApplied
                      : from.status == TOVUPF_RULE_NOT_CONFIRMED ? &pub.nNotConfirmed
                      : from.status == TOVUPF_RULE_REFUSED       ? &pub.nRefused

@@ -23,6 +23,7 @@ struct RuleResult {
     int status6 = TOVUPF_RULE_NOT_SENT;
     Cause cause6 = Cause::kNone;
     std::string reason6, host6, ports6;
+    int change = TOVUPF_CHANGE_NONE;
 };
 
 struct ApplyResult {
@@ -39,6 +40,8 @@ struct ApplyResult {
     // Ours on routers the rules no longer go to: removed there, or kept for a later try.
     int elsewhereRemoved = 0, elsewhereKept = 0;
     std::string elsewhereText;
+    bool fromTable = false;  // planned from the router's own table
+    int removed = 0;         // entries of ours removed
 };
 
 // The caller's report (free with TOVUPFApplyReportFree). Throws std::bad_alloc.

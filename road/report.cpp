@@ -75,9 +75,12 @@ int Road::Finish() {
     }
     if (failed_) { result = TOVUPF_APPLY_FAILED; }
     Failure &error = report_->error;
-    if (result == TOVUPF_APPLY_FAILED && report_->cleared && !(missing.empty() && unknown.empty())) {
+    const bool changed = report_->cleared || (mode_ != TableMode::kNone && changed_);
+    if (result == TOVUPF_APPLY_FAILED && changed && !(missing.empty() && unknown.empty())) {
         if (error.text.empty()) { error = Failure(Cause::kRefused, "not every rule was applied"); }
-        std::string note = error.text + "; cleared: " + report_->clearedText;
+        std::string note = error.text;
+        if (report_->cleared) { note += "; cleared: " + report_->clearedText; }
+        if (report_->removed > 0) { note += "; removed: " + std::to_string(report_->removed) + " entries of ours"; }
         if (!missing.empty()) { note += "; not on the router: " + missing; }
         if (!unknown.empty()) { note += "; sent, not confirmed: " + unknown; }
         error.text = Mask(note);

@@ -16,6 +16,7 @@
 #include "lib/rule_check.h"
 #include "road/records.h"
 #include "road/steps.h"
+#include "road/web_table.h"
 
 namespace tovu::road {
 
@@ -48,7 +49,17 @@ struct RuleRun {
     tovu::HashChain jobs;       // the rule's own jobs, in order
     bool valid = false;
     bool answered = false;      // a judged answer confirmed it
+    // Planned from the router's table, per job: already on it (nothing to send), and the
+    // rule-id counter that makes its ${rule_id} a free entry (-1: none).
+    std::vector<char> kept;
+    std::vector<int> slots;
 };
+
+// How the run plans from the router's table: not at all (every old entry cleared, every rule
+// added), as a whole (the table read first; nothing sent when it holds every rule and nothing
+// stale, else the whole sequence), or by difference (entries of ours no rule asks for removed one
+// by one, missing entries added into free slots, nothing else).
+enum class TableMode { kNone, kWhole, kDifference };
 
 // What the judging of one job found.
 enum class Verdict { kAccepted, kConfirmed, kRefused, kStop };
@@ -70,6 +81,7 @@ private:
 
     bool ChooseGateway();
     bool CheckGateway();
+    void ReadMine();
     bool LoadRules();
     void CheckRule(RuleRun &run);
     bool CheckCapacity();
@@ -82,8 +94,20 @@ private:
     bool AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch);
     bool AddBatch(tovu::HashChain &batch, const std::vector<RuleRun *> &batched);
     bool AddAll();
+    Verdict ReadTable(Failure *why);
     void ReadBack();
     void ReadStatus();
+    TableMode PlanMode() const;
+    bool ReadTableFirst();
+    void MatchTable();
+    bool NothingToChange() const;
+    std::vector<Shown *> Removals();
+    bool PlanSlots(const std::vector<Shown *> &removals);
+    bool RemoveEntries(const std::vector<Shown *> &removals);
+    bool ApplyFromTable();
+    void DryRunFromTable();
+    void ShowJob(const HashNode *job, int index, const char *name, const RuleRun *run = nullptr);
+    void ShowWholeSequence();
     void Logout();
     void DryRun();
     void ShowLine(const char *job, const char *line, const RuleRun *run);
@@ -95,12 +119,15 @@ private:
     ApplyResult *report_;
     tovu::HashChain gateways_;
     const HashNode *gateway_ = nullptr;
-    tovu::HashChain rules_;
     tovu::HashChain mine_;
     tovu::HashChain desc_;
     tovu::ScriptChain script_;
     std::vector<RuleRun> runs_;
     tovu::OutsidePorts outside_;  // what the rules checked so far hold
+    TableMode mode_ = TableMode::kNone;
+    std::vector<PageTable> tables_;
+    std::vector<Shown> shown_;    // what the router's table showed before any change
+    bool changed_ = false;        // a request that changes the table went out
     std::string user_;
     std::string password_;
     portmap::Outside seen_;  // the router's outside address, as its status page shows it

@@ -50,9 +50,15 @@ bool Road::CheckGateway() {
     return true;
 }
 
+// The router's own rules; the others are not kept for the run (a copy of every rule per rule
+// was a third of what a large run held).
+void Road::ReadMine() {
+    tovu::HashChain all(TOVUPFRuleGet());
+    if (all) { mine_.reset(TOVUPFRuleGetByIp(all.get(), gateway_->szName)); }
+}
+
 bool Road::LoadRules() {
-    rules_.reset(TOVUPFRuleGet());
-    if (rules_) { mine_.reset(TOVUPFRuleGetByIp(rules_.get(), gateway_->szName)); }
+    ReadMine();
     int n = 0;
     for (const HashNode *r = mine_.get(); r != nullptr; r = r->pNext) { n += Enabled(r) ? 1 : 0; }
     report_->rules.assign(static_cast<std::size_t>(n), RuleResult{});

@@ -3,6 +3,7 @@
 // own table read back, logout; and the dry run that shows them all without sending any.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include <tovu/portforward.h>
 
 #include "lib/internal/holders.h"
+#include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/request_log.h"
 #include "lib/internal/text.h"
@@ -34,7 +36,8 @@ bool Road::RunJob(const HashNode *job, int index, const char *name) {
     }
     tovu::requests::Clear();
     unlink(kOutput);  // an older answer must never pass for this job's
-    TOVUPFCGIRunJobList(one.get(), gateway_, index);
+    // The router database as loaded once for the run, not again for every job.
+    tovu::RunJobList(one.get(), gateway_, index, desc_.get(), script_.get());
     return true;
 }
 
@@ -121,7 +124,10 @@ bool Road::AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch
     bool confirmed = true;
     *inBatch = false;
     tovu::HashChain mine;  // the rule's jobs for the batch
-    for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) {
+    std::size_t at = 0;
+    for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext, ++at) {
+        // Planned from the table: an entry it already shows is left as it is.
+        if (at < r.kept.size() && r.kept[at]) { continue; }
         if (TOVUPFIsAddPerRule(desc_.get(), PageOf(job->szName)) == 0) {
             HashNode *copy = TOVUPFHashNodeNew(job, nullptr);
             if (copy == nullptr || TOVUPFHashNodeAppend(mine.addr(), copy) != 0) {
@@ -131,7 +137,10 @@ bool Road::AddRule(RuleRun &r, int *index, tovu::HashChain *batch, bool *inBatch
             continue;
         }
         if (refused) { continue; }
+        // A free entry of the table, where the plan found one: ${rule_id} gives its id.
+        if (at < r.slots.size() && r.slots[at] >= 0) { gRouterVar.*tovu::FindJobKind(job->szName)->idOffset = r.slots[at]; }
         if (!RunJob(job, (*index)++, job->szName)) { return Fail(Cause::kNoMemory, "out of memory"), false; }
+        changed_ = true;
         r.report->status = TOVUPF_RULE_NOT_CONFIRMED;
         r.report->cause = Cause::kNotConfirmed;
         Failure why;
@@ -173,7 +182,7 @@ bool Road::AddBatch(tovu::HashChain &batch, const std::vector<RuleRun *> &batche
     for (HashNode *job = batch.get(); job != nullptr; job = job->pNext) {
         if (job->pHash != nullptr) { TLIBCSzHashSetValue(&job->pHash, "r_ip", gateway_->szName); }
     }
-    TOVUPFCGIRunJobList(batch.get(), gateway_, 1);
+    tovu::RunJobList(batch.get(), gateway_, 1, desc_.get(), script_.get());
     Failure why;
     Verdict v = Judge(batch->szName, &why);
     jobsDone_ += TOVUPFCountNodeNumber(batch.get(), nullptr);
@@ -212,6 +221,16 @@ bool Road::AddAll() {
     return !batch || AddBatch(batch, batched);
 }
 
+// Fetches the router's table page ([read table]) as a job of its own and judges the answer.
+Verdict Road::ReadTable(Failure *why) {
+    if (!RunJob(nullptr, 1, kReadJob)) {
+        *why = Failure(Cause::kNoMemory, "out of memory");
+        return Verdict::kStop;
+    }
+    why->Clear();
+    return Judge(kReadJob, why);
+}
+
 // The router's outside address, where the model describes its status page: a page of one that
 // is not public makes every forward on it unreachable from outside, whatever the table holds.
 void Road::ReadStatus() {
@@ -245,18 +264,22 @@ void Road::ReadStatus() {
 }
 
 // The router's own forwarding table, fetched behind the login, decides; without one a judged
-// answer that shows success does.
+// answer that shows success does. Each job is looked up among the entries the page shows (read
+// once), and only one not found there is searched for in the page as a whole.
 void Road::ReadBack() {
     bool canRead = RouterDBOpsGetSection(script_.get(), kReadJob) != nullptr;
+    if (mode_ != TableMode::kNone) {
+        // Planned from the table: a run that sent nothing has confirmed everything by the first read.
+        canRead = canRead && std::any_of(runs_.begin(), runs_.end(), [](const RuleRun &r) {
+            return r.report->status == TOVUPF_RULE_NOT_CONFIRMED;
+        });
+        if (!canRead) { return; }
+    }
     std::string table;
     if (canRead) {
         Step(StepAbout{TOVUPF_STEP_READ_BACK}, "reading the forwarding table of %s back", gateway_->szName);
-        Failure why(Cause::kNoMemory, "out of memory");
-        Verdict v = Verdict::kStop;
-        if (RunJob(nullptr, 1, kReadJob)) {
-            why.Clear();
-            v = Judge(kReadJob, &why);
-        }
+        Failure why;
+        Verdict v = ReadTable(&why);
         if (v == Verdict::kStop) {
             // A router that stalls or floods here fails the run like any other request; rules its
             // answers confirmed stay so in the report.
@@ -270,6 +293,8 @@ void Road::ReadBack() {
             table = ReadAnswer(kOutput);
         }
     }
+    std::vector<Shown> after = canRead ? ReadShown(tables_, table) : std::vector<Shown>();
+    ShownIndex index(after);
     for (RuleRun &r : runs_) {
         if (r.report->status != TOVUPF_RULE_NOT_CONFIRMED) { continue; }
         bool confirmed = false;
@@ -277,20 +302,18 @@ void Road::ReadBack() {
         if (canRead) {
             confirmed = true;
             for (const HashNode *job = r.jobs.get(); job != nullptr && confirmed; job = job->pNext) {
-                const char *entry = Desc(PageOf(job->szName), tovu::Key("table entry"));
-                if (entry == nullptr || *entry == '\0') {
+                const PageTable *t = TableOfJob(tables_, job->szName);
+                if (t == nullptr) {
                     described = false;
                     confirmed = false;
                     break;
                 }
-                std::string line(entry);
-                char *filled = nullptr;
-                if (tovu::FillLine(line.data(), &filled, job, 0, gateway_, desc_.get(), false) != 0 || filled == nullptr) {
-                    confirmed = false;
-                    break;
+                std::string key;
+                confirmed = t->readable && KeyOfJob(*t, job, gateway_, desc_.get(), &key) && index.Find(t, key) != nullptr;
+                if (!confirmed) {
+                    std::string filled;
+                    confirmed = FilledEntry(*t, job, gateway_, desc_.get(), &filled) && table.find(filled) != std::string::npos;
                 }
-                confirmed = table.find(filled) != std::string::npos;
-                std::free(filled);
             }
         }
         if (confirmed || (!described && r.answered)) {
@@ -367,32 +390,40 @@ void Road::ShowLine(const char *job, const char *line, const RuleRun *run) {
          later ? " (module results filled in when it runs)" : "");
 }
 
-// Prints what a run would do, password masked, and sends nothing.
-void Road::DryRun() {
-    auto show = [&](const HashNode *job, int index, const char *name, const RuleRun *run = nullptr) {
-        tovu::HashChain one(TOVUPFHashNodeNew(job, name));
-        if (!one) { return; }
-        tovu::ScriptChain lines(tovu::CGIGetJobScript(gateway_, desc_.get(), script_.get(), one.get(), index, nullptr));
-        if (!lines || lines->pList == nullptr) { return; }
-        for (int i = 0; i < lines->pList->nItem; ++i) {
-            const char *l = TLIBCSzListGet(lines->pList, i);
-            if (l != nullptr) { ShowLine(name, l, run); }
-        }
-        TOVVUPFAddRuleId(name);  // as the runner does, so later jobs show their own ids
-    };
-    show(nullptr, 1, "login");
+// One job's lines as a run would send them, password masked; run is the rule whose job it is, if any.
+void Road::ShowJob(const HashNode *job, int index, const char *name, const RuleRun *run) {
+    tovu::HashChain one(TOVUPFHashNodeNew(job, name));
+    if (!one) { return; }
+    tovu::ScriptChain lines(tovu::CGIGetJobScript(gateway_, desc_.get(), script_.get(), one.get(), index, nullptr));
+    if (!lines || lines->pList == nullptr) { return; }
+    for (int i = 0; i < lines->pList->nItem; ++i) {
+        const char *l = TLIBCSzListGet(lines->pList, i);
+        if (l != nullptr) { ShowLine(name, l, run); }
+    }
+    TOVVUPFAddRuleId(name);  // as the runner does, so later jobs show their own ids
+}
+
+// The clearing of every old entry and every rule's jobs, as a dry run shows them.
+void Road::ShowWholeSequence() {
     tovu::HashChain deletes;
     if (tovu::PlanDeleteJobs(nullptr, desc_.get(), deletes.addr())) {
         int i = 1;
-        for (const HashNode *job = deletes.get(); job != nullptr; job = job->pNext) { show(job, i++, job->szName); }
+        for (const HashNode *job = deletes.get(); job != nullptr; job = job->pNext) { ShowJob(job, i++, job->szName); }
     }
     int index = 1;
     for (RuleRun &r : runs_) {
         if (!r.valid) { continue; }
-        for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) { show(job, index++, job->szName, &r); }
+        for (const HashNode *job = r.jobs.get(); job != nullptr; job = job->pNext) { ShowJob(job, index++, job->szName, &r); }
+        r.report->status = TOVUPF_RULE_NOT_SENT;
         r.report->reason = "dry run";
     }
-    show(nullptr, 1, "logout");
+}
+
+// Prints the requests a run would send, and sends none.
+void Road::DryRun() {
+    ShowJob(nullptr, 1, "login");
+    ShowWholeSequence();
+    ShowJob(nullptr, 1, "logout");
 }
 
 }  // namespace tovu::road

@@ -57,6 +57,11 @@ inline constexpr DescKey kDescKeys[] = {
     {"error text", KeyPlace::kPageOrGlobal, KeyValue::kText, nullptr},
     {"success text", KeyPlace::kPageOrGlobal, KeyValue::kText, nullptr},
     {"table entry", KeyPlace::kPage, KeyValue::kText, nullptr},
+    // The words the table page shows for each protocol where they differ from what the form takes
+    // (tcp, udp, tcp_udp): a row's ${proto} is read back through them.
+    {"table tcp", KeyPlace::kPage, KeyValue::kText, nullptr},
+    {"table udp", KeyPlace::kPage, KeyValue::kText, nullptr},
+    {"table tcp_udp", KeyPlace::kPage, KeyValue::kText, nullptr},
     // The router's status page ([read status] of the script) shows its outside address right
     // after this text.
     {"outside address after", KeyPlace::kGlobal, KeyValue::kText, nullptr},

@@ -123,8 +123,8 @@ TEST(NewAdministrator, SetsUpARouterAppliesRulesAndRemovesTheRouterAtATerminal) 
                               std::string(static_cast<std::size_t>(30 - filled), '.') + "] " + std::to_string(done) + "/" +
                               std::to_string(total));
     };
-    EXPECT_LT(drawn("clearing", 1, 12), drawn("clearing", 6, 12)) << apply.out;
-    EXPECT_LT(drawn("clearing", 6, 12), drawn("clearing", 12, 12)) << apply.out;
+    // The model reads the router's table first: an empty one needs no clearing, only the adds.
+    EXPECT_EQ(apply.out.find("clearing"), std::string::npos) << apply.out;
     EXPECT_LT(drawn("adding  ", 1, 2), drawn("adding  ", 2, 2)) << apply.out;
     EXPECT_NE(drawn("adding  ", 2, 2), std::string::npos) << apply.out;
     EXPECT_NE(apply.out.find("done: 2 of 2 enabled rules applied to 127.0.0.1"), std::string::npos) << apply.out;
@@ -169,8 +169,7 @@ TEST(BackEnd, PfApplyPrintsRuleIdsEscapedAndSaysWhyARunFailed) {
     EXPECT_NE(r.out.find("\nrule web: applied\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nrule a\\x1b[2J: invalid: the rule's id holds a control character\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nrule b\\xff: invalid: the rule's id holds bytes that are not UTF-8\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "pf-apply: failed: not every rule was applied; cleared: every old entry (12 delete requests); not on the "
-                     "router: a\\x1b[2J, b\\xff\n");
+    EXPECT_EQ(r.err, "pf-apply: failed: not every rule was applied; not on the router: a\\x1b[2J, b\\xff\n");
     EXPECT_EQ(router.Table(), std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on"});
 }
 

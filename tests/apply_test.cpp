@@ -112,8 +112,8 @@ struct Hostile {
     const char *name;
     const char *mode;
     const char *message;  // what pfctl says
-    bool cleared;         // the run got past the clearing step
-    const char *after;    // past it: what the router lost and which rules it does not hold
+    bool changed;         // the run got past reading the table and planning
+    const char *after;    // past it: which rules the router does not hold
 };
 
 void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
@@ -126,12 +126,12 @@ const Hostile kHostile[] = {
     {"ClosesAtOnce", "close", "login to 127.0.0.1 failed: the router closed the connection without an answer", false,
      ""},
     {"Answers400ToEveryAdd", "add-400", "rule web: refused: the router answered HTTP 400: Error 400", true,
-     "cleared: every old entry (12 delete requests); not on the router: web, torrent"},
+     "not every rule was applied; not on the router: web, torrent"},
     {"Answers500ToEveryAdd", "add-500", "rule web: refused: the router answered HTTP 500: Error 500", true,
-     "cleared: every old entry (12 delete requests); not on the router: web, torrent"},
+     "not every rule was applied; not on the router: web, torrent"},
     // The add that stalled may or may not have been taken; the one after it was never sent.
-    {"StallsAfterClearing", "stall-add", "the router gave no complete answer within 2 s", true,
-     "cleared: every old entry (12 delete requests); not on the router: torrent; sent, not confirmed: web"},
+    {"StallsAnAdd", "stall-add", "the router gave no complete answer within 2 s", true,
+     "not on the router: torrent; sent, not confirmed: web"},
 };
 
 class HostileRouter : public ApplyRoad, public testing::WithParamInterface<Hostile> {};
@@ -148,11 +148,13 @@ TEST_P(HostileRouter, EndsInTimeSaysWhyAndReportsNoRuleApplied) {
     EXPECT_EQ(r.out.find("done:"), std::string::npos) << r.out;
     // One deadline (connect and answer) ends the run; nothing waits for the next request's.
     EXPECT_LT(r.seconds, 1 + kRequestSeconds + 4) << r.out;
-    if (h.cleared) {
+    if (h.changed) {
         EXPECT_NE(r.out.find(h.after), std::string::npos) << r.out;
     } else {
-        EXPECT_EQ(r.out.find("cleared:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("not on the router"), std::string::npos) << r.out;
     }
+    // The entry made by hand is never touched, whatever the router does.
+    if (h.changed) { EXPECT_EQ(router_.Table().front(), "port 3 tcp 192.168.1.99 21 21 on") << r.out; }
     EXPECT_FALSE(tovutest::FileExists("/tmp/pfOutput"));
 }
 
@@ -304,7 +306,8 @@ TEST_F(ApplyRoad, ARefusedAddIsReportedAndTheOtherRulesGoOn) {
     TOVUPFApplyReportFree(report);
     EXPECT_TRUE(HasLog("router 127.0.0.1 refused rule web: the router answered HTTP 400", LOG_ERR))
         << tovutest::DumpLogs();
-    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 16881-16889 6881-6889 on"}));
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 3 tcp 192.168.1.99 21 21 on",
+                                                         "range 1 both 192.168.1.30 16881-16889 6881-6889 on"}));
 }
 
 // A rule is one thing on the router: when its entry on a page of one rule per request is
@@ -340,10 +343,10 @@ TEST_F(ApplyRoad, ARouterStallingAfterTheAddsFailsTheRun) {
 
         EXPECT_EQ(r.rc, 1) << mode << "\n" << testing::PrintToString(r);
         EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\nrule web: applied\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nrule web: applied (added)\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("done:"), std::string::npos) << r.out;
         EXPECT_LT(r.seconds, 1 + kRequestSeconds + 4) << r.out;
-        EXPECT_EQ(router_.Table().size(), 2u);
+        EXPECT_EQ(router_.Table().size(), 3u);  // the rules and the entry made by hand
         router_.Stop();
     }
 }
@@ -412,7 +415,8 @@ TEST_F(ApplyRoad, RulesWithValuesAPageCannotTakeAreRefusedAndTheOthersGoOn) {
     TOVUPFApplyReportFree(report);
     EXPECT_TRUE(HasLog("rule glob of router 127.0.0.1 refused: s_ip is not a dotted IPv4 address", LOG_ERR))
         << tovutest::DumpLogs();
-    EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on"}));
+    EXPECT_EQ(router_.Table(),
+              (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on", "port 3 tcp 192.168.1.99 21 21 on"}));
 }
 
 // A rule reads alike whichever way reaches the router: the protocol text by its first letters
@@ -448,7 +452,8 @@ TEST_F(ApplyRoad, RulesReadAsEveryWayReadsThem) {
     }
     TOVUPFApplyReportFree(report);
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 both 192.168.1.20 80 8080 on",
-                                                         "port 2 tcp 192.168.1.21 81 8081 on"}));
+                                                         "port 2 tcp 192.168.1.21 81 8081 on",
+                                                         "port 3 tcp 192.168.1.99 21 21 on"}));
 }
 
 // Two enabled rules of one router asking for the same outside port and protocol cannot both
@@ -478,7 +483,8 @@ TEST_F(ApplyRoad, RulesAskingForTheSameOutsidePortAreRefusedByName) {
     EXPECT_EQ(TOVUPFApplyReportRule(report, 3)->nStatus, TOVUPF_RULE_APPLIED) << TOVUPFApplyReportRule(report, 3)->szReason;
     TOVUPFApplyReportFree(report);
     EXPECT_EQ(router_.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on",
-                                                         "port 2 udp 192.168.1.23 80 8083 on"}));
+                                                         "port 2 udp 192.168.1.23 80 8083 on",
+                                                         "port 3 tcp 192.168.1.99 21 21 on"}));
 }
 
 // Router settings become part of every request line: one that would change its meaning stops the

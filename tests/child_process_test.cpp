@@ -132,6 +132,61 @@ TEST_P(ChildStart, TheDeadlineEndsTheWholeGroup) {
     EXPECT_TRUE(tovutest::ProcessGoneWithin(grandchild, 5));
 }
 
+// The memory files curl's runs keep between children (the thread's spares) by their names in
+// /proc/self/fd, with the bytes each holds.
+std::vector<std::pair<int, off_t>> Spares(const char *name) {
+    std::vector<std::pair<int, off_t>> found;
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[256] = {};
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        struct stat st {};
+        if (n > 0 && std::string(link).find(name) != std::string::npos && fstat(fd, &st) == 0) {
+            found.emplace_back(fd, st.st_size);
+        }
+    }
+    return found;
+}
+
+// Children that reuse the input and error files: each reads only its own input and writes only
+// its own error text, whatever the one before left (a longer config, a killed run); between
+// children the input file holds nothing (a config holds the password); a number the caller
+// closed and opened again for a file of its own is never taken for the spare.
+TEST(ChildReuse, EachChildHasOnlyItsOwnInputAndErrorText) {
+    auto run = [](const std::string &input, const std::string &script, long ms = 10000) {
+        ChildOptions o = Options(false, ms);
+        o.reuseFiles = true;
+        o.input = &input;
+        std::string output;
+        ChildOutcome r = tovu::RunChild(Sh(script), o, -1, &output);
+        return std::make_pair(r, output);
+    };
+    auto [first, out1] = run("user:a-long-password\n", "cat; printf 'a long error text' >&2");
+    EXPECT_EQ(out1, "user:a-long-password\n");
+    EXPECT_EQ(first.errorText, "a long error text");
+    auto [second, out2] = run("b", "cat; printf x >&2");
+    EXPECT_EQ(out2, "b");
+    EXPECT_EQ(second.errorText, "x");
+    auto [killed, out3] = run("c", "cat; printf 'cut short' >&2; sleep 20", 300);
+    EXPECT_EQ(killed.end, ChildEnd::kTimedOut);
+    auto [after, out4] = run("d", "cat");
+    EXPECT_EQ(out4, "d");
+    EXPECT_EQ(after.errorText, "");
+    std::vector<std::pair<int, off_t>> inputs = Spares("memfd:child-input");
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].second, 0);
+
+    // The caller closes the spare's number and opens a file of its own, which gets it.
+    const int number = inputs[0].first;
+    close(number);
+    const int own = open("/var/tmp/own", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_EQ(own, number);
+    ASSERT_EQ(write(own, "mine", 4), 4);
+    auto [fresh, out5] = run("e", "cat");
+    EXPECT_EQ(out5, "e");
+    EXPECT_EQ(tovutest::ReadFile("/var/tmp/own"), "mine");
+    close(own);
+}
+
 // The output streams into the caller's file while it arrives, and the cap holds there too.
 TEST_P(ChildStart, OutputGoesToTheCallersFileUnderTheCap) {
     for (const auto &[bytes, cap, end] : {std::tuple{50000, 100000, ChildEnd::kOk},

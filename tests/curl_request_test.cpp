@@ -17,6 +17,7 @@
 
 #include "support/curl_shim.h"
 #include "support/files.h"
+#include "support/routerdb_files.h"
 #include "support/http_server.h"
 #include "support/jobplan_nodes.h"
 #include "support/syslog_capture.h"
@@ -285,6 +286,23 @@ TEST(CurlHandOver, ArgumentsTravelOnStandardInputOnly) {
                               "-H \"X-A: \\\"q\\\" \\\\ b\"\n"
                               "-d \"pass=" + pw + "&x=1\"\n"
                               "url = \"http://127.0.0.1/apply.cgi\"\n" + kLimits);
+}
+
+// Outside an apply every request takes its limits from the defaults file as it stands, however
+// many requests came before with the file unchanged.
+TEST(CurlHandOver, LimitsFollowTheDefaultsFileFromOneRequestToTheNext) {
+    tovutest::CurlShim shim;
+    ASSERT_TRUE(shim.ok());
+    Chain gateway = Gateway({});
+    Chain desc = BuildChain({{"global", {}}});
+    for (int i = 0; i < 2; ++i) { ASSERT_EQ(RunLine("http://127.0.0.1/a", gateway.get(), desc.get(), "logout"), 0); }
+    tovutest::SetDefaultsValue("pf_request_timeout", "7");
+    ASSERT_EQ(RunLine("http://127.0.0.1/a", gateway.get(), desc.get(), "logout"), 0);
+
+    auto calls = tovutest::CurlCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_NE(calls[1].input.find("max-time = 60\n"), std::string::npos) << calls[1].input;
+    EXPECT_NE(calls[2].input.find("max-time = 7\n"), std::string::npos) << calls[2].input;
 }
 
 TEST(CurlHandOver, CallersStandardInputSurvives) {

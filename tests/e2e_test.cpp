@@ -53,9 +53,10 @@ constexpr const char *kRules =
     "[desktop]\nenabled=0\nr_ip=127.0.0.1\ns_ip=192.168.1.20\ns_port=3389\nr_port=3389\nprotocol name=tcp\n"
     "[elsewhere]\nenabled=1\nr_ip=127.0.0.2\ns_ip=192.168.1.20\ns_port=21\nr_port=21\nprotocol name=tcp\n";
 
-std::string OldEntry(const std::string &table, const std::string &id, const std::string &port) {
+std::string OldEntry(const std::string &table, const std::string &id, const std::string &port,
+                     const std::string &name = "old") {
     return R"({"table": ")" + table + R"(", "id": )" + id +
-           R"(, "name": "old", "proto": "tcp", "host": "192.168.1.99", "ext": [")" + port + R"("], "int": [")" +
+           R"(, "name": ")" + name + R"(", "proto": "tcp", "host": "192.168.1.99", "ext": [")" + port + R"("], "int": [")" +
            port + R"("], "enabled": true})";
 }
 
@@ -78,16 +79,19 @@ std::string Progress(const char *kind, int total, int step = 1) {
 
 const std::vector<Personality> &Personalities() {
     static const std::vector<Personality> all = {
-        // Ports and ranges in separate tables, one entry per port or range, deleted one by one.
+        // Ports and ranges in separate tables, one entry per port or range, removed one by one: the
+        // table is read first, entries made by hand stay and the rules go to the free entries.
         {"a", "basic100",
          "{\"entries\": [" + OldEntry("port", "1", "21") + ", " + OldEntry("port", "7", "23") + ", " +
              OldEntry("range", "3", "25") + "]}",
          {"port 1 tcp 192.168.1.99 21 21 on", "port 7 tcp 192.168.1.99 23 23 on",
           "range 3 tcp 192.168.1.99 25 25 on"},
-         {"port 1 tcp 192.168.1.20 80 8080 on", "port 2 tcp 192.168.1.10 2222 22 on",
-          "port 3 tcp 192.168.1.10 8443 443 on", "port 4 udp 192.168.1.10 5353 53 on",
-          "range 1 both 192.168.1.30 16881-16889 6881-6889 on", "range 2 udp 192.168.1.10 5000-5002 5000-5002 on"},
-         Progress("clear", 12) + Progress("add", 6)},
+         {"port 1 tcp 192.168.1.99 21 21 on", "port 2 tcp 192.168.1.20 80 8080 on",
+          "port 3 tcp 192.168.1.10 2222 22 on", "port 4 tcp 192.168.1.10 8443 443 on",
+          "port 5 udp 192.168.1.10 5353 53 on", "port 7 tcp 192.168.1.99 23 23 on",
+          "range 1 both 192.168.1.30 16881-16889 6881-6889 on", "range 2 udp 192.168.1.10 5000-5002 5000-5002 on",
+          "range 3 tcp 192.168.1.99 25 25 on"},
+         Progress("add", 6)},
         // One entry per rule holding all its ports and ranges; all deleted at once.
         {"b", "form200", "{\"entries\": [" + OldEntry("rules", "null", "21") + "]}",
          {"rules - tcp 192.168.1.99 21 21 on"},
@@ -102,10 +106,11 @@ const std::vector<Personality> &Personalities() {
           "rules 3 tcp 192.168.1.10 8443 443 on", "rules 4 both 192.168.1.30 16881-16889 6881-6889 on",
           "rules 5 udp 192.168.1.10 5353 53 on", "rules 6 udp 192.168.1.10 5000-5002 5000-5002 on"},
          Progress("clear", 1) + Progress("add", 6, 6)},
-        // One port per entry, numbered by place: a delete moves the later entries up, so each of
-        // the 16 delete jobs deletes the first entry while there is one.
+        // One port per entry, numbered by place: a delete moves the later entries up. The table is
+        // read first; the old entries are ours that no rule asks for (the rules fill all 16), so
+        // they go, the last first, before the adds.
         {"d", "session400",
-         "{\"entries\": [" + OldEntry("nat", "1", "21") + ", " + OldEntry("nat", "2", "23") + "]}",
+         "{\"entries\": [" + OldEntry("nat", "1", "21", "tovu7") + ", " + OldEntry("nat", "2", "23", "tovu8") + "]}",
          {"nat 1 tcp 192.168.1.99 21 21 on", "nat 2 tcp 192.168.1.99 23 23 on"},
          [] {
              std::vector<std::string> t = {"tcp 192.168.1.20 80 8080", "tcp 192.168.1.10 2222 22", "tcp 192.168.1.10 8443 443"};
@@ -117,7 +122,7 @@ const std::vector<Personality> &Personalities() {
              for (std::size_t i = 0; i < t.size(); ++i) { t[i] = "nat " + std::to_string(i + 1) + " " + t[i] + " on"; }
              return t;
          }(),
-         Progress("clear", 16) + Progress("add", 16)},
+         Progress("add", 16)},  // each removal is a step of its own, no progress line
     };
     return all;
 }
@@ -246,7 +251,8 @@ TEST_P(EachRouter, HoldsExactlyTheEnabledRulesOfThisRouterAfterTheRun) {
     Outcome out = Apply();
 
     EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << out.error << tovutest::DumpLogs();
-    // The old entries are gone, the disabled rule and the other router's rule never came.
+    // The old entries are gone (but where the model tells whose an entry is, those made by hand),
+    // the disabled rule and the other router's rule never came.
     EXPECT_EQ(router_.Table(), p.table) << out.output;
     EXPECT_EQ(out.progress, p.progress);
     EXPECT_EQ(out.rules, AllRules(TOVUPF_RULE_APPLIED));
@@ -256,7 +262,8 @@ TEST_P(EachRouter, HoldsExactlyTheEnabledRulesOfThisRouterAfterTheRun) {
 }
 
 // The progress file as a user interface polling it sees it: lines only ever added, del= lines
-// for the clearing as it is planned, then add= lines as the adds are judged, the file gone at the
+// for the clearing as it is planned (or the removals of a run that reads the table first), then
+// add= lines as the adds are judged, the file gone at the
 // end.
 TEST_P(EachRouter, TheProgressFileGrowsLineByLineAndGoesAtTheEnd) {
     // KIND=N/TOTAL for N from step to total by step.
@@ -265,12 +272,14 @@ TEST_P(EachRouter, TheProgressFileGrowsLineByLineAndGoesAtTheEnd) {
         for (int n = step; n <= total; n += step) { text += std::string(kind) + "=" + std::to_string(n) + "/" + std::to_string(total) + "\n"; }
         return text;
     };
-    // Pages cleared one entry at a time count each; one cleared whole counts its table at once.
+    // Pages cleared one entry at a time count each; one cleared whole counts its table at once. A
+    // model that reads its table first counts only the entries of ours it removes (none on a's
+    // router, the two stale ones on d's) and then its adds.
     const std::map<std::string, std::string> expected = {
-        {"a", lines("del", 12) + lines("add", 6)},
+        {"a", lines("add", 6)},
         {"b", lines("del", 16, 16) + lines("add", 4)},
         {"c", lines("del", 6, 6) + lines("add", 6, 6)},
-        {"d", lines("del", 16) + lines("add", 16)}};
+        {"d", lines("del", 2) + lines("add", 16)}};
     const Personality &p = ByName(GetParam());
     WriteGateways(p.model);
     ASSERT_TRUE(StartRouter(p));
@@ -378,7 +387,12 @@ TEST_F(LocalRouterDebug, PrintsEveryRequestWithThePasswordMasked) {
     std::string printed = capture.Finish();
 
     EXPECT_EQ(out.rc, TOVUPF_APPLY_OK) << out.output << tovutest::DumpLogs();
-    EXPECT_EQ(router_.Table(), ByName("a").table);
+    // The local router's model clears every entry first.
+    EXPECT_EQ(router_.Table(), (std::vector<std::string>{
+                                   "port 1 tcp 192.168.1.20 80 8080 on", "port 2 tcp 192.168.1.10 2222 22 on",
+                                   "port 3 tcp 192.168.1.10 8443 443 on", "port 4 udp 192.168.1.10 5353 53 on",
+                                   "range 1 both 192.168.1.30 16881-16889 6881-6889 on",
+                                   "range 2 udp 192.168.1.10 5000-5002 5000-5002 on"}));
     EXPECT_NE(printed.find("url=\nhttp://127.0.0.1:8080/login.cgi?user=admin&pass=********\n"), std::string::npos)
         << printed;
     EXPECT_EQ(printed.find(kPassword), std::string::npos);

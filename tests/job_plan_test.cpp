@@ -351,11 +351,17 @@ TEST(JobPlan, AppendsAfterTheJobsAlreadyListed) {
     Chain owned(jobs);
     ASSERT_EQ(TOVUPFRuleToJobList(desc.get(), first.get(), &jobs), 0);
     ASSERT_EQ(TOVUPFRuleToJobList(desc.get(), second.get(), &jobs), 0);
+    // A node appended by other means in between: the next rule's jobs still go after it.
+    ASSERT_EQ(TOVUPFHashNodeAppend(&jobs, TOVUPFHashNodeNew(nullptr, "logout")), 0);
+    ASSERT_EQ(TOVUPFRuleToJobList(desc.get(), first.get(), &jobs), 0);
     EXPECT_EQ(jobs, owned.get());
     EXPECT_EQ(ViewJobs(jobs), (std::vector<JobView>{{"login", "<none>", "<none>"},
                                                     {kPort, "80", "80"},
                                                     {kPort, "81", "81"},
-                                                    {kPort, "90", "9090"}}));
+                                                    {kPort, "90", "9090"},
+                                                    {"logout", "<none>", "<none>"},
+                                                    {kPort, "80", "80"},
+                                                    {kPort, "81", "81"}}));
 }
 
 TEST(JobPlan, ExpandsAThousandPortRangeInOrder) {

@@ -983,11 +983,14 @@ TEST(DbCheckGeneric, ReportsEachFaultAtItsLine) {
 constexpr const char *kDes =
     "[router]\ndefault user=admin\ndefault pass=admin\n\n"
     "[global]\n${tovu_custom_page 0}=tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)\n\n"
-    "[PF port page]\nsupport port=multi\nrule id start=1\ndelete type=one\nmax rule=4\ntcp=TCP\nudp=UDP\ntcp_udp=BOTH\n";
+    "[PF port page]\nsupport port=multi\nrule id start=1\ndelete type=one\nmax rule=4\ntcp=TCP\nudp=UDP\ntcp_udp=BOTH\n"
+    "table entry=<tr><td>${entry_id}</td><td>${entry_name}</td><td>${proto}</td><td>${rport}</td></tr>\n";
 constexpr const char *kTov =
     "[login]\n${tovu_custom_page 0}\n${http}://${router_ip}:${router_port}/login.cgi?user=${user}&pass=${pass}\n\n"
     "[PF add port]\n${http}://${router_ip}:${router_port}/set.cgi?id=${rule_id}&ports=${sport}&to=${rport}&host=${src_ip}&proto=${proto}\n\n"
     "[PF delete port]\n${http}://${router_ip}:${router_port}/del.cgi?id=${rule_id}\n\n"
+    "[read table]\n${http}://${router_ip}:${router_port}/table.htm\n\n"
+    "[PF delete port entry]\n${http}://${router_ip}:${router_port}/del.cgi?id=${entry_id}\n\n"
     "[logout]\n${http}://${router_ip}:${router_port}/logout.cgi\n";
 
 struct CheckCase {
@@ -1046,6 +1049,18 @@ const CheckCase kCheckCases[] = {
      "error text=", "\"error text\" is read only in [global] and the PF pages, not in [router]"},
     {"ModuleMisspelled", true, "tovu_webpage_get(", "tovu_webpage_gte(", true, "tovu_webpage_gte",
      "names no module; did you mean tovu_webpage_get?"},
+    {"TableEntryThatCannotBeRead", true, "</td><td>${entry_name}", "${entry_name}", true, "table entry=",
+     "cannot be read off the table page: nothing stands between ${entry_id} and ${entry_name}"},
+    {"TableEntryWithoutNames", true, "<td>${entry_name}</td>", "", false, "[PF delete port entry]",
+     "[PF delete port entry] is never run: the table entry of [PF port page] reads no ${entry_name}"},
+    {"TableEntryThatReadsNoId", true, "<td>${entry_id}</td>", "", false, "[PF delete port entry]",
+     "[PF delete port entry] is never run: [PF port page] has no table entry that reads ${entry_id}"},
+    {"ReadingWithoutReadTable", false, "[read table]\n${http}://${router_ip}:${router_port}/table.htm\n", "", true,
+     "table entry=", "reads the table (${entry_id}), but router.tov has no [read table] section"},
+    {"RemovalThatNamesNoEntry", false, "del.cgi?id=${entry_id}", "del.cgi?id=1", false, "[PF delete port entry]",
+     "[PF delete port entry] names no entry (${entry_id} or ${entry_name})"},
+    {"EntryIdOutsideTheRemoval", false, "proto=${proto}", "proto=${proto}&e=${entry_id}", false, "&e=",
+     "${entry_id} has no value in a [PF add port] job: only the removal of one entry names one"},
     // Slips the library would run without a word: each now has its line, the reason and the fix.
     {"UnknownModuleTheLibraryWouldRunAnother", true, "tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)",
      "tovu_md5hex(${pass})", true, "tovu_md5hex",
@@ -1060,7 +1075,7 @@ const CheckCase kCheckCases[] = {
      false, "GET ${http}", "begins with a method, but [global] does not say \"method per request=yes\""},
     {"CommaInAFetchedAddress", true, "/login.html)", "/login.html?a=1,2)", true, "/login.html?a=1,2",
      "the request line of tovu_webpage_get ends at its first \",\": write %2C"},
-    {"CounterInTheTableEntry", true, "tcp_udp=BOTH\n", "tcp_udp=BOTH\ntable entry=<td>${comment}</td><td>${src_ip}</td>\n", true,
+    {"CounterInTheTableEntry", true, "<td>${rport}</td></tr>", "<td>${rport}</td><td>${comment}</td></tr>", true,
      "table entry=", "${comment} in \"table entry\" takes the next number each time it is filled"},
     {"BlankAfterACommaInACall", true, "tovu_webpage_get(${http}://${router_ip}:${router_port}/login.html)",
      "tovu_md5_hex(${router_ip}, x)", true, "tovu_md5_hex", "blank after the \",\" of parameter 2 of tovu_md5_hex"},
@@ -1205,19 +1220,21 @@ TEST_F(PfctlTool, ApplyAsJsonIsOneObjectALineWithTheTypedSteps) {
     Result read = EachJsonObject(
         json.out,
         "    if o['type'] == 'step': print('step', o['kind'], o['done'], o['total'], o['rule'], o['id'])\n"
-        "    elif o['type'] == 'rule': print('rule', o['id'], o['name'], o['status'], o['cause'], o['reason'])\n"
-        "    else: print(o['type'], o['result'], o['rules'], o['applied'], o['invalid'], o['cause'], o['error'][:23])\n");
+        "    elif o['type'] == 'rule': print('rule', o['id'], o['name'], o['status'], o['change'], o['cause'], o['reason'])\n"
+        "    else: print(o['type'], o['result'], o['rules'], o['applied'], o['invalid'], o['cause'], o['error'][:23],\n"
+        "                o['from_table'], o['unchanged'], o['added'], o['removed'])\n");
     ASSERT_EQ(read.rc, 0) << testing::PrintToString(read) << json.out;
     std::vector<std::string> objects = Lines(read.out);
     ASSERT_GE(objects.size(), 5u) << read.out;
     EXPECT_EQ(objects[1], "step login 0 0 -1 ") << read.out;
-    EXPECT_EQ(std::count(objects.begin(), objects.end(), "step cleared 12 12 -1 "), 1) << read.out;
+    // The table read first: nothing of ours to remove, one entry to add.
+    EXPECT_EQ(std::count(objects.begin(), objects.end(), "step table 0 1 -1 "), 1) << read.out;
     EXPECT_NE(std::find(objects.begin(), objects.end(), "step added 1 1 0 1"), objects.end()) << read.out;
     EXPECT_EQ(std::vector<std::string>(objects.end() - 3, objects.end()),
-              (std::vector<std::string>{"rule 1 we\"b\\x\\xff applied  ", "rule bad  invalid invalid s_ip is not a dotted IPv4 address",
-                                        "result failed 2 1 1 refused not every rule was appl"}));
-    EXPECT_EQ(json.err, "pfctl: not every rule was applied; cleared: every old entry (12 delete requests); not on the "
-                        "router: bad\n");
+              (std::vector<std::string>{"rule 1 we\"b\\x\\xff applied added  ",
+                                        "rule bad  invalid none invalid s_ip is not a dotted IPv4 address",
+                                        "result failed 2 1 1 refused not every rule was appl True 0 1 0"}));
+    EXPECT_EQ(json.err, "pfctl: not every rule was applied; not on the router: bad\n");
 }
 
 TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
@@ -1246,11 +1263,16 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
 
     Result first = PfctlOnTerminal({"apply"});
     ASSERT_EQ(first.rc, 0) << first.out;
-    // The bar is redrawn in place and reaches the progress file's totals.
-    EXPECT_NE(first.out.find("\r\033[K  clearing [" + std::string(30, '#') + "] 12/12"), std::string::npos) << first.out;
+    // The bar is redrawn in place and reaches the progress file's totals. The table is read first:
+    // the entry made by hand stays, and the rules go to the entries it leaves free.
+    EXPECT_EQ(first.out.find("clearing ["), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("\r\033[K  adding   [" + std::string(30, '#') + "] 2/2"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("\nrule 1: applied (added)\r\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("\ntable of 127.0.0.1: 0 rules unchanged, 2 added, 0 entries of ours removed\r\n"),
+              std::string::npos) << first.out;
     EXPECT_NE(first.out.find("\ndone: 2 of 2 enabled rules applied to 127.0.0.1\r\n"), std::string::npos) << first.out;
-    EXPECT_EQ(router.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.20 80 8080 on",
+    EXPECT_EQ(router.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.99 21 21 on",
+                                                        "port 2 tcp 192.168.1.20 80 8080 on",
                                                         "range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
 
     Result list = Pfctl({"rules", "list", "--router", "127.0.0.1"});
@@ -1261,32 +1283,46 @@ TEST_F(PfctlTool, NewUserAddsRulesAppliesThemRemovesOneAndAppliesAgain) {
 
     Result second = Pfctl({"apply", "127.0.0.1"});
     ASSERT_EQ(second.rc, 0) << testing::PrintToString(second);
-    // Off a terminal: one plain line per step, no bar.
+    // Off a terminal: one plain line per step, no bar. Only the removed rule's entry goes; the other
+    // rule's is left as it is.
     std::vector<std::string> lines = Lines(second.out);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "clearing 12/12"), lines.end()) << second.out;
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "adding 1/1"), lines.end()) << second.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "removing 1/1"), lines.end()) << second.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "rule 2: applied (unchanged)"), lines.end()) << second.out;
+    EXPECT_EQ(second.out.find("adding"), std::string::npos) << second.out;
     EXPECT_EQ(lines.back(), "done: 1 of 1 enabled rule applied to 127.0.0.1");
     // Progress is no error: none of it is marked as pfctl's complaint.
     EXPECT_EQ(second.out.find("pfctl:"), std::string::npos) << second.out;
 
-    // A dry run says so once per rule, without the status said again in the reason.
+    // A dry run of one rule more says per rule what it would do, without the status said again in
+    // the reason, and the table's totals.
+    ASSERT_EQ(Pfctl({"rules", "add", "--sport", "9000", "--proto", "tcp", "--ip", "192.168.1.40", "--router", "127.0.0.1"}).rc, 0);
     Result dry = Pfctl({"apply", "--dry-run"});
     EXPECT_EQ(dry.rc, 0) << testing::PrintToString(dry);
-    EXPECT_NE(dry.out.find("\nrule 2: not sent: dry run\ndone: 0 of 1 enabled rule applied to 127.0.0.1 (dry run: nothing "
-                           "was sent)\n"),
+    EXPECT_NE(dry.out.find("\nrule 2: applied (unchanged)\nrule 3: not sent (to add): dry run\n"
+                           "table of 127.0.0.1: 1 rule unchanged, 1 to add, 0 entries of ours to remove\n"
+                           "done: 1 of 2 enabled rules applied to 127.0.0.1 (dry run: nothing was changed)\n"),
               std::string::npos)
         << dry.out;
-    // As JSON, each line the dry run would send is a step of its own kind, with the rule it is for.
+    EXPECT_EQ(dry.out.find("pfctl:"), std::string::npos) << dry.out;
+    // As JSON: each line the dry run would send is a step of its own kind with the rule it is for,
+    // each rule says what the table plan does about it, the result the table's totals.
     Result dryJson = Pfctl({"apply", "--dry-run", "--json"});
     EXPECT_EQ(dryJson.rc, 0) << testing::PrintToString(dryJson);
-    Result kinds = EachJsonObject(dryJson.out, "    if o['type'] == 'step': print(o['kind'], o['id'])\n");
-    ASSERT_EQ(kinds.rc, 0) << testing::PrintToString(kinds) << dryJson.out;
-    std::vector<std::string> steps = Lines(kinds.out);
-    EXPECT_NE(std::find(steps.begin(), steps.end(), "would-send 2"), steps.end()) << kinds.out;
-    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const std::string &l) { return l.rfind("other", 0) == 0; }), 0)
-        << kinds.out;
+    Result read = EachJsonObject(dryJson.out, "    if o['type'] == 'step': print(o['kind'], o['id'])\n"
+                                              "    elif o['type'] == 'rule': print('rule', o['id'], o['status'], o['change'])\n"
+                                              "    else: print(o['from_table'], o['unchanged'], o['added'], o['removed'])\n");
+    ASSERT_EQ(read.rc, 0) << testing::PrintToString(read) << dryJson.out;
+    std::vector<std::string> objects = Lines(read.out);
+    EXPECT_NE(std::find(objects.begin(), objects.end(), "would-send 3"), objects.end()) << read.out;
+    EXPECT_EQ(std::count_if(objects.begin(), objects.end(), [](const std::string &l) { return l.rfind("other", 0) == 0; }), 0)
+        << read.out;
+    ASSERT_GE(objects.size(), 3u) << read.out;
+    EXPECT_EQ(std::vector<std::string>(objects.end() - 3, objects.end()),
+              (std::vector<std::string>{"rule 2 applied unchanged", "rule 3 not-sent added", "True 1 1 0"}))
+        << read.out;
     EXPECT_EQ(second.out.find('\r'), std::string::npos);
-    EXPECT_EQ(router.Table(), (std::vector<std::string>{"range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
+    EXPECT_EQ(router.Table(), (std::vector<std::string>{"port 1 tcp 192.168.1.99 21 21 on",
+                                                        "range 1 both 192.168.1.30 6881-6889 6881-6889 on"}));
     EXPECT_FALSE(FileExists("/tmp/pfProgress"));
 }
 

@@ -66,6 +66,31 @@ TEST(PlatformHash, CaseInsensitiveKeysInInsertionOrder) {
     TLIBCSzHashFree(hash);
 }
 
+// A value read out stays valid while other keys are added (a description page grows past the
+// size a hash is scanned at, and gets an index); keys keep their case rules either way.
+TEST(PlatformHash, ValuesStayPutWhileTheHashGrows) {
+    PSZHASH hash = TLIBCSzHashAlloc(1024);
+    ASSERT_EQ(TLIBCSzHashSetValue(&hash, "Proto", "tcp"), 0);
+    const char *proto = TLIBCSzHashGetValue(hash, "proto");
+    for (int i = 0; i < 200; ++i) {
+        std::string key = "key" + std::to_string(i);
+        ASSERT_EQ(TLIBCSzHashSetValue(&hash, key.c_str(), std::to_string(i).c_str()), 0);
+    }
+    EXPECT_STREQ(proto, "tcp");
+    EXPECT_EQ(hash->nItem, 201);
+    EXPECT_STREQ(TLIBCSzHashGetValue(hash, "KEY199"), "199");
+    EXPECT_STREQ(TLIBCSzHashGetValue(hash, "pROTO"), "tcp");
+    ASSERT_EQ(TLIBCSzHashSetValue(&hash, "PROTO", "udp"), 0);
+    EXPECT_EQ(hash->nItem, 201);
+    EXPECT_STREQ(TLIBCSzHashGetValue(hash, "proto"), "udp");
+    PSZLIST keys = TLIBCSzListAlloc(512);
+    ASSERT_EQ(TLIBCSzHashEnumKey(hash, &keys), 201);
+    EXPECT_STREQ(TLIBCSzListGet(keys, 0), "Proto");
+    EXPECT_STREQ(TLIBCSzListGet(keys, 200), "key199");
+    TLIBCSzListFree(keys);
+    TLIBCSzHashFree(hash);
+}
+
 TEST(PlatformSectionFile, WritesAndReadsBackVerbatim) {
     const char *path = "/etc/portforward/x.conf";
     WriteFile(path, "");

@@ -192,6 +192,30 @@ TEST_P(EachMethod, HoldsExactlyTheEnabledRulesAndLeavesOthersAlone) {
     EXPECT_TRUE(ReachesFromFarSide(18080, 8080));
 }
 
+// A mapping that is already right is renewed where it stands on a second run, never removed
+// first: the daemon's own log shows the removal of the dropped rule's mapping and no other.
+TEST_P(EachMethod, RenewsMappingsThatAreRightInPlace) {
+    const std::string method = GetParam();
+    Routers(method);
+    Report first;
+    ASSERT_EQ(Apply(kRules, &first), TOVUPF_APPLY_OK) << first.r->szError << tovutest::DumpLogs();
+    const std::size_t seen = ReadFile(dir_ + "/log").size();
+    std::string rules = std::regex_replace(std::string(kRules), std::regex("\\[old\\]\nenabled=1"), "[old]\nenabled=0");
+    Report second;
+
+    ASSERT_EQ(Apply(rules, &second), TOVUPF_APPLY_OK) << second.r->szError << tovutest::DumpLogs();
+
+    std::string log = ReadFile(dir_ + "/log").substr(seen);
+    std::set<std::string> removed;
+    std::regex removal(R"((?:removing redirect rule port |(?:TCP|UDP) port )(\d+)(?: mapping removed| (?:TCP|UDP)))");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), removal); it != std::sregex_iterator(); ++it) {
+        removed.insert((*it)[1]);
+    }
+    EXPECT_EQ(removed, (std::set<std::string>{"17000"})) << log;
+    EXPECT_EQ(second.r->nApplied, 2);
+    EXPECT_EQ(Forwards().count("tcp 18080 192.168.77.11:8080"), 1u) << Nft();
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, EachMethod, testing::Values("upnp", "natpmp", "pcp"));
 
 // The router misbehaving, refusing or granting less: each gives a clear error within the deadline,

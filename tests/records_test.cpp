@@ -101,7 +101,9 @@ TEST_F(Records, ACallerBuiltAgainstANewerHeaderIsReadAsFarAsThisLibraryKnows) {
     EXPECT_EQ(report->nRules, 2);
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), TOVUPF_STEP_WOULD_SEND), kinds.end());
     TOVUPFApplyReportFree(report);
-    EXPECT_TRUE(router_.Requests().empty());
+    // A dry run: the model reads the router's table to show the difference, and changes nothing.
+    EXPECT_TRUE(router_.Changes().empty());
+    EXPECT_TRUE(router_.Table().empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "lib/internal/replace_file.h"
 #include "lib/internal/text.h"
+#include "lib/internal/workfile.h"
 #include "support/files.h"
 
 namespace {
@@ -71,6 +72,51 @@ TEST_F(ReplaceFile, AFailureLeavesTheOldFileAndNoLeftover) {
     EXPECT_EQ(Names(), (std::set<std::string>{"settings.conf", "taken"}));
     EXPECT_FALSE(tovu::ReplaceFile(kDir + "/no/such/folder/file", "new\n", 0644));
     EXPECT_EQ(tovutest::ReadFile(kFile), "old\n");
+}
+
+// An answer's work file is emptied where it stands only when it is ours alone, with the mode
+// asked for; whatever else holds the name is replaced, and what it pointed at is never touched.
+TEST(EmptyWorkFile, EmptiesOnlyAFileOfOursAloneElseReplacesIt) {
+    const std::string path = "/var/tmp/answer";
+    const std::string other = "/var/tmp/answer-link";
+    struct Case {
+        const char *what;
+        void (*plant)(const std::string &path, const std::string &other);
+        bool kept;  // the same file, emptied
+    } const cases[] = {
+        {"our own file", [](const std::string &p, const std::string &) { tovutest::WriteFile(p, "old page\n", 0600); }, true},
+        {"a second name to it", [](const std::string &p, const std::string &o) {
+             tovutest::WriteFile(o, "old page\n", 0600);
+             ASSERT_EQ(link(o.c_str(), p.c_str()), 0);
+         }, false},
+        {"another mode", [](const std::string &p, const std::string &) { tovutest::WriteFile(p, "old page\n", 0644); }, false},
+        {"a FIFO", [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false},
+        {"a link", [](const std::string &p, const std::string &o) {
+             tovutest::WriteFile(o, "old page\n", 0600);
+             ASSERT_EQ(symlink(o.c_str(), p.c_str()), 0);
+         }, false},
+    };
+    for (const Case &c : cases) {
+        fs::remove(path);
+        fs::remove(other);
+        c.plant(path, other);
+        struct stat before {};
+        lstat(path.c_str(), &before);
+
+        int fd = tovu::EmptyWorkFile(path.c_str());
+
+        ASSERT_GE(fd, 0) << c.what;
+        ASSERT_EQ(write(fd, "new\n", 4), 4);
+        close(fd);
+        struct stat after {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.kept) << c.what;
+        EXPECT_TRUE(S_ISREG(after.st_mode)) << c.what;
+        EXPECT_EQ(after.st_mode & 07777, 0600u) << c.what;
+        EXPECT_EQ(after.st_nlink, 1u) << c.what;
+        EXPECT_EQ(tovutest::ReadFile(path), "new\n") << c.what;
+        if (fs::exists(other)) { EXPECT_EQ(tovutest::ReadFile(other), "old page\n") << c.what; }
+    }
 }
 
 }  // namespace

@@ -180,6 +180,51 @@ TEST(SectionNodeTest, AppendLinksWholeChains) {
     EXPECT_EQ(tovutest::CountLogs("append node failed", LOG_ERR), 2);
 }
 
+// An append starts from where the last one left the list's end; whatever happened to the list
+// in between, the node still goes to its real end and nothing freed is touched.
+TEST(SectionNodeTest, AppendFindsTheRealEndAfterTheListChanged) {
+    auto node = [](const char *name) { return TOVUPFHashNodeNew(nullptr, name); };
+    struct Case {
+        const char *what;
+        void (*change)(HashNode **head);
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"nothing in between", [](HashNode **) {}, {"a", "b", "c", "next"}},
+        {"a node linked by hand after the end",
+         [](HashNode **head) { (*head)->pNext->pNext->pNext = TOVUPFHashNodeNew(nullptr, "hand"); },
+         {"a", "b", "c", "hand", "next"}},
+        {"the last node cut off and freed",
+         [](HashNode **head) {
+             HashNode *last = (*head)->pNext->pNext;
+             (*head)->pNext->pNext = nullptr;
+             TOVUPFConfFree(last);
+         },
+         {"a", "b", "next"}},
+        {"a new first node", [](HashNode **head) {
+             HashNode *first = TOVUPFHashNodeNew(nullptr, "first");
+             first->pNext = *head;
+             *head = first;
+         },
+         {"first", "a", "b", "c", "next"}},
+        {"the whole list freed and built again in the same variable",
+         [](HashNode **head) {
+             TOVUPFConfFree(*head);
+             *head = nullptr;
+             for (const char *n : {"x", "y"}) { TOVUPFHashNodeAppend(head, TOVUPFHashNodeNew(nullptr, n)); }
+         },
+         {"x", "y", "next"}},
+    };
+    for (const Case &c : cases) {
+        HashNode *head = nullptr;
+        for (const char *n : {"a", "b", "c"}) { ASSERT_EQ(TOVUPFHashNodeAppend(&head, node(n)), 0); }
+        c.change(&head);
+        ASSERT_EQ(TOVUPFHashNodeAppend(&head, node("next")), 0);
+        EXPECT_EQ(Names(head), c.expected) << c.what;
+        TOVUPFConfFree(head);
+    }
+}
+
 TEST(SectionNodeTest, CountNodesWithTheirUnnamedFollowers) {
     std::unique_ptr<HashNode, ChainFree> list(
         Chain({{"login", nullptr}, {"", nullptr}, {"", nullptr}, {"add", nullptr}, {"", nullptr}, {"Login", nullptr}}));

@@ -2,10 +2,11 @@
 # The demo, run inside tovu-sandbox by tovu-demo: nothing here touches the real machine.
 #
 # Three simulated routers listen on 127.0.0.1, 127.0.0.2 and 127.0.0.3, each with one old
-# forwarding entry left from before. The sample router database, gateway settings with stored
+# forwarding entry made by hand. The sample router database, gateway settings with stored
 # passwords and a handful of rules are installed; pf-apply then applies the rules router by
 # router. Each router's forwarding table must end up holding exactly the enabled rules meant for
-# it, and nothing else.
+# it, and nothing else but, on the basic router (whose model reads its table first and sends only
+# what changed), the entry made by hand.
 #
 #   demo.sh BUILD_DIR SOURCE_DIR
 set -eu
@@ -126,6 +127,7 @@ check_table() {
     curl -s "http://$1:$2/debug/table" | python3 -c '
 import json, sys
 table = json.load(sys.stdin)
+kept = sys.argv[2] == "kept"
 expected = sorted([
     ["tcp", "80", "192.168.1.20", "8080"],
     ["tcp", "2222", sys.argv[1], "22"],
@@ -133,20 +135,21 @@ expected = sorted([
     ["both", "16881-16889", "192.168.1.30", "6881-6889"],
     ["udp", "5353", sys.argv[1], "53"],
     ["udp", "5000-5002", sys.argv[1], "5000-5002"],
-])
+] + ([["tcp", "21", "192.168.1.99", "21"]] if kept else []))
 print("   forwarding table:")
 for e in table["entries"]:
     where = e["table"] if e["id"] is None else "%s %s" % (e["table"], e["id"])
     pairs = ", ".join("%s -> %s:%s" % (x, e["host"], y) for x, y in zip(e["ext"], e["int"]))
     print("     %-8s %-5s %-8s %s" % (where, e["proto"], e["name"], pairs))
 if table["forwards"] == expected:
-    print("   ok: exactly the 4 enabled rules for this router (%d forwards), the old entry is gone" % len(expected))
+    print("   ok: exactly the 4 enabled rules for this router (%d forwards), %s" %
+          (len(expected) - kept, "and the entry made by hand, left alone" if kept else "the old entry is gone"))
     sys.exit(0)
 print("   MISMATCH, expected forwards:")
 for f in expected:
     print("     %s %s -> %s:%s" % tuple(f))
 sys.exit(1)
-' "$appliance"
+' "$appliance" "$3"
 }
 
 status=0
@@ -157,7 +160,10 @@ EOF
     echo
     echo "== $addr  samplenet/$model/1.0: $(describe "$personality")"
     "$build/tools/pf-apply" --router "$addr" --src-ip "$appliance" || status=1
-    check_table "$addr" "$port" || status=1
+    # The basic model reads the table first and leaves entries made by hand alone.
+    kept=gone
+    [ "$personality" = a ] && kept=kept
+    check_table "$addr" "$port" "$kept" || status=1
 done
 
 echo

@@ -6,6 +6,7 @@
 // standard input ("curl -K -"). The container itself keeps the plain argument list.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +43,21 @@ constexpr const char *kCurl = tovu::paths::kCurl;
 constexpr int kMaxArguments = 31;
 constexpr std::size_t kBlock = 4096;
 
-std::string HeaderFilePath() {
-    char path[4096];
-    std::snprintf(path, sizeof path, "%s.%d", tovu::paths::kHeader, static_cast<int>(getpid()));
+// Made once per process: a forked child makes its own name (with its own id) on first use,
+// without asking for the process id at every request.
+bool gHeaderPathMade = false;
+
+void ForgetHeaderPath() { gHeaderPathMade = false; }
+
+const std::string &HeaderFilePath() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, ForgetHeaderPath) == 0;
+    static std::string path;
+    if (!gHeaderPathMade || !registered) {
+        char text[4096];
+        std::snprintf(text, sizeof text, "%s.%d", tovu::paths::kHeader, static_cast<int>(getpid()));
+        path = text;
+        gHeaderPathMade = true;
+    }
     return path;
 }
 
@@ -132,13 +145,20 @@ std::string CurlConfig(const SzList *list) {
 // The limits every request gets, after the container's own arguments so that nothing the
 // argument list says can lift them. The status goes to curl's standard error, which is ours
 // alone, so the answer in the output file stays exactly what the router sent.
-std::string LimitLines(const tovu::requests::Limits &limits) {
-    char text[512];
-    std::snprintf(text, sizeof text,
-                  "connect-timeout = %d\nmax-time = %d\nmax-filesize = %lld\ngloboff\nsilent\nshow-error\n"
-                  "write-out = \"%%{stderr}\\n%s%%{http_code}\\n\"\n",
-                  limits.connectSeconds, limits.totalSeconds, limits.maxBytes, kStatusMark);
-    return text;
+const std::string &LimitLines(const tovu::requests::Limits &limits) {
+    static tovu::requests::Limits made{0, 0, 0, 0};
+    static std::string lines;
+    if (limits.connectSeconds != made.connectSeconds || limits.totalSeconds != made.totalSeconds ||
+        limits.maxBytes != made.maxBytes) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "connect-timeout = %d\nmax-time = %d\nmax-filesize = %lld\ngloboff\nsilent\nshow-error\n"
+                      "write-out = \"%%{stderr}\\n%s%%{http_code}\\n\"\n",
+                      limits.connectSeconds, limits.totalSeconds, limits.maxBytes, kStatusMark);
+        lines = text;
+        made = limits;
+    }
+    return lines;
 }
 
 // What curl said on its standard error: the status line it was told to write, and its message.
@@ -173,6 +193,7 @@ bool StartCurl(tovu::BoundedChild &child, const char *program, const std::string
     const char *argv[] = {program, "-K", "-", nullptr};
     tovu::ChildOptions o = CurlOptions(config, limits);
     o.captureError = captureError;
+    o.reuseFiles = true;  // curl leaves nothing behind that holds them
     return child.Start(argv, o);
 }
 
@@ -396,7 +417,7 @@ int RunCurl(ParamContainer *container, const char *path) {
     }
     int out = -1;
     if (path != nullptr) {
-        out = tovu::CreateWorkFile(path);
+        out = tovu::EmptyWorkFile(path);
         if (out < 0) { PF_ERR("can not open %s", path); }
     }
     const tovu::ChildOutcome ran = child.CopyOutput(out);
@@ -408,8 +429,9 @@ int RunCurl(ParamContainer *container, const char *path) {
     outcome.end = ran.end;
     if (outcome.curlStatus == tovu::curl::kOperationTimedOut) { outcome.end = tovu::ChildEnd::kTimedOut; }
     if (outcome.curlStatus == tovu::curl::kFileTooLarge) { outcome.end = tovu::ChildEnd::kTooLarge; }
-    outcome.request = RequestOf(list);
-    outcome.error = MaskAll(outcome.error, list);
+    // The request and curl's words are kept for the messages of a request that failed.
+    if (outcome.Failed()) { outcome.request = RequestOf(list); }
+    if (!outcome.error.empty()) { outcome.error = MaskAll(outcome.error, list); }
     int result = 0;
     if (path != nullptr && out < 0) { result = -1; }
     if (out >= 0) {

@@ -14,6 +14,7 @@
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/text.h"
+#include "lib/section_list.h"
 #include "routerdb/desc_keys.h"
 
 namespace {
@@ -78,12 +79,6 @@ bool ReadExpandable(std::string_view src, std::string_view router, RangeJob *out
     return IsPort(out->router) && IsPort(out->router + (out->last - out->first));
 }
 
-// The link that ends the list: appending through it is TOVUPFHashNodeAppend on an empty list,
-// which keeps a long expansion linear.
-HashNode **EndLink(HashNode **link) {
-    while (*link != nullptr) { link = &(*link)->pNext; }
-    return link;
-}
 
 // What the two pages take and how they write ports. The description does not change while a
 // rule is translated, so it is read once per rule, not once per job.
@@ -169,6 +164,7 @@ struct Walk {
     const HashNode *rule;
     const Pages &pages;
     HashNode **end;
+    HashNode *last = nullptr;
     std::string src;
     std::string router;
     bool portMark = false;
@@ -179,7 +175,9 @@ struct Walk {
             PF_ERR("add job to job list failed");
             return false;
         }
-        end = EndLink(end);
+        // The job just made ends the list: appending through its link stays linear.
+        last = *end;
+        end = &last->pNext;
         return true;
     }
 
@@ -331,15 +329,18 @@ extern "C" int TOVUPFRuleToJobList(const HashNode *pDesc, const HashNode *pRule,
         const std::size_t pairs = std::min(srcItems.size(), routerItems.size());
         if (cut.expandRange && !RangesExpandable(srcItems, routerItems, pairs)) { return -1; }
 
-        Walk walk{pRule, pages, EndLink(ppJobs), {}, {}};
-        for (std::size_t i = 0; i < pairs; ++i) {
+        // Callers plan every rule into one list: where this rule's jobs end, the next rule's go.
+        Walk walk{pRule, pages, tovu::ListEnd(ppJobs), nullptr, {}, {}};
+        bool ok = true;
+        for (std::size_t i = 0; i < pairs && ok; ++i) {
             const bool isRange = srcItems[i].find('-') != std::string_view::npos;
-            const bool added = isRange && cut.expandRange
-                                   ? walk.AddExpanded(srcItems[i], routerItems[i])
-                                   : walk.AddItem(srcItems[i], routerItems[i], isRange,
-                                                  isRange ? cut.splitRange : cut.splitPort, cut.splitMix);
-            if (!added) { return -1; }
+            ok = isRange && cut.expandRange
+                     ? walk.AddExpanded(srcItems[i], routerItems[i])
+                     : walk.AddItem(srcItems[i], routerItems[i], isRange, isRange ? cut.splitRange : cut.splitPort,
+                                    cut.splitMix);
         }
-        return walk.Flush() ? 0 : -1;
+        ok = ok && walk.Flush();
+        if (walk.last != nullptr) { tovu::RememberListEnd(ppJobs, walk.last); }
+        return ok ? 0 : -1;
     });
 }

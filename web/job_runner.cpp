@@ -17,6 +17,7 @@
 #include "lib/internal/job_kinds.h"
 #include "lib/internal/log.h"
 #include "lib/internal/paths.h"
+#include "lib/internal/request_log.h"
 #include "lib/internal/text.h"
 #include "routerdb/router_desc.h"
 #include "web/substitute.h"
@@ -251,6 +252,52 @@ static int CGIRunUrlList(const HashNode *job, int index, const ListNode *jobScri
 
 }  // namespace tovu
 
+namespace tovu {
+
+int RunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex, const HashNode *desc, ListNode *script) {
+    const requests::HeldLimits limits;  // one look at the defaults for the whole list
+    bool perRule = true;
+    ScriptChain batch;  // the script that the batched add jobs fill one after the other
+    int index = nFirstIndex;
+    for (HashNode *job = pJobs; job != nullptr; job = job->pNext, ++index) {
+        if (job->pHash == nullptr || job->szName[0] == '\0') { continue; }
+
+        if (const JobKind *kind = FindJobKind(job->szName); kind != nullptr && !kind->deletes) {
+            perRule = TOVUPFIsAddPerRule(desc, kind->page) != 0;
+        }
+
+        // Only batched jobs continue the batch: a per-rule job always starts from its own section.
+        ScriptChain jobScript(
+            CGIGetJobScript(pGateway, desc, script, job, index, perRule ? nullptr : batch.get()));
+        if (!jobScript) {
+            if (!IsDeleteJob(job->szName)) { PF_ERR("get script failed"); }
+            continue;
+        }
+
+        // After the preparation, so that ${rule_id} of this job is the id before it.
+        TOVVUPFAddRuleId(job->szName);
+
+        if (perRule) {
+            if (CGIRunUrlList(job, index, jobScript.get(), pGateway, desc) != 0) {
+                PF_ERR("run url list failed");
+            }
+        } else {
+            batch = std::move(jobScript);
+        }
+    }
+
+    int result = 0;
+    // A batch is sent even when a per-rule job came after it: its rules were prepared and must
+    // not be dropped silently.
+    if (batch && CGIRunUrlList(pJobs, 1, batch.get(), pGateway, desc) != 0) {
+        PF_ERR("run url list failed");
+        result = -1;
+    }
+    return result;
+}
+
+}  // namespace tovu
+
 extern "C" int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, int nFirstIndex) noexcept {
     using namespace tovu;
     if (pGateway == nullptr || pJobs == nullptr) {
@@ -266,43 +313,5 @@ extern "C" int TOVUPFCGIRunJobList(HashNode *pJobs, const HashNode *pGateway, in
         PF_ERR("cannot get router db");
         return -1;
     }
-
-    bool perRule = true;
-    ScriptChain batch;  // the script that the batched add jobs fill one after the other
-    int index = nFirstIndex;
-    for (HashNode *job = pJobs; job != nullptr; job = job->pNext, ++index) {
-        if (job->pHash == nullptr || job->szName[0] == '\0') { continue; }
-
-        if (const JobKind *kind = FindJobKind(job->szName); kind != nullptr && !kind->deletes) {
-            perRule = TOVUPFIsAddPerRule(desc.get(), kind->page) != 0;
-        }
-
-        // Only batched jobs continue the batch: a per-rule job always starts from its own section.
-        ScriptChain jobScript(
-            CGIGetJobScript(pGateway, desc.get(), script.get(), job, index, perRule ? nullptr : batch.get()));
-        if (!jobScript) {
-            if (!IsDeleteJob(job->szName)) { PF_ERR("get script failed"); }
-            continue;
-        }
-
-        // After the preparation, so that ${rule_id} of this job is the id before it.
-        TOVVUPFAddRuleId(job->szName);
-
-        if (perRule) {
-            if (CGIRunUrlList(job, index, jobScript.get(), pGateway, desc.get()) != 0) {
-                PF_ERR("run url list failed");
-            }
-        } else {
-            batch = std::move(jobScript);
-        }
-    }
-
-    int result = 0;
-    // A batch is sent even when a per-rule job came after it: its rules were prepared and must
-    // not be dropped silently.
-    if (batch && CGIRunUrlList(pJobs, 1, batch.get(), pGateway, desc.get()) != 0) {
-        PF_ERR("run url list failed");
-        result = -1;
-    }
-    return result;
+    return RunJobList(pJobs, pGateway, nFirstIndex, desc.get(), script.get());
 }

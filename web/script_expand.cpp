@@ -367,18 +367,21 @@ extern "C" void TOVUPFExpandScript(PSZLIST *ppScript, const HashNode *pJob, int 
         PF_ERR("Bad parameter, pScript is NULL");
         return;
     }
-    tovu::ListHolder expanded(tovu::NewList(1024));
-    if (!expanded) {
-        PF_ERR("out of memeory");
-        return;
-    }
     // Counting walks the rest of the job list. Only counters need it, and a section has none
     // left once expanded, so the runner's later jobs would otherwise pay for a walk each: a
     // quadratic run over a long list.
     bool counters = false;
+    bool asExpanded = true;  // no counter, comment or empty line: the expansion would be a copy
     for (int i = 0; i < (*ppScript)->nItem && !counters; ++i) {
         const char *text = TLIBCSzListGet(*ppScript, i);
         counters = text != nullptr && std::strstr(text, "${num") != nullptr;
+        asExpanded = asExpanded && text != nullptr && *text != '\0' && *text != '#';
+    }
+    if (!counters && asExpanded && (*ppScript)->nItem > 0) { return; }
+    tovu::ListHolder expanded(tovu::NewList(1024));
+    if (!expanded) {
+        PF_ERR("out of memeory");
+        return;
     }
     const int count = counters ? TOVUPFCountNodeNumber(pJob, nullptr) : 0;
     Expand outcome = Expand::kStop;

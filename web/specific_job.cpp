@@ -26,7 +26,7 @@ int MaxRule(const HashNode *desc, const char *page) {
 bool PlanDeletes(const HashNode *tmpl, const HashNode *desc, HashNode **jobs) {
     int progress = 0;
     for (const tovu::JobKind &kind : tovu::kJobKinds) {
-        if (!kind.deletes) { continue; }
+        if (!kind.deletes || kind.oneEntry) { continue; }
         const char *type = TOVUPFConfGetValueByKey(desc, kind.page, tovu::Key("delete type"));
         if (type == nullptr) { continue; }
         int maxRule = MaxRule(desc, kind.page);

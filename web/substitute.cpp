@@ -31,7 +31,7 @@ int gDelComment = 0;
 enum class Var {
     kPfAddJobNum, kHttp, kRouterPort, kRouterIp, kSrcIpNetwork, kSrcIp1, kSrcIp2, kSrcIp3, kSrcIpHost,
     kSrcIp, kRuleId, kComment, kProto, kSportNum, kSportStart, kSportEnd, kSport, kRportNum,
-    kRportStart, kRportEnd, kRport, kHttpHeader, kNone
+    kRportStart, kRportEnd, kRport, kHttpHeader, kEntryId, kEntryName, kNone
 };
 
 struct NamedVar {
@@ -63,6 +63,8 @@ constexpr NamedVar kNamedVars[] = {
     {"${rport_end}", Var::kRportEnd},
     {"${rport}", Var::kRport},
     {"${http_header}", Var::kHttpHeader},
+    {"${entry_id}", Var::kEntryId},
+    {"${entry_name}", Var::kEntryName},
 };
 
 // Everything one line's variables are filled from. The account is the same for every variable
@@ -105,6 +107,13 @@ std::string WithoutDefault(std::string_view var) {
 // Which named variable the text stands for at this job index: '${sport}', '${sport:80}',
 // '${sport 2}' and '${sport:80 2}' all name "${sport}" at index 2.
 Var MatchNamed(std::string_view var, int index) {
+    // Most variables are a bare name ('${sport}'): compared as they stand, nothing to cut.
+    if (var.find_first_of(": ") == std::string_view::npos) {
+        for (const NamedVar &named : kNamedVars) {
+            if (tovu::EqualsNoCase(var, named.name)) { return named.var; }
+        }
+        return Var::kNone;
+    }
     std::string bare = WithoutDefault(var);
     for (char &c : bare) {
         if (c >= 'A' && c <= 'Z') { c = static_cast<char>(c - 'A' + 'a'); }
@@ -225,6 +234,14 @@ bool NamedValue(const LineContext &ctx, Var var, std::string *value) {
     case Var::kRportEnd: return PortValue(ctx, "r_port", Var::kSportEnd, value);
     case Var::kRport: return PortValue(ctx, "r_port", Var::kSport, value);
     case Var::kHttpHeader: *value = tovu::TempPathFor(tovu::paths::kHeader) + " "; return true;
+    case Var::kEntryId:
+    case Var::kEntryName: {
+        // The entry of the router's table that a removal of one entry names.
+        const char *found = JobValue(ctx, var == Var::kEntryId ? "entry_id" : "entry_name");
+        if (found == nullptr) { return false; }
+        value->assign(found);
+        return true;
+    }
     default: return false;
     }
 }

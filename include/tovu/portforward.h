@@ -456,6 +456,12 @@ TOVUPF_API const char *TOVUPFErrorText(int nCode) TOVUPF_NOEXCEPT;
  * through it. szError says the address, what it means and what can help. */
 #define TOVUPF_APPLY_NO_PUBLIC_ADDRESS 2
 
+/* What a run did about one rule on the router's table (nChange of TOVUPFRuleReport). */
+#define TOVUPF_CHANGE_NONE       0  /* nothing was sent for it: invalid, not sent, a dry run, a protocol way */
+#define TOVUPF_CHANGE_RESENT     1  /* sent again after the router's old entries were cleared (the whole sequence) */
+#define TOVUPF_CHANGE_UNCHANGED  2  /* the router's table already held it: nothing was sent for it */
+#define TOVUPF_CHANGE_ADDED      3  /* the table did not hold it (or not all of it): the missing entries were added */
+
 /* One enabled rule of the report: TOVUPFApplyReportRule(report, i). */
 typedef struct TOVUPFRuleReport {
     unsigned int nSize;         /* bytes of this entry as the library made it */
@@ -478,6 +484,7 @@ typedef struct TOVUPFRuleReport {
     const char *szReason6;      /* why, in words, when not applied */
     const char *szHost6;        /* the IPv6 address opened ("s_ip6", or this appliance's when "auto") */
     const char *szPorts6;       /* the ports the router holds open on it; "" when none */
+    int nChange;                /* TOVUPF_CHANGE_*: what the run did about it on the router's table */
 } TOVUPFRuleReport;
 
 typedef struct TOVUPFApplyReport {
@@ -508,6 +515,13 @@ typedef struct TOVUPFApplyReport {
     int nElsewhereRemoved;
     int nElsewhereKept;
     const char *szElsewhere;    /* the same in words, router by router; "" when there were none */
+    int blFromTable;            /* non-zero when the run read the router's table first and sent only the
+                                 * difference (the model describes its table and the removal of one entry) */
+    int nUnchanged;             /* rules the router's table already held: nothing was sent for them */
+    int nAdded;                 /* rules whose missing entries were sent and not refused (all of them,
+                                 * or the part the table lacked); in a dry run, those it would add */
+    int nRemoved;               /* entries of ours that no enabled rule asks for any more, removed; in a
+                                 * dry run, those it would remove */
 } TOVUPFApplyReport;
 
 /* Entry nIndex (0 .. nRules - 1) of a report, or NULL out of range. */
@@ -520,14 +534,16 @@ TOVUPF_API const TOVUPFRuleReport *TOVUPFApplyReportRule(const TOVUPFApplyReport
 #define TOVUPF_STEP_CLEARED     3  /* progress: nDone of nTotal clearing requests sent */
 #define TOVUPF_STEP_ADDED       4  /* progress: nDone of nTotal add jobs sent */
 #define TOVUPF_STEP_RULE        5  /* a rule's outcome, known before the end (refused by the router) */
-#define TOVUPF_STEP_READ_BACK   6  /* reading the router's own table back */
+#define TOVUPF_STEP_READ_BACK   6  /* reading the router's own table: back after the changes, or first, before any */
 #define TOVUPF_STEP_LOGOUT      7  /* logging out */
 #define TOVUPF_STEP_WOULD_SEND  8  /* dry run: what would be sent (a request, a mapping, a removal) */
 #define TOVUPF_STEP_MAPPING     9  /* a port-mapping protocol holds a mapping: nDone of nTotal asked */
-#define TOVUPF_STEP_REMOVED    10  /* a stale mapping of ours removed: nDone so far */
+#define TOVUPF_STEP_REMOVED    10  /* a stale mapping or table entry of ours removed: nDone so far (of nTotal) */
 #define TOVUPF_STEP_WOULD_MODULE 11 /* dry run: a module line of the model and the call bound to it,
                                      * run only when the requests are sent */
 #define TOVUPF_STEP_WOULD_FLOW 12   /* dry run: a flow line of the model (a condition, a pause) */
+#define TOVUPF_STEP_TABLE      13  /* the router's table read before any change: nDone entries of ours to
+                                    * remove, nTotal entries to add */
 
 /* One step of a run, given to the options' pfnStep while the run goes on. */
 typedef struct TOVUPFStep {

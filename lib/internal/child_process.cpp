@@ -2,18 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "lib/internal/clock.h"
 
@@ -42,7 +45,7 @@ int AboveStandard(int fd) {
     return moved;
 }
 
-// An anonymous file holding text, rewound: nobody else can open it by a name.
+// An anonymous file holding text, its offset at the start: nobody else can open it by a name.
 int MemoryFile(const char *name, const std::string *text) {
     int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) { fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
@@ -50,7 +53,7 @@ int MemoryFile(const char *name, const std::string *text) {
     if (fd < 0 || text == nullptr || text->empty()) { return fd; }
     std::size_t done = 0;
     while (done < text->size()) {
-        ssize_t n = write(fd, text->data() + done, text->size() - done);
+        ssize_t n = pwrite(fd, text->data() + done, text->size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) { continue; }
         if (n <= 0) {
             close(fd);
@@ -58,11 +61,94 @@ int MemoryFile(const char *name, const std::string *text) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (lseek(fd, 0, SEEK_SET) != 0) {
+    return fd;
+}
+
+// What the program reads on its standard input: a pipe that already holds all of text when text
+// fits what any pipe holds (written whole at once, and closed, before the program starts), else
+// a memory file.
+int InputFile(const std::string *text) {
+    if (text == nullptr || text->size() > PIPE_BUF) { return MemoryFile("child-input", text); }
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) { return MemoryFile("child-input", text); }
+    ssize_t n = 0;
+    while (!text->empty() && (n = write(fds[1], text->data(), text->size())) < 0 && errno == EINTR) {}
+    close(fds[1]);
+    if (!text->empty() && n != static_cast<ssize_t>(text->size())) {
+        close(fds[0]);
+        return -1;
+    }
+    return AboveStandard(fds[0]);
+}
+
+// The thread's input and error files at rest (reuseFiles): made once, emptied after each
+// child. The error file appends, so that each child's text starts at 0 once it is emptied. A
+// forked copy of the caller drops the inherited ones: their open files are the parent's own.
+// Each is known by its file too: a caller that closed it (and got the number back for a file of
+// its own) finds its file left alone, and the spare is forgotten.
+struct Spare {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+thread_local Spare tSpareInput;
+thread_local Spare tSpareError;
+
+void DropSpares() {
+    for (Spare *spare : {&tSpareInput, &tSpareError}) {
+        if (spare->fd >= 0) { close(spare->fd); }
+        spare->fd = -1;
+    }
+}
+
+// The spare when it is still ours (*known: its file is the one remembered), else a new file.
+int TakeSpare(Spare *spare, const char *name, int flags, bool *known) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, DropSpares) == 0;
+    const int kept = spare->fd;
+    spare->fd = -1;
+    struct stat st {};
+    *known = kept >= 0 && registered && fstat(kept, &st) == 0 && st.st_dev == spare->dev && st.st_ino == spare->ino;
+    if (*known) { return kept; }
+    int fd = MemoryFile(name, nullptr);
+    if (fd >= 0 && flags != 0 && fcntl(fd, F_SETFL, flags) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// The reused input file holding text, read from its start: written over, cut to its length.
+int ReusedInputFile(const std::string &text, bool *known) {
+    int fd = TakeSpare(&tSpareInput, "child-input", 0, known);
+    if (fd < 0) { return -1; }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) { continue; }
+        if (n <= 0) { break; }
+        done += static_cast<std::size_t>(n);
+    }
+    if (done != text.size() || ftruncate(fd, static_cast<off_t>(text.size())) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Back at rest once the program ended, emptied (what it held may be a password) where it holds
+// bytes; closed when there is one at rest already or it cannot be emptied.
+void GiveBack(Spare *spare, int *fd, bool holdsBytes, bool known) {
+    struct stat st {};
+    if (*fd >= 0 && spare->fd < 0 && (!holdsBytes || ftruncate(*fd, 0) == 0)) {
+        if (known) {
+            spare->fd = *fd;
+            *fd = -1;
+        } else if (fstat(*fd, &st) == 0) {
+            *spare = Spare{*fd, st.st_dev, st.st_ino};
+            *fd = -1;
+        }
+    }
+    CloseFd(fd);
 }
 
 struct Plumbing {
@@ -71,21 +157,45 @@ struct Plumbing {
     int err = -1;  // standard error's memory file, or -1 for /dev/null
 };
 
-pid_t Spawn(const char *const *argv, char *const *envp, const Plumbing &p, bool ownGroup, int *error) {
+// How a child gets its descriptors and signals, made for one set of descriptors and kept: a
+// caller's next child usually gets the same numbers, and building it again asks the system for
+// the descriptor limit twice per descriptor.
+struct SpawnSetup {
+    bool made = false;
+    int in = -2, out = -2, err = -2;
+    bool ownGroup = false;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    if ((*error = posix_spawn_file_actions_init(&actions)) != 0) { return -1; }
-    if ((*error = posix_spawnattr_init(&attr)) != 0) {
+
+    ~SpawnSetup() { Unmake(); }
+    void Unmake() {
+        if (!made) { return; }
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
-        return -1;
+        made = false;
     }
+    bool Fits(const Plumbing &p, bool group) const {
+        return made && in == p.in && out == p.out && err == p.err && ownGroup == group;
+    }
+    int Make(const Plumbing &p, bool group);
+};
+
+int SpawnSetup::Make(const Plumbing &p, bool group) {
+    Unmake();
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) { return rc; }
+    if ((rc = posix_spawnattr_init(&attr)) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
+    made = true;
     sigset_t none, pipeSignal;
     sigemptyset(&none);
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
-    int rc = p.in >= 0 ? posix_spawn_file_actions_adddup2(&actions, p.in, 0)
-                       : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (group ? POSIX_SPAWN_SETPGROUP : 0);
+    rc = p.in >= 0 ? posix_spawn_file_actions_adddup2(&actions, p.in, 0)
+                   : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) {
         rc = p.out >= 0 ? posix_spawn_file_actions_adddup2(&actions, p.out, 1)
                         : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -97,13 +207,24 @@ pid_t Spawn(const char *const *argv, char *const *envp, const Plumbing &p, bool 
     if (rc == 0) { rc = posix_spawnattr_setflags(&attr, flags); }
     if (rc == 0) { rc = posix_spawnattr_setsigmask(&attr, &none); }
     if (rc == 0) { rc = posix_spawnattr_setsigdefault(&attr, &pipeSignal); }
-    if (rc == 0 && ownGroup) { rc = posix_spawnattr_setpgroup(&attr, 0); }
+    if (rc == 0 && group) { rc = posix_spawnattr_setpgroup(&attr, 0); }
+    if (rc != 0) {
+        Unmake();
+        return rc;
+    }
+    in = p.in;
+    out = p.out;
+    err = p.err;
+    ownGroup = group;
+    return 0;
+}
+
+pid_t Spawn(const char *const *argv, char *const *envp, const Plumbing &p, bool ownGroup, int *error) {
+    thread_local SpawnSetup setup;
+    if (!setup.Fits(p, ownGroup) && (*error = setup.Make(p, ownGroup)) != 0) { return -1; }
     pid_t pid = -1;
-    if (rc == 0) { rc = posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char *const *>(argv), envp); }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    *error = rc;
-    return rc == 0 ? pid : -1;
+    *error = posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, const_cast<char *const *>(argv), envp);
+    return *error == 0 ? pid : -1;
 }
 
 // In the child between fork and exec: async-signal-safe calls only. exec's errno goes back
@@ -222,6 +343,7 @@ BoundedChild::~BoundedChild() {
     Kill();
     CloseFd(&out_);
     CloseFd(&err_);
+    CloseFd(&in_);
 }
 
 bool BoundedChild::Start(const std::vector<std::string> &argv, const ChildOptions &options) {
@@ -245,8 +367,16 @@ bool BoundedChild::Start(const char *const *argv, const ChildOptions &o) {
     Plumbing p;
     int pipeFds[2] = {-1, -1};
     bool ready = true;
-    if (o.input != nullptr) { ready = (p.in = MemoryFile("child-input", o.input)) >= 0; }
-    if (ready && o.captureError) { ready = (err_ = MemoryFile("child-error", nullptr)) >= 0; }
+    reuse_ = o.reuseFiles;
+    if (o.input != nullptr && reuse_) {
+        ready = (p.in = in_ = ReusedInputFile(*o.input, &inKnown_)) >= 0;
+    } else if (o.input != nullptr) {
+        ready = (p.in = InputFile(o.input)) >= 0;
+    }
+    if (ready && o.captureError) {
+        ready = (err_ = reuse_ ? TakeSpare(&tSpareError, "child-error", O_APPEND, &errKnown_)
+                               : MemoryFile("child-error", nullptr)) >= 0;
+    }
     if (ready && o.pipeOutput) {
         ready = pipe2(pipeFds, O_CLOEXEC) == 0;
         pipeFds[0] = AboveStandard(pipeFds[0]);
@@ -261,9 +391,10 @@ bool BoundedChild::Start(const char *const *argv, const ChildOptions &o) {
         pid = (o.dieWithParent || o.maxFileBytes > 0) ? ForkExec(argv, envp, p, o, &error)
                                                        : Spawn(argv, envp, p, o.ownGroup, &error);
     }
-    CloseFd(&p.in);
+    if (in_ < 0) { CloseFd(&p.in); }
     CloseFd(&pipeFds[1]);
     if (pid < 0) {
+        CloseFd(&in_);
         CloseFd(&pipeFds[0]);
         CloseFd(&err_);
         outcome_.error = error != 0 ? error : EIO;
@@ -348,15 +479,24 @@ ChildOutcome BoundedChild::Finish() {
         outcome_.errorText.clear();
         char block[4096];
         ssize_t n = 0;
-        if (lseek(err_, 0, SEEK_SET) == 0) {
-            while (outcome_.errorText.size() < kMaxErrorText && (n = read(err_, block, sizeof block)) != 0) {
-                if (n < 0 && errno == EINTR) { continue; }
-                if (n < 0) { break; }
-                outcome_.errorText.append(block, static_cast<std::size_t>(n));
-            }
+        while (outcome_.errorText.size() < kMaxErrorText &&
+               (n = pread(err_, block, sizeof block, static_cast<off_t>(outcome_.errorText.size()))) != 0) {
+            if (n < 0 && errno == EINTR) { continue; }
+            if (n < 0) { break; }
+            outcome_.errorText.append(block, static_cast<std::size_t>(n));
         }
         if (outcome_.errorText.size() > kMaxErrorText) { outcome_.errorText.resize(kMaxErrorText); }
-        CloseFd(&err_);
+        // Reaped by now: nothing of the program's writes to it any more.
+        if (reuse_ && pid_ <= 0) {
+            GiveBack(&tSpareError, &err_, !outcome_.errorText.empty() || n < 0, errKnown_);
+        } else {
+            CloseFd(&err_);
+        }
+    }
+    if (in_ >= 0 && pid_ <= 0) {
+        GiveBack(&tSpareInput, &in_, true, inKnown_);
+    } else {
+        CloseFd(&in_);
     }
     return outcome_;
 }

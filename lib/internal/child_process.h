@@ -1,7 +1,8 @@
 // The one way the library runs a program: curl for every request, wget, gzip and tar for the
 // database update, the database's helper scripts, and pfctl's publishing. No shell; the argument
-// list and environment go to the program exactly as given; standard input comes from a memory
-// file or /dev/null; the output can be read while it arrives, under a size cap; and every run
+// list and environment go to the program exactly as given; standard input comes from a pipe or a
+// memory file that already holds it, or /dev/null; the output can be read while it arrives, under
+// a size cap; and every run
 // has a deadline, after which the program is killed (with its process group) and reaped. How
 // the run ended is a typed outcome, so no caller reads it out of a message.
 #pragma once
@@ -46,6 +47,11 @@ struct ChildOptions {
     bool pipeOutput = false;             // standard output to the runner (Read, CopyOutput); else /dev/null
     std::uint64_t maxOutput = 0;         // more output than this kills the program (kTooLarge); 0: no cap
     bool captureError = false;           // standard error kept in a memory file; else /dev/null
+    // The memory files of standard input and error are the thread's ones at rest, when free
+    // (else new ones), and are kept for the next child once it ended, emptied. Only for
+    // programs that leave nothing running behind them holding them (curl), so that no stray
+    // reader or writer reaches a later child's text.
+    bool reuseFiles = false;
     off_t maxFileBytes = 0;              // > 0: no file the program writes grows beyond it (RLIMIT_FSIZE)
     // The two below need code between fork and exec; without them the start is one posix_spawn,
     // the cheapest there is, which is what every request uses.
@@ -92,6 +98,10 @@ private:
     ChildOutcome outcome_;
     bool timedOut_ = false;
     bool tooLarge_ = false;
+    bool reuse_ = false;
+    int in_ = -1;  // a reused input file, held until the program ended
+    bool inKnown_ = false;   // in_ and err_ were the thread's spares, still their files
+    bool errKnown_ = false;
 };
 
 // Start, CopyOutput (with pipeOutput) and Finish in one.

@@ -16,16 +16,19 @@ struct JobKind {
     const char *progressWord;  // "add" or "del" in the progress file
     int RouterVar::*total;     // the total the progress line counts up to
     bool portPage;             // single ports, as opposed to ranges
+    bool oneEntry;             // removes the one entry its job names (${entry_id}), planned from the table
 };
 
 inline constexpr char kPortPage[] = "PF port page";
 inline constexpr char kRangePage[] = "PF range page";
 
 inline constexpr JobKind kJobKinds[] = {
-    {"PF add port", kPortPage, false, &RouterVar::nAddPortId, "add", &RouterVar::nAddTotal, true},
-    {"PF delete port", kPortPage, true, &RouterVar::nDelPortId, "del", &RouterVar::nDelTotal, true},
-    {"PF add range", kRangePage, false, &RouterVar::nAddRangeId, "add", &RouterVar::nAddTotal, false},
-    {"PF delete range", kRangePage, true, &RouterVar::nDelRangeId, "del", &RouterVar::nDelTotal, false},
+    {"PF add port", kPortPage, false, &RouterVar::nAddPortId, "add", &RouterVar::nAddTotal, true, false},
+    {"PF delete port", kPortPage, true, &RouterVar::nDelPortId, "del", &RouterVar::nDelTotal, true, false},
+    {"PF add range", kRangePage, false, &RouterVar::nAddRangeId, "add", &RouterVar::nAddTotal, false, false},
+    {"PF delete range", kRangePage, true, &RouterVar::nDelRangeId, "del", &RouterVar::nDelTotal, false, false},
+    {"PF delete port entry", kPortPage, true, &RouterVar::nDelPortId, "del", &RouterVar::nDelTotal, true, true},
+    {"PF delete range entry", kRangePage, true, &RouterVar::nDelRangeId, "del", &RouterVar::nDelTotal, false, true},
 };
 
 // A port type's parts, each ordered single < multi: a page takes a job when every part of the
@@ -49,10 +52,10 @@ inline const JobKind *FindJobKind(const char *name) {
     return nullptr;
 }
 
-// The kind that acts on page with the given action, or null.
-inline const JobKind *FindJobKind(const char *page, bool deletes) {
+// The kind that acts on page with the given action, or null; oneEntry: the removal of one entry.
+inline const JobKind *FindJobKind(const char *page, bool deletes, bool oneEntry = false) {
     for (const JobKind &kind : kJobKinds) {
-        if (strcasecmp(kind.page, page) == 0 && kind.deletes == deletes) { return &kind; }
+        if (strcasecmp(kind.page, page) == 0 && kind.deletes == deletes && kind.oneEntry == oneEntry) { return &kind; }
     }
     return nullptr;
 }

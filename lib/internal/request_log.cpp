@@ -1,5 +1,7 @@
 #include "lib/internal/request_log.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -41,7 +43,48 @@ Limits ReadLimits() {
 
 int ReadHelperSeconds() { return static_cast<int>(Setting("pf_helper_timeout", Limits{}.helperSeconds, 1, 86400)); }
 
-Limits CurrentLimits() { return gRecording ? gLimits : ReadLimits(); }
+namespace {
+
+// Outside a run every request asks for the limits: the defaults file is read again only once it
+// changed (another file, size or time), not three times per request.
+Limits LimitsOutsideARun() {
+    static struct {
+        bool valid = false;
+        struct stat file {};
+        Limits limits;
+    } cache;
+    struct stat now {};
+    const bool known = stat(tovu::paths::kDefaults, &now) == 0;
+    if (known && cache.valid && now.st_dev == cache.file.st_dev && now.st_ino == cache.file.st_ino &&
+        now.st_size == cache.file.st_size && now.st_mtim.tv_sec == cache.file.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == cache.file.st_mtim.tv_nsec) {
+        return cache.limits;
+    }
+    cache.limits = ReadLimits();
+    cache.file = now;
+    cache.valid = known;
+    return cache.limits;
+}
+
+}  // namespace
+
+namespace {
+thread_local bool tHolding = false;
+thread_local Limits tHeld;
+}  // namespace
+
+HeldLimits::HeldLimits() : outer_(!tHolding && !gRecording) {
+    if (outer_) {
+        tHeld = LimitsOutsideARun();
+        tHolding = true;
+    }
+}
+
+HeldLimits::~HeldLimits() {
+    if (outer_) { tHolding = false; }
+}
+
+Limits CurrentLimits() { return gRecording ? gLimits : tHolding ? tHeld : LimitsOutsideARun(); }
 
 int HelperSeconds() { return gRecording ? gLimits.helperSeconds : ReadHelperSeconds(); }
 

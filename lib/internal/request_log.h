@@ -46,6 +46,18 @@ struct Limits {
     int helperSeconds = 30;  // each helper program of the model
 };
 Limits CurrentLimits();
+// Outside a run, holds the limits read once for as long as it lives (one job list): its requests
+// do not look at the defaults file each. Nested holds keep the outer one's.
+class HeldLimits {
+public:
+    HeldLimits();
+    ~HeldLimits();
+    HeldLimits(const HeldLimits &) = delete;
+    HeldLimits &operator=(const HeldLimits &) = delete;
+
+private:
+    bool outer_;
+};
 // The helpers' deadline alone: a request outside a run does not read it.
 int HelperSeconds();
 

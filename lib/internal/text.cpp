@@ -30,7 +30,8 @@ int FormatFixed(char *dst, std::size_t size, const char *fmt, ...) {
     return n;
 }
 
-static char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII letters only: the names compared are the library's and the scripts', never the locale's.
+static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) { return false; }

@@ -28,6 +28,24 @@ int CreateWorkFile(const char *path, bool readWrite, mode_t mode) {
     return -1;
 }
 
+int EmptyWorkFile(const char *path, mode_t mode) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Non-blocking, so that a FIFO at the name cannot hold the open.
+    int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+            (st.st_mode & 07777) == mode && ftruncate(fd, 0) == 0) {
+            return fd;
+        }
+        close(fd);
+    }
+    return CreateWorkFile(path, false, mode);
+}
+
 int OpenWorkFileAppend(const char *path, mode_t mode) {
     if (path == nullptr) {
         errno = EINVAL;

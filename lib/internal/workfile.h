@@ -11,6 +11,12 @@ namespace tovu {
 // writing (O_WRONLY, or O_RDWR when readWrite), or -1 with errno set.
 int CreateWorkFile(const char *path, bool readWrite = false, mode_t mode = 0600);
 
+// Opens path for writing, emptied. The file already at the name is kept when the descriptor
+// shows a plain file of this process's user with that one name and exactly the mode asked (so a
+// planted link or another's file is never emptied: checked before anything is); anything else is
+// replaced as CreateWorkFile does. For a file rewritten by every request, such as an answer.
+int EmptyWorkFile(const char *path, mode_t mode = 0600);
+
 // Opens path for appending and reading, keeping its contents when it is a regular file owned by
 // this process's user; anything else at the name is replaced by a new empty file. -1 on failure.
 int OpenWorkFileAppend(const char *path, mode_t mode = 0600);

@@ -1,4 +1,6 @@
 // String lists and string hashes.
+#include <strings.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -32,15 +34,70 @@ bool Grow(SzList *list, int need) {
     return true;
 }
 
+// One key and its value in one block, so that a value handed out stays where it is while other
+// keys come and go (it moves only when its own key is set again).
+struct Entry {
+    char *key;
+    char *value;  // inside the key's block
+};
+
+Entry NewEntry(const char *key, std::size_t keyLength, const char *value) {
+    std::size_t valueLength = std::strlen(value);
+    char *block = static_cast<char *>(std::malloc(keyLength + valueLength + 2));
+    if (block == nullptr) { return {nullptr, nullptr}; }
+    std::memcpy(block, key, keyLength);
+    block[keyLength] = '\0';
+    std::memcpy(block + keyLength + 1, value, valueLength + 1);
+    return {block, block + keyLength + 1};
+}
+
 std::string LowerKey(const char *key) {
     std::string k(key);
     for (char &c : k) { c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
     return k;
 }
 
+// Rules, jobs and description pages hold a handful of keys: those are found by looking at each.
+// Only a hash that grows past that gets an index.
+constexpr std::size_t kScanned = 16;
+
 struct HashImpl {
-    std::vector<std::pair<std::string, std::string>> entries;  // insertion order
-    std::unordered_map<std::string, std::size_t> index;        // lower-cased key to entry
+    std::vector<Entry> entries;                          // insertion order
+    std::unordered_map<std::string, std::size_t> index;  // lower-cased key to entry, once past kScanned
+
+    ~HashImpl() {
+        for (const Entry &e : entries) { std::free(e.key); }
+    }
+    Entry *Find(const char *key) {
+        if (entries.size() <= kScanned) {
+            for (Entry &e : entries) {
+                if (strcasecmp(e.key, key) == 0) { return &e; }
+            }
+            return nullptr;
+        }
+        auto it = index.find(LowerKey(key));
+        return it == index.end() ? nullptr : &entries[it->second];
+    }
+    // False when memory runs out; the hash is then as it was.
+    bool Add(Entry e) {
+        try {
+            entries.push_back(e);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        try {
+            if (entries.size() == kScanned + 1) {
+                for (std::size_t i = 0; i < entries.size(); ++i) { index.emplace(LowerKey(entries[i].key), i); }
+            } else if (entries.size() > kScanned + 1) {
+                index.emplace(LowerKey(e.key), entries.size() - 1);
+            }
+        } catch (const std::bad_alloc &) {
+            entries.pop_back();
+            if (entries.size() <= kScanned) { index.clear(); }
+            return false;
+        }
+        return true;
+    }
 };
 
 HashImpl *Impl(const SzHash *h) { return static_cast<HashImpl *>(h->pImpl); }
@@ -167,21 +224,32 @@ TOVU_CORE_API int TLIBCSzHashSetValue(PSZHASH *ppHash, const char *szKey, const 
         return -1;
     }
     SzHash *h = *ppHash;
+    HashImpl *impl = Impl(h);
+    Entry *found = nullptr;
     try {
-        HashImpl *impl = Impl(h);
-        std::string lk = LowerKey(szKey);
-        auto it = impl->index.find(lk);
-        if (it != impl->index.end()) {
-            impl->entries[it->second].second = szValue;
-        } else {
-            impl->entries.emplace_back(szKey, szValue);
-            impl->index.emplace(std::move(lk), impl->entries.size() - 1);
-            h->nItem = static_cast<int>(impl->entries.size());
-        }
+        found = impl->Find(szKey);
     } catch (const std::bad_alloc &) {
         CORE_ERR(TLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
+    // A key keeps the spelling of its first store.
+    const char *key = found != nullptr ? found->key : szKey;
+    Entry e = NewEntry(key, std::strlen(key), szValue);
+    if (e.key == nullptr) {
+        CORE_ERR(TLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    if (found != nullptr) {
+        std::free(found->key);
+        *found = e;
+        return 0;
+    }
+    if (!impl->Add(e)) {
+        std::free(e.key);
+        CORE_ERR(TLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    h->nItem = static_cast<int>(impl->entries.size());
     return 0;
 }
 
@@ -191,13 +259,12 @@ TOVU_CORE_API const char *TLIBCSzHashGetValue(const SzHash *pHash, const char *s
         return nullptr;
     }
     try {
-        const HashImpl *impl = Impl(pHash);
-        auto it = impl->index.find(LowerKey(szKey));
-        if (it == impl->index.end()) {
+        const Entry *e = Impl(pHash)->Find(szKey);  // a large hash's lookup makes a lower-cased key
+        if (e == nullptr) {
             CORE_ERR(TLIBC_ERR_NOT_FOUND);
             return nullptr;
         }
-        return impl->entries[it->second].second.c_str();
+        return e->value;
     } catch (const std::bad_alloc &) {
         CORE_ERR(TLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
@@ -211,7 +278,7 @@ TOVU_CORE_API int TLIBCSzHashEnumKey(const SzHash *pHash, PSZLIST *ppList) {
     }
     int n = 0;
     for (const auto &e : Impl(pHash)->entries) {
-        if (TLIBCSzListPush(ppList, e.first.c_str()) < 0) { return -1; }
+        if (TLIBCSzListPush(ppList, e.key) < 0) { return -1; }
         ++n;
     }
     return n;

@@ -24,15 +24,23 @@ links or buttons that delete, and a logout link or button.
 
 Every router keeps its forwarding table (in memory, and in --state FILE when given) and shows
 it without authentication at GET /debug/table as JSON; GET /debug/requests lists the requests
-it received. /debug/table.txt and /debug/requests.txt give the same in plain lines:
+it received and GET /debug/changes every change its table went through, in order (an entry
+replaced in its slot is a removal and an addition). /debug/table.txt, /debug/requests.txt and
+/debug/changes.txt give the same in plain lines (/debug/changes-timed.txt with the monotonic second
+of each change in front), and /debug/calls.txt the requests with their parameters (query and form,
+as received):
 
   <table> <id|-> <proto> <host> <ext items, comma-separated> <internal items> <on|off>
   <method> <path> <status>
+  <method> <path> <status> <parameters, form-encoded>
+  <add|del> <table> <id|-> <name|-> <proto> <host> <ext items> <internal items>
 
 Each router also shows its forwarding table as an administrator sees it, behind the login:
 /fw_table.htm (a), /portfwd.html (b), /forward.html (c), /nat.html (d). With --drop-add N the router answers
 the N-th rule it is given as if it took it, and forgets it; --misbehave makes it a hostile router
-(a stall, a trickle, a flood, a redirect loop, a closed connection, or refused or stalled adds).
+(a stall, a trickle, a flood, a redirect loop, a closed connection, or refused or stalled adds);
+--delay-ms N makes it answer every page N ms late, as a slow router does, and --close-gaps makes
+personality a close the gap a removed entry leaves, as routers whose entries are positions do.
 
 Requests without a valid login are refused as a router would: 401 for basic and digest, a
 redirect to the login page for the form router.
@@ -40,6 +48,7 @@ redirect to the login page for the form router.
 
 import argparse
 import base64
+import bisect
 import hashlib
 import html
 import ipaddress
@@ -51,7 +60,7 @@ import threading
 import time
 from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 PAGE = "<html><head><title>{title}</title></head><body>{body}</body></html>\n"
 LOGGED_IN = '<a href="/logout.cgi">Logout</a>'
@@ -97,20 +106,43 @@ def host_ip(text):
     return str(ip)
 
 
+def slot_of(entry):
+    return entry["table"], entry["id"]
+
+
 def span(start, end):
     return str(start) if start == end else f"{start}-{end}"
 
 
 class Table:
-    """The forwarding table, persisted to the state file after every change."""
+    """The forwarding table, persisted to the state file after every change, and the log of its
+    changes."""
 
     def __init__(self, path):
         self.path = path
         self.entries = []
+        self.changes = []
         self.lock = threading.Lock()
         if path and os.path.exists(path) and os.path.getsize(path) > 0:
             with open(path, encoding="utf-8") as f:
                 self.entries = json.load(f).get("entries", [])
+
+    def logged(self, kind, entry):
+        self.changes.append({"change": kind, "at": time.monotonic(), **entry})
+
+    def replace_all(self, entries):
+        """The whole table at once, as routers that take or clear it whole do (lock held)."""
+        for e in self.entries:
+            self.logged("del", e)
+        for e in entries:
+            self.logged("add", e)
+        self.entries = entries
+        self.save()
+
+    def changes_text(self, timed=False):
+        return "".join((f"{c['at']:.6f} " if timed else "") +
+                       f"{c['change']} {c['table']} {c['id'] if c['id'] is not None else '-'} {c.get('name') or '-'} "
+                       f"{c['proto']} {c['host']} {','.join(c['ext'])} {','.join(c['int'])}\n" for c in self.changes)
 
     def save(self):
         if not self.path:
@@ -141,6 +173,7 @@ class Router:
         self.drop_add = args.drop_add
         self.misbehave = args.misbehave
         self.port_slots_asked = args.port_slots
+        self.delay = args.delay_ms / 1000.0
         self.wan_address = args.wan_address
         self.adds = 0
 
@@ -180,6 +213,11 @@ class BasicRouter(Router):
     proto_names = {"tcp": "TCP", "udp": "UDP", "both": "BOTH"}
     port_slots = 8
     range_slots = 4
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.table.entries.sort(key=slot_of)  # find() looks entries up by slot
+        self.close_gaps = args.close_gaps
 
     def authorised(self, req):
         auth = req.headers.get("Authorization", "")
@@ -229,9 +267,15 @@ class BasicRouter(Router):
             kind = "port" if path == "/fw_port_del.cgi" else "range"
             slot = self.slot(q, (self.port_slots_asked or self.port_slots) if kind == "port" else self.range_slots)
             with self.table.lock:
-                self.table.entries = [e for e in self.table.entries
-                                      if not (e["table"] == kind and e["id"] == slot)]
-                self.table.save()
+                at = self.find(kind, slot)
+                if at is not None:
+                    self.table.logged("del", self.table.entries.pop(at))
+                    if self.close_gaps:
+                        # The later entries of that table move up one place.
+                        for e in self.table.entries[at:]:
+                            if e["table"] == kind:
+                                e["id"] -= 1
+                    self.table.save()
             return page("Deleted", "<p>OK</p>")
         return error(404, "not found")
 
@@ -254,7 +298,8 @@ class BasicRouter(Router):
         lo, _, hi = e["ext"][0].partition("-")
         internal = e["int"][0].partition("-")[0]
         remove = "/fw_port_del.cgi" if e["table"] == "port" else "/fw_range_del.cgi"
-        return (f'<tr><td>{e["id"]}</td><td class="{e["table"]}">{self.proto_names[e["proto"]]}</td>'
+        return (f'<tr><td>{e["id"]}</td><td>{html.escape(e.get("name", ""))}</td>'
+                f'<td class="{e["table"]}">{self.proto_names[e["proto"]]}</td>'
                 f'<td>{e["host"]}</td><td>{lo}</td><td>{hi or lo}</td><td>{internal}</td>'
                 f'<td>{"on" if e.get("enabled", True) else "off"}</td>'
                 f'<td><a href="{remove}?id={e["id"]}">Delete</a></td></tr>\n')
@@ -269,16 +314,26 @@ class BasicRouter(Router):
             raise BadRequest(f"no entry {n}")
         return n
 
+    def find(self, kind, slot):
+        """Where the entry of that slot is in the table (kept in slot order), or None."""
+        entries = self.table.entries
+        at = bisect.bisect_left(entries, (kind, slot), key=slot_of)
+        return at if at < len(entries) and slot_of(entries[at]) == (kind, slot) else None
+
     def put(self, kind, slot, q, ext, internal):
         if self.dropped():
             return
         entry = {"table": kind, "id": slot, "name": q.get("name", ""), "proto": self.protocol(q.get("proto")),
                  "host": host_ip(q.get("host")), "ext": ext, "int": internal, "enabled": q.get("on") == "1"}
         with self.table.lock:
-            rest = [e for e in self.table.entries if not (e["table"] == kind and e["id"] == slot)]
-            rest.append(entry)
-            rest.sort(key=lambda e: (e["table"], e["id"]))
-            self.table.entries = rest
+            entries = self.table.entries
+            at = self.find(kind, slot)
+            if at is not None:
+                self.table.logged("del", entries[at])
+                entries[at] = entry
+            else:
+                entries.insert(bisect.bisect_left(entries, (kind, slot), key=slot_of), entry)
+            self.table.logged("add", entry)
             self.table.save()
 
 
@@ -435,8 +490,7 @@ document.getElementById("clear").onsubmit = function (e) {
             action = q.get("action")
             if action == "delall":
                 with self.table.lock:
-                    self.table.entries = []
-                    self.table.save()
+                    self.table.replace_all([])
                 return page("Deleted", "<p>OK</p>")
             if action == "add":
                 return self.add(q)
@@ -478,6 +532,7 @@ document.getElementById("clear").onsubmit = function (e) {
             if self.dropped():
                 return page("Saved", "<p>OK</p>")
             self.table.entries.append(entry)
+            self.table.logged("add", entry)
             self.table.save()
         return page("Saved", "<p>OK</p>")
 
@@ -553,9 +608,8 @@ class DigestRouter(Router):
                 raise BadRequest("bad page")
             if q.get("action") == "clear":
                 with self.table.lock:
-                    self.table.entries = []
                     self.staged = None
-                    self.table.save()
+                    self.table.replace_all([])
                 return page("Cleared", "<p>OK</p>")
             self.staged = self.parse_table(q)
             self.staged_at = time.monotonic()
@@ -568,8 +622,8 @@ class DigestRouter(Router):
             if time.monotonic() - self.staged_at < self.settle:
                 return error(503, "busy, try again")
             with self.table.lock:
-                self.table.entries, self.staged = self.staged, None
-                self.table.save()
+                staged, self.staged = self.staged, None
+                self.table.replace_all(staged)
             return page("Committed", "<p>OK</p>")
         return error(404, "not found")
 
@@ -730,6 +784,7 @@ class SessionRouter(Router):
                 return
             self.table.entries.append(entry)
             self.renumber()
+            self.table.logged("add", entry)
             self.table.save()
 
     def delete(self, q):
@@ -741,7 +796,7 @@ class SessionRouter(Router):
             if not 1 <= n <= len(self.table.entries):
                 raise BadRequest(f"no entry {n}")
             # The entries after it move up one place.
-            del self.table.entries[n - 1]
+            self.table.logged("del", self.table.entries.pop(n - 1))
             self.renumber()
             self.table.save()
 
@@ -799,11 +854,27 @@ def make_handler(router, log, verbose):
             if self.path == "/debug/requests.txt":
                 return self.send(Reply(200, "".join(f"{r['method']} {r['path']} {r['status']}\n" for r in log),
                                        [("Content-Type", "text/plain")]))
+            if self.path == "/debug/calls.txt":
+                return self.send(Reply(200, "".join(f"{r['method']} {r['path']} {r['status']} "
+                                                    f"{urlencode(r['params'])}\n" for r in log),
+                                       [("Content-Type", "text/plain")]))
+            if self.path == "/debug/changes":
+                return self.send(Reply(200, json.dumps(router.table.changes, indent=1) + "\n", JSON))
+            if self.path in ("/debug/changes.txt", "/debug/changes-timed.txt"):
+                return self.send(Reply(200, router.table.changes_text(self.path.endswith("-timed.txt")),
+                                       [("Content-Type", "text/plain")]))
+            if router.delay > 0:
+                time.sleep(router.delay)
             req = Request(self, body)
             mode = router.misbehave
             if mode == "first-add-400" and router.is_add(req) and not getattr(router, "refused_once", False):
                 router.refused_once = True
                 mode = "add-400"
+            if req.path == router.table_path and mode in ("table-error", "table-login"):
+                log.append({"method": req.method, "path": req.path, "params": req.query, "status": mode})
+                # A broken table page, or the login form a router shows once it forgot the session.
+                return self.send(error(500, "busy") if mode == "table-error" else
+                                 page("Login", '<form method="post" action="/login.cgi"></form>'))
             if mode in ("stall", "trickle", "flood", "redirect", "close") or \
                     (mode in ("add-400", "add-500", "stall-add") and router.is_add(req)) or \
                     (mode == "stall-table" and req.path == router.table_path and router.adds > 0) or \
@@ -869,10 +940,15 @@ def main():
                     help="entries of the single-port table of personality a (default 8)")
     ap.add_argument("--misbehave", default="none",
                     choices=["none", "stall", "trickle", "flood", "redirect", "close", "add-400", "add-500", "stall-add",
-                             "first-add-400", "stall-table", "stall-logout"],
+                             "first-add-400", "stall-table", "stall-logout", "table-error", "table-login"],
                     help="answer as a hostile router would: every request (stall, trickle, flood, redirect, "
                          "close), every add (add-400, add-500, stall-add), the first (first-add-400), or the "
-                         "forwarding table page once a rule was added (stall-table), or the logout (stall-logout)")
+                         "forwarding table page once a rule was added (stall-table), or the logout (stall-logout); "
+                         "answer the table page with an error (table-error) or a login form (table-login)")
+    ap.add_argument("--close-gaps", action="store_true",
+                    help="personality a: removing an entry moves the later entries of its table up one place")
+    ap.add_argument("--delay-ms", type=int, default=0, metavar="N",
+                    help="answer every page (not the debug pages) N ms late, as a slow router does")
     ap.add_argument("--wan-address", default="11.0.0.1", help="the outside address its status page shows")
     ap.add_argument("--ready-file", help="written with the port number once the router listens")
     ap.add_argument("--verbose", action="store_true")

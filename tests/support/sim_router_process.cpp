@@ -57,6 +57,9 @@ bool SimRouter::Start(const SimRouterOptions &options) {
     const std::string slots = std::to_string(options.portSlots);
     if (options.portSlots > 0) { argv.insert(argv.end(), {"--port-slots", slots}); }
     if (!options.misbehave.empty()) { argv.insert(argv.end(), {"--misbehave", options.misbehave}); }
+    const std::string delay = std::to_string(options.delayMs);
+    if (options.delayMs > 0) { argv.insert(argv.end(), {"--delay-ms", delay}); }
+    if (options.closeGaps) { argv.emplace_back("--close-gaps"); }
     if (!options.wanAddress.empty()) { argv.insert(argv.end(), {"--wan-address", options.wanAddress}); }
 
     pid_ = StartProgram(argv, "");
@@ -108,5 +111,11 @@ std::string SimRouter::Get(const std::string &path) const {
 std::vector<std::string> SimRouter::Table() const { return Lines(Get("/debug/table.txt")); }
 
 std::vector<std::string> SimRouter::Requests() const { return Lines(Get("/debug/requests.txt")); }
+
+std::vector<std::string> SimRouter::Calls() const { return Lines(Get("/debug/calls.txt")); }
+
+std::vector<std::string> SimRouter::Changes() const { return Lines(Get("/debug/changes.txt")); }
+
+std::vector<std::string> SimRouter::TimedChanges() const { return Lines(Get("/debug/changes-timed.txt")); }
 
 }  // namespace tovutest

@@ -20,6 +20,8 @@ struct SimRouterOptions {
     int dropAdd = 0;                  // the rule added N-th is answered well and forgotten
     int portSlots = 0;                // entries of personality a's port table; 0: its own 8
     std::string misbehave;            // a hostile mode of sim_router.py's --misbehave, or empty
+    int delayMs = 0;                  // every page answered this many ms late, as a slow router does
+    bool closeGaps = false;           // personality a: a removal moves the later entries up one place
     std::string wanAddress;           // the outside address personality a's status page shows, or its own
 };
 
@@ -38,6 +40,13 @@ public:
     std::vector<std::string> Table() const;
     // One line per request received: "<method> <path> <status>".
     std::vector<std::string> Requests() const;
+    // The same with each request's parameters: "<method> <path> <status> <form-encoded parameters>".
+    std::vector<std::string> Calls() const;
+    // One line per change of the table, in order: "<add|del> <table> <id|-> <name|-> <proto> <host>
+    // <ext items> <internal items>"; an entry replaced in its slot is a "del" and an "add".
+    std::vector<std::string> Changes() const;
+    // The same, each line after the router's monotonic second of the change ("12.345678 add ...").
+    std::vector<std::string> TimedChanges() const;
 
 private:
     std::string Get(const std::string &path) const;

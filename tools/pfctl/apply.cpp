@@ -37,7 +37,7 @@ std::string Json(const char *text) {
 const char *StepKindName(int kind) {
     static const char *const kNames[] = {"note",    "login",  "clear",      "cleared", "added",  "rule",
                                          "read-back", "logout", "would-send", "mapping", "removed", "would-module",
-                                         "would-flow"};
+                                         "would-flow", "table"};
     return kind >= 0 && kind < static_cast<int>(std::size(kNames)) ? kNames[kind] : "other";
 }
 
@@ -66,6 +66,11 @@ const char *OutsideName(int kind) {
     return kind >= 0 && kind < static_cast<int>(std::size(kNames)) ? kNames[kind] : "other";
 }
 
+const char *ChangeName(int change) {
+    static const char *const kNames[] = {"none", "sent-again", "unchanged", "added"};
+    return change >= 0 && change < static_cast<int>(std::size(kNames)) ? kNames[change] : "other";
+}
+
 // Turns the road's steps into pfctl's output: the progress of clearing and adding moves a bar
 // on a terminal (one line per step elsewhere), every other step is shown as it comes; as JSON,
 // each step is one object.
@@ -85,7 +90,7 @@ void Presenter::CloseBar() {
 }
 
 void Presenter::Progress(int kind, int done, int total) {
-    const char *label = kind == TOVUPF_STEP_CLEARED ? "clearing" : "adding";
+    const char *label = kind == TOVUPF_STEP_CLEARED ? "clearing" : kind == TOVUPF_STEP_REMOVED ? "removing" : "adding";
     if (!terminal) {
         std::printf("%s %d/%d\n", label, done, total);
         return;
@@ -107,7 +112,9 @@ void Presenter::Step(const TOVUPFStep &step) {
         std::fflush(stdout);
         return;
     }
-    if (step.nKind == TOVUPF_STEP_CLEARED || step.nKind == TOVUPF_STEP_ADDED) {
+    // Entries of ours removed one by one count like the adds; a protocol's removals (no total) are lines.
+    if (step.nKind == TOVUPF_STEP_CLEARED || step.nKind == TOVUPF_STEP_ADDED ||
+        (step.nKind == TOVUPF_STEP_REMOVED && step.nTotal > 0)) {
         Progress(step.nKind, step.nDone, step.nTotal);
         return;
     }
@@ -140,37 +147,51 @@ void PrintJsonOutcome(const TOVUPFApplyReport &report, const HashNode *rules) {
         const HashNode *rule = FindSection(rules, r.szRule);
         std::printf("{\"type\":\"rule\",\"rule\":%d,\"id\":%s,\"name\":%s,\"status\":\"%s\",\"cause\":\"%s\","
                     "\"reason\":%s,\"proto\":%s,\"host\":%s,\"host_ports\":%s,\"router_ports\":%s,\"status6\":\"%s\","
-                    "\"cause6\":\"%s\",\"reason6\":%s,\"host6\":%s,\"ports6\":%s}\n",
+                    "\"cause6\":\"%s\",\"reason6\":%s,\"host6\":%s,\"ports6\":%s,\"change\":\"%s\"}\n",
                     i, Json(r.szRule).c_str(), Json(rule != nullptr ? tovu::Value(rule, kNameKey) : "").c_str(),
                     StatusName(r.nStatus), r.nCause == TOVUPF_E_NONE ? "" : TOVUPFErrorText(r.nCause),
                     Json(r.szReason).c_str(), Json(r.szProto).c_str(), Json(r.szHost).c_str(),
                     Json(r.szHostPorts).c_str(), Json(r.szRouterPorts).c_str(),
                     r.nStatus6 == TOVUPF_RULE_NO_FAMILY ? "" : StatusName(r.nStatus6),
                     r.nStatus6 == TOVUPF_RULE_NO_FAMILY || r.nCause6 == TOVUPF_E_NONE ? "" : TOVUPFErrorText(r.nCause6),
-                    Json(r.szReason6).c_str(), Json(r.szHost6).c_str(), Json(r.szPorts6).c_str());
+                    Json(r.szReason6).c_str(), Json(r.szHost6).c_str(), Json(r.szPorts6).c_str(), ChangeName(r.nChange));
     }
     std::printf("{\"type\":\"result\",\"result\":\"%s\",\"router\":%s,\"method\":%s,\"rules\":%d,\"applied\":%d,"
                 "\"not_confirmed\":%d,\"refused\":%d,\"invalid\":%d,\"not_sent\":%d,\"cause\":\"%s\",\"error\":%s,"
                 "\"outside\":\"%s\",\"outside_address\":%s,\"outside_meaning\":%s,\"elsewhere_removed\":%d,"
-                "\"elsewhere_kept\":%d,\"elsewhere\":%s}\n",
+                "\"elsewhere_kept\":%d,\"elsewhere\":%s,\"from_table\":%s,\"unchanged\":%d,\"added\":%d,\"removed\":%d}\n",
                 ResultName(report.nResult), Json(report.szRouter).c_str(), Json(report.szMethod).c_str(), report.nRules,
                 report.nApplied, report.nNotConfirmed, report.nRefused, report.nInvalid, report.nNotSent,
                 report.nError == TOVUPF_E_NONE ? "" : TOVUPFErrorText(report.nError), Json(report.szError).c_str(),
                 OutsideName(report.nOutsideKind), Json(report.szOutsideAddress).c_str(),
                 Json(report.szOutsideMeaning).c_str(), report.nElsewhereRemoved, report.nElsewhereKept,
-                Json(report.szElsewhere).c_str());
+                Json(report.szElsewhere).c_str(), report.blFromTable ? "true" : "false", report.nUnchanged, report.nAdded,
+                report.nRemoved);
     std::fflush(stdout);
 }
 
-void PrintOutcome(const TOVUPFApplyReport &report, const HashNode *rules) {
+// Planned from the router's table: what the run did (or a dry run would do) about the rule there.
+const char *ChangeLabel(const TOVUPFApplyReport &report, const TOVUPFRuleReport &r, bool dryRun) {
+    const bool sent = r.nStatus == TOVUPF_RULE_APPLIED || r.nStatus == TOVUPF_RULE_NOT_CONFIRMED ||
+                      (dryRun && r.nStatus == TOVUPF_RULE_NOT_SENT);
+    if (!report.blFromTable || !sent) { return ""; }
+    switch (r.nChange) {
+    case TOVUPF_CHANGE_UNCHANGED: return " (unchanged)";
+    case TOVUPF_CHANGE_ADDED: return dryRun ? " (to add)" : " (added)";
+    case TOVUPF_CHANGE_RESENT: return dryRun ? " (to send again)" : " (sent again)";
+    default: return "";
+    }
+}
+
+void PrintOutcome(const TOVUPFApplyReport &report, const HashNode *rules, bool dryRun) {
     for (int i = 0; i < report.nRules; ++i) {
         const TOVUPFRuleReport &r = *TOVUPFApplyReportRule(&report, i);
         // A port-mapping protocol may grant other ports than the rule asks for.
         std::string ports = std::string(report.szMethod) != "web" && r.szRouterPorts[0] != '\0'
                                 ? std::string(" (router ports ") + tovu::Shown(r.szRouterPorts) + ")"
                                 : "";
-        std::printf("rule %s: %s%s%s%s\n", Label(rules, r.szRule).c_str(), TOVUPFRuleStatusText(r.nStatus), ports.c_str(),
-                    r.szReason[0] ? ": " : "", tovu::Shown(r.szReason).c_str());
+        std::printf("rule %s: %s%s%s%s%s\n", Label(rules, r.szRule).c_str(), TOVUPFRuleStatusText(r.nStatus),
+                    ChangeLabel(report, r, dryRun), ports.c_str(), r.szReason[0] ? ": " : "", tovu::Shown(r.szReason).c_str());
         // A line per family: the IPv6 side is a pinhole on the inside address itself.
         if (r.nStatus6 != TOVUPF_RULE_NO_FAMILY) {
             std::string where = r.szHost6[0] != '\0' ? " [" + tovu::Shown(r.szHost6) + "]" : "";
@@ -178,6 +199,11 @@ void PrintOutcome(const TOVUPFApplyReport &report, const HashNode *rules) {
             std::printf("  IPv6%s: %s%s%s%s\n", where.c_str(), TOVUPFRuleStatusText(r.nStatus6), open6.c_str(),
                         r.szReason6[0] ? ": " : "", tovu::Shown(r.szReason6).c_str());
         }
+    }
+    if (report.blFromTable) {
+        std::printf("table of %s: %d rule%s unchanged, %d %s, %d entr%s of ours %s\n", tovu::Shown(report.szRouter).c_str(),
+                    report.nUnchanged, report.nUnchanged == 1 ? "" : "s", report.nAdded, dryRun ? "to add" : "added",
+                    report.nRemoved, report.nRemoved == 1 ? "y" : "ies", dryRun ? "to remove" : "removed");
     }
     // What was left on a router the rules no longer go to.
     if (report.szElsewhere[0] != '\0') { std::printf("%s\n", tovu::Shown(report.szElsewhere).c_str()); }
@@ -230,7 +256,7 @@ int CmdApply(const Args &args) {
     if (presenter.json) {
         PrintJsonOutcome(*report, rules.get());
     } else {
-        PrintOutcome(*report, rules.get());
+        PrintOutcome(*report, rules.get(), options.blDryRun != 0);
     }
     const int applied = report->nApplied;
     const int missing = report->nRules - applied;
@@ -238,7 +264,10 @@ int CmdApply(const Args &args) {
     if (rc == TOVUPF_APPLY_OK) {
         if (!presenter.json) {
             std::printf("done: %d of %d enabled rule%s applied to %s%s\n", applied, report->nRules,
-                        report->nRules == 1 ? "" : "s", router.c_str(), options.blDryRun ? " (dry run: nothing was sent)" : "");
+                        report->nRules == 1 ? "" : "s", router.c_str(),
+                        !options.blDryRun      ? ""
+                        : report->blFromTable ? " (dry run: nothing was changed)"
+                                              : " (dry run: nothing was sent)");
         }
     } else if (rc == TOVUPF_APPLY_UNCONFIRMED) {
         if (!presenter.json) {

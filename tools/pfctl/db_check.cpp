@@ -127,6 +127,7 @@ void CheckPair(const fs::path &dir, Report *report) {
     CheckDescriptionKeys(desc, report);
     CheckJobSections(desc, tovFile, report);
     CheckScript(desc, tovFile, report);
+    CheckTableEntries(desc, tovFile, report);
     CheckModuleCalls(desc, dir.string(), report);
 }
 

@@ -166,6 +166,7 @@ std::size_t MethodPrefix(const Desc &desc, const std::string &line);
 void CheckDescriptionKeys(const Desc &desc, Report *report);
 void CheckJobSections(const Desc &desc, const SectionFile &script, Report *report);
 void CheckScript(const Desc &desc, const SectionFile &script, Report *report);
+void CheckTableEntries(const Desc &desc, const SectionFile &script, Report *report);
 // The module calls the description binds: known module names, parameters, helper scripts in dir.
 void CheckModuleCalls(const Desc &desc, const std::string &dir, Report *report);
 void CheckGeneric(const std::string &modelDir, Report *report);

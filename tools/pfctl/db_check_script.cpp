@@ -230,6 +230,10 @@ private:
         if (known && IsRuleVariable(name) && !addJob) {
             At(l.number, v.text + " has no value in a [" + s.name + "] job, which carries no rule");
         }
+        const tovu::JobKind *kind = tovu::FindJobKind(s.name.c_str());
+        if (known && (name == "entry_id" || name == "entry_name") && (kind == nullptr || !kind->oneEntry)) {
+            At(l.number, v.text + " has no value in a [" + s.name + "] job: only the removal of one entry names one");
+        }
         if (known && name == "rule_id") {
             const char *page = TOVUPFGetDescPageByUrl(s.name.c_str());
             if (!IsPfJob(s.name)) {

@@ -38,7 +38,7 @@ const std::vector<std::string> &KnownVariables() {
     static const std::vector<std::string> names = {
         "user", "pass", "user_url", "pass_url", "pf_add_job_num", "http", "router_port", "router_ip", "src_ip_network", "src_ip1",
         "src_ip2", "src_ip3", "src_ip_host", "src_ip4", "src_ip", "rule_id", "comment", "proto", "sport_num",
-        "sport_start", "sport_end", "sport", "rport_num", "rport_start", "rport_end", "rport", "http_header"};
+        "sport_start", "sport_end", "sport", "rport_num", "rport_start", "rport_end", "rport", "http_header", "entry_id", "entry_name"};
     return names;
 }
 

@@ -79,6 +79,7 @@ bool ReadSettings(const char *path, Conf *out, std::string *problem) {
         return false;
     }
     HashNode *head = nullptr;
+    HashNode **end = &head;  // sections go on in file order
     for (int i = 0; i < names->nItem; ++i) {
         const char *name = TLIBCSzListGet(names.get(), i);
         HashNode *node = TOVUPFHashNodeNew(nullptr, name);
@@ -94,7 +95,8 @@ bool ReadSettings(const char *path, Conf *out, std::string *problem) {
             TOVUPFConfFree(node);
             continue;
         }
-        TOVUPFHashNodeAppend(&head, node);
+        *end = node;
+        end = &node->pNext;
     }
     out->reset(head);
     return true;
