@@ -730,6 +730,9 @@ TEST_F(PfctlTool, UnknownModelIsSavedOnlyWithForce) {
     set.push_back("--force");
     Result forced = Pfctl(set);
     ASSERT_EQ(forced.rc, 0) << testing::PrintToString(forced);
+    EXPECT_NE(forced.err.find("warning: the installed router database has no acme x1(2.0); saved all the same"),
+              std::string::npos)
+        << forced.err;
     EXPECT_NE(ReadFile(kRouterFile).find("model=x1"), std::string::npos);
 }
 

@@ -357,14 +357,24 @@ int CheckSection(const Args &args, const SetRequest &request, const HashNode *no
                      "--password or --password-stdin",
                      request.address.c_str());
     }
-    if (named == 3 && !args.Has("--force")) {
+    if (named == 3) {
         std::string dir = std::string(kDbRoot) + "/" + tovu::Value(node, "brand") + "/" + tovu::Value(node, "model") + "/" +
                           tovu::Value(node, "version");
+        const std::string model = tovu::Shown(std::string(tovu::Value(node, "brand")) + " " + tovu::Value(node, "model") +
+                                              "(" + tovu::Value(node, "version") + ")");
         struct stat st {};
-        if (stat((dir + "/router.des").c_str(), &st) != 0 || stat((dir + "/router.tov").c_str(), &st) != 0) {
-            return Error("the installed router database has no %s %s(%s) (see 'pfctl models'); nothing was changed. "
+        bool installed = stat((dir + "/router.des").c_str(), &st) == 0 && stat((dir + "/router.tov").c_str(), &st) == 0;
+        if (!installed && !args.Has("--force")) {
+            return Error("the installed router database has no %s (see 'pfctl models'); nothing was changed. "
                          "--force saves it all the same",
-                         tovu::Value(node, "brand"), tovu::Value(node, "model"), tovu::Value(node, "version"));
+                         model.c_str());
+        }
+        // Saved for a database to come: until then an apply cannot drive the router, so say it now.
+        if (!installed) {
+            std::fprintf(stderr,
+                         "pfctl: warning: the installed router database has no %s; saved all the same, but an apply "
+                         "cannot reach this router by its web pages until a database with it is installed\n",
+                         model.c_str());
         }
     }
     return 0;
