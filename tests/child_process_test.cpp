@@ -149,7 +149,7 @@ std::vector<std::pair<int, off_t>> Spares(const char *name) {
 
 // Children that reuse the input and error files: each reads only its own input and writes only
 // its own error text, whatever the one before left (a longer config, a killed run); between
-// children the input file holds nothing (a config holds the password); a number the caller
+// children the input file holds none of the text (a config holds the password); a number the caller
 // closed and opened again for a file of its own is never taken for the spare.
 TEST(ChildReuse, EachChildHasOnlyItsOwnInputAndErrorText) {
     auto run = [](const std::string &input, const std::string &script, long ms = 10000) {
@@ -160,9 +160,21 @@ TEST(ChildReuse, EachChildHasOnlyItsOwnInputAndErrorText) {
         ChildOutcome r = tovu::RunChild(Sh(script), o, -1, &output);
         return std::make_pair(r, output);
     };
+    // At rest the input file holds no byte of the text before: zeros at most.
+    auto noText = [] {
+        std::vector<std::pair<int, off_t>> inputs = Spares("memfd:child-input");
+        if (inputs.size() != 1u) { return testing::AssertionFailure() << inputs.size() << " input files at rest"; }
+        std::string held(static_cast<std::size_t>(inputs[0].second), '\0');
+        if (pread(inputs[0].first, held.data(), held.size(), 0) != static_cast<ssize_t>(held.size()) ||
+            held.find_first_not_of('\0') != std::string::npos) {
+            return testing::AssertionFailure() << "it holds \"" << held << "\"";
+        }
+        return testing::AssertionSuccess();
+    };
     auto [first, out1] = run("user:a-long-password\n", "cat; printf 'a long error text' >&2");
     EXPECT_EQ(out1, "user:a-long-password\n");
     EXPECT_EQ(first.errorText, "a long error text");
+    EXPECT_TRUE(noText());
     auto [second, out2] = run("b", "cat; printf x >&2");
     EXPECT_EQ(out2, "b");
     EXPECT_EQ(second.errorText, "x");
@@ -171,9 +183,9 @@ TEST(ChildReuse, EachChildHasOnlyItsOwnInputAndErrorText) {
     auto [after, out4] = run("d", "cat");
     EXPECT_EQ(out4, "d");
     EXPECT_EQ(after.errorText, "");
+    EXPECT_TRUE(noText());
     std::vector<std::pair<int, off_t>> inputs = Spares("memfd:child-input");
     ASSERT_EQ(inputs.size(), 1u);
-    EXPECT_EQ(inputs[0].second, 0);
 
     // The caller closes the spare's number and opens a file of its own, which gets it.
     const int number = inputs[0].first;

@@ -101,13 +101,15 @@ void DropSpares() {
     }
 }
 
-// The spare when it is still ours (*known: its file is the one remembered), else a new file.
-int TakeSpare(Spare *spare, const char *name, int flags, bool *known) {
+// The spare when it is still ours (*known: its file is the one remembered; *size its length),
+// else a new file.
+int TakeSpare(Spare *spare, const char *name, int flags, bool *known, off_t *size = nullptr) {
     static const bool registered = pthread_atfork(nullptr, nullptr, DropSpares) == 0;
     const int kept = spare->fd;
     spare->fd = -1;
     struct stat st {};
     *known = kept >= 0 && registered && fstat(kept, &st) == 0 && st.st_dev == spare->dev && st.st_ino == spare->ino;
+    if (size != nullptr) { *size = *known ? st.st_size : 0; }
     if (*known) { return kept; }
     int fd = MemoryFile(name, nullptr);
     if (fd >= 0 && flags != 0 && fcntl(fd, F_SETFL, flags) != 0) {
@@ -117,9 +119,12 @@ int TakeSpare(Spare *spare, const char *name, int flags, bool *known) {
     return fd;
 }
 
-// The reused input file holding text, read from its start: written over, cut to its length.
+// The reused input file holding text, read from its start: written over the zeros the last
+// child's text left, cut only where the text is shorter, so that the file keeps its page from
+// one child to the next (freeing it and taking a new one costs more than the writes).
 int ReusedInputFile(const std::string &text, bool *known) {
-    int fd = TakeSpare(&tSpareInput, "child-input", 0, known);
+    off_t size = 0;
+    int fd = TakeSpare(&tSpareInput, "child-input", 0, known, &size);
     if (fd < 0) { return -1; }
     std::size_t done = 0;
     while (done < text.size()) {
@@ -128,18 +133,35 @@ int ReusedInputFile(const std::string &text, bool *known) {
         if (n <= 0) { break; }
         done += static_cast<std::size_t>(n);
     }
-    if (done != text.size() || ftruncate(fd, static_cast<off_t>(text.size())) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    const off_t length = static_cast<off_t>(text.size());
+    if (done != text.size() || (size > length && ftruncate(fd, length) != 0) || lseek(fd, 0, SEEK_SET) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// Back at rest once the program ended, emptied (what it held may be a password) where it holds
-// bytes; closed when there is one at rest already or it cannot be emptied.
-void GiveBack(Spare *spare, int *fd, bool holdsBytes, bool known) {
+// Written over with zeros in place: its page stays for the next text. A long text's pages are
+// given back instead.
+bool Wipe(int fd, std::size_t length) {
+    static const char kZeros[4096] = {};
+    if (length > 16 * sizeof kZeros) { return ftruncate(fd, 0) == 0; }
+    std::size_t done = 0;
+    while (done < length) {
+        std::size_t part = length - done < sizeof kZeros ? length - done : sizeof kZeros;
+        ssize_t n = pwrite(fd, kZeros, part, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) { continue; }
+        if (n <= 0) { return false; }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Back at rest once the program ended (emptied: true once what it held, which may be a
+// password, is gone); closed when there is one at rest already or it could not be emptied.
+void GiveBack(Spare *spare, int *fd, bool emptied, bool known) {
     struct stat st {};
-    if (*fd >= 0 && spare->fd < 0 && (!holdsBytes || ftruncate(*fd, 0) == 0)) {
+    if (*fd >= 0 && spare->fd < 0 && emptied) {
         if (known) {
             spare->fd = *fd;
             *fd = -1;
@@ -370,6 +392,7 @@ bool BoundedChild::Start(const char *const *argv, const ChildOptions &o) {
     reuse_ = o.reuseFiles;
     if (o.input != nullptr && reuse_) {
         ready = (p.in = in_ = ReusedInputFile(*o.input, &inKnown_)) >= 0;
+        inBytes_ = o.input->size();
     } else if (o.input != nullptr) {
         ready = (p.in = InputFile(o.input)) >= 0;
     }
@@ -488,13 +511,14 @@ ChildOutcome BoundedChild::Finish() {
         if (outcome_.errorText.size() > kMaxErrorText) { outcome_.errorText.resize(kMaxErrorText); }
         // Reaped by now: nothing of the program's writes to it any more.
         if (reuse_ && pid_ <= 0) {
-            GiveBack(&tSpareError, &err_, !outcome_.errorText.empty() || n < 0, errKnown_);
+            const bool holdsBytes = !outcome_.errorText.empty() || n < 0;
+            GiveBack(&tSpareError, &err_, !holdsBytes || ftruncate(err_, 0) == 0, errKnown_);
         } else {
             CloseFd(&err_);
         }
     }
     if (in_ >= 0 && pid_ <= 0) {
-        GiveBack(&tSpareInput, &in_, true, inKnown_);
+        GiveBack(&tSpareInput, &in_, Wipe(in_, inBytes_), inKnown_);
     } else {
         CloseFd(&in_);
     }

@@ -48,9 +48,9 @@ struct ChildOptions {
     std::uint64_t maxOutput = 0;         // more output than this kills the program (kTooLarge); 0: no cap
     bool captureError = false;           // standard error kept in a memory file; else /dev/null
     // The memory files of standard input and error are the thread's ones at rest, when free
-    // (else new ones), and are kept for the next child once it ended, emptied. Only for
-    // programs that leave nothing running behind them holding them (curl), so that no stray
-    // reader or writer reaches a later child's text.
+    // (else new ones), and are kept for the next child once it ended, emptied (the input written
+    // over with zeros, the error cut). Only for programs that leave nothing running behind them
+    // holding them (curl), so that no stray reader or writer reaches a later child's text.
     bool reuseFiles = false;
     off_t maxFileBytes = 0;              // > 0: no file the program writes grows beyond it (RLIMIT_FSIZE)
     // The two below need code between fork and exec; without them the start is one posix_spawn,
@@ -100,6 +100,7 @@ private:
     bool tooLarge_ = false;
     bool reuse_ = false;
     int in_ = -1;  // a reused input file, held until the program ended
+    std::size_t inBytes_ = 0;  // what was written into it, wiped after
     bool inKnown_ = false;   // in_ and err_ were the thread's spares, still their files
     bool errKnown_ = false;
 };
