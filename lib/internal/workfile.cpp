@@ -38,7 +38,7 @@ int EmptyWorkFile(const char *path, mode_t mode) {
     if (fd >= 0) {
         struct stat st {};
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-            (st.st_mode & 07777) == mode && ftruncate(fd, 0) == 0) {
+            (st.st_mode & 07777) == mode && (st.st_size == 0 || ftruncate(fd, 0) == 0)) {
             return fd;
         }
         close(fd);
