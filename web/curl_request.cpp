@@ -211,7 +211,7 @@ int CookieClose(void *cookie) {
 // Cookies of the router login live in the header file: before a login dumps into it, it is made
 // afresh; other requests read it and must not be led to another file through a planted link.
 bool HeaderFileSafe(const SzList *list) {
-    const std::string header = HeaderFilePath();
+    const std::string &header = HeaderFilePath();
     for (int i = 1; i + 1 < list->nItem; ++i) {
         std::string_view opt(Item(list, i));
         if (header != Item(list, i + 1)) { continue; }
@@ -335,7 +335,7 @@ const char *HeaderOfJob(const HashNode *desc, const char *job) {
 
 int BuildCommand(const char *line, ParamContainer *container, const HashNode *gateway, const HashNode *desc,
                  const char *job) {
-    const std::string header = HeaderFilePath();
+    const std::string &header = HeaderFilePath();
     const bool login = tovu::EqualsNoCase(job, "login");
     if (!Push(container, kCurl, nullptr) || !Push(container, login ? "--dump-header" : "-b", nullptr) ||
         !Push(container, header.c_str(), nullptr)) {
@@ -408,7 +408,7 @@ int RunCurl(ParamContainer *container, const char *path) {
         return -1;
     }
     const tovu::requests::Limits limits = tovu::requests::CurrentLimits();
-    const std::string config = CurlConfig(list) + LimitLines(limits);
+    const std::string config = CurlConfig(list).append(LimitLines(limits));
     tovu::BoundedChild child;
     if (!StartCurl(child, Item(list, 0), config, limits, true)) {
         PF_ERR("FAILED, can not start %s: %s", Item(list, 0), std::strerror(child.Finish().error));
