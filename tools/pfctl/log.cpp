@@ -58,7 +58,11 @@ void Sink(int priority, const char *fmt, va_list ap) {
         return;
     }
     if (n < 0) { return; }
-    std::string line = "<" + std::to_string(LOG_PRI(priority)) + ">" + text;
+    // Appended in place: GCC 12 warns falsely of an overlap on "<" + a temporary in a Release build.
+    std::string line = "<";
+    line += std::to_string(LOG_PRI(priority));
+    line += '>';
+    line += text;
     if (!line.empty() && line.back() == '\n') { line.pop_back(); }
     line += '\n';
     // One write a line, so lines of two threads or processes never mix.

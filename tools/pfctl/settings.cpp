@@ -111,7 +111,9 @@ bool Writable(const HashNode *list, std::string *problem) {
         return false;
     };
     for (const HashNode *n = list; n != nullptr; n = n->pNext) {
-        std::string section = "[" + tovu::Shown(n->szName) + "]";
+        std::string section = "[";  // appended in place: GCC 12's false overlap warning in Release
+        section += tovu::Shown(n->szName);
+        section += ']';
         if (std::strpbrk(n->szName, "]\r\n") != nullptr) { return refuse("the section name " + section, "holds \"]\" or a line break"); }
         List keys(TLIBCSzListAlloc(1024));
         if (!keys) {
