@@ -9,18 +9,13 @@
 
 #include <cstring>
 
+#include "lib/internal/holders.h"
+
 namespace tovu {
 
 namespace {
 
 constexpr int kDumpMs = 1000;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) { close(fd); }
-    }
-};
 
 bool Global(const in6_addr &a) { return (a.s6_addr[0] & 0xe0) == 0x20; }          // 2000::/3
 bool UniqueLocal(const in6_addr &a) { return (a.s6_addr[0] & 0xfe) == 0xfc; }     // fc00::/7

@@ -3,8 +3,11 @@
 // expose that address instead of hiding the pointer.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <tovu/core.h>
 #include <tovu/portforward.h>
@@ -55,6 +58,23 @@ using FileHolder = Holder<FILE, FreeFile>;
 using PipeHolder = Holder<FILE, FreePipe>;
 using CharsHolder = Holder<char, FreeChars>;
 using ContainerHolder = Holder<ParamContainer, TOVUPFFreeParamContainer>;
+
+// An open descriptor (a socket, a file), closed with its holder.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd &operator=(Fd &&o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) { close(fd); }
+    }
+};
 
 // A new empty list (TLIBCSzListAlloc then TLIBCSzListRemoveAll), or null.
 PSZLIST NewList(int hint);

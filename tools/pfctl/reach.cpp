@@ -21,6 +21,7 @@
 #include <tovu/core.h>
 
 #include "lib/internal/address.h"
+#include "lib/internal/clock.h"
 #include "lib/internal/holders.h"
 #include "lib/internal/shown.h"
 #include "lib/internal/text.h"
@@ -36,25 +37,8 @@ constexpr int kNoService = 6;
 constexpr int kUnknown = 5;
 constexpr int kConnectMs = 5000;
 
-long long NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd &&o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd &operator=(Fd &&o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) { close(fd); }
-    }
-};
+using tovu::Fd;
+using tovu::NowMs;
 
 // One port the service is asked about, and the rule it belongs to.
 struct Port {
