@@ -10,12 +10,16 @@
 
 #include <cerrno>
 
+#include "lib/internal/clock.h"
+
 namespace pfctl {
 
 namespace {
 
 // A burst (an address and its routes) arrives within this.
 constexpr int kSettleMs = 300;
+// A link that flaps without end still ends the burst: keep gets to its stop and its round.
+constexpr long kMaxSettleMs = 2000;
 
 }  // namespace
 
@@ -51,7 +55,8 @@ bool NetWatch::Wait(int ms, int wake) {
     Drain();
     pollfd p{fd_, POLLIN, 0};
     // What follows at once belongs to the same change.
-    while (poll(&p, 1, kSettleMs) > 0) { Drain(); }
+    const long settled = tovu::NowMs() + kMaxSettleMs;
+    while (tovu::NowMs() < settled && poll(&p, 1, kSettleMs) > 0) { Drain(); }
     return true;
 }
 
