@@ -757,29 +757,42 @@ TEST_F(Reach, PinholeIdsThatAreNotOnesAreNotClaimed) {
     }
 }
 
-// A check service is a peer on the internet: what it says is shown with its control bytes
-// escaped, whether it names the address it saw or answers with words of its own.
-TEST(ReachServiceText, IsShownEscaped) {
+// A check service of the test's own on loopback, for one web rule on port 18080: the listener.
+int FakeReachService() {
     int port = 0;
     int listener = LoopbackListener(&port);
-    ASSERT_GE(listener, 0);
+    if (listener < 0) { return -1; }
     SetDefaultsValue("portmap_reach_service", "127.0.0.1:" + std::to_string(port));
     WriteFile("/etc/portforward/router.conf", "[127.0.0.1]\nmethod=natpmp\n");
     WriteFile("/etc/portforward/rule.conf", "[web]\nenabled=1\nr_ip=127.0.0.1\ns_port=8080\nr_port=18080\n"
                                             "protocol name=tcp\n");
+    return listener;
+}
+
+// The next request, read to its empty line: its connection, or -1.
+int TakeReachRequest(int listener) {
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string request;
+    char buf[512];
+    ssize_t n = 0;
+    while (c >= 0 && request.find("\n\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0) {
+        request.append(buf, static_cast<std::size_t>(n));
+    }
+    return c;
+}
+
+// A check service is a peer on the internet: what it says is shown with its control bytes
+// escaped, whether it names the address it saw or answers with words of its own.
+TEST(ReachServiceText, IsShownEscaped) {
+    const int listener = FakeReachService();
+    ASSERT_GE(listener, 0);
     const char *answers[] = {"FROM 11.0.0.1\x1b]0;owned\x07\ntcp 18080 silent\nEND\n",
                              "\x1b[2J\x1b[Hall fine, reachable\n"};
     for (const char *answer : answers) {
         SCOPED_TRACE(answer);
         std::thread service([&] {
-            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = TakeReachRequest(listener);
             if (c < 0) { return; }
-            std::string request;
-            char buf[512];
-            ssize_t n = 0;
-            while (request.find("\n\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0) {
-                request.append(buf, static_cast<std::size_t>(n));
-            }
             send(c, answer, std::strlen(answer), MSG_NOSIGNAL);
             close(c);
         });
@@ -789,6 +802,38 @@ TEST(ReachServiceText, IsShownEscaped) {
         EXPECT_NE(out.find("\\x1b"), std::string::npos) << out;
         EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
         EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    }
+    close(listener);
+}
+
+// A check service that takes the request and then says nothing, or says more than any answer
+// holds, is given up on within the deadline: the rule's reach is unknown, never reachable.
+TEST(ReachServiceText, SilenceOrAFloodIsUnknown) {
+    const int listener = FakeReachService();
+    ASSERT_GE(listener, 0);
+    struct Case {
+        const char *name;
+        std::string answer;  // sent, then the connection is held until pfctl closes it
+        const char *said;
+    };
+    const Case cases[] = {{"Silent", "", "no answer within"},
+                          {"Flood", std::string(70000, 'x') + "\n", "more than a reach answer holds"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread service([&] {
+            int fd = TakeReachRequest(listener);
+            if (fd < 0) { return; }
+            char buf[512];
+            if (!c.answer.empty()) { send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL); }
+            while (recv(fd, buf, sizeof buf, 0) > 0) {}
+            close(fd);
+        });
+        std::string out;
+        int rc = tovutest::Run({PFCTL_PATH, "reach", "127.0.0.1"}, &out);
+        service.join();
+        EXPECT_EQ(rc, 5) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_NE(out.find("rule web: unknown"), std::string::npos) << out;
     }
     close(listener);
 }
