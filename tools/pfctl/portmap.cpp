@@ -18,6 +18,7 @@
 #include <tovu/core.h>
 
 #include "lib/internal/address.h"
+#include "lib/internal/clock.h"
 #include "lib/internal/shown.h"
 #include "netwatch.h"
 #include "portmap/url.h"
@@ -93,12 +94,9 @@ void ApplyAgain(const std::string &router) {
 // Sleeps up to seconds, waking early when asked to stop or to reload, or when this appliance's
 // address or its router changed: then its rules go to the router now in front of it, at once.
 void Pause(int seconds, NetWatch &watch, const std::string &given, std::string *standing) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long end = tovu::NowMs() + seconds * 1000L;
     for (;;) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left = seconds * 1000LL - ((now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000);
+        const long left = end - tovu::NowMs();
         if (gStop || gReload || left <= 0) { return; }
         if (!watch.Wait(static_cast<int>(left), gWake[0])) { continue; }
         std::string router;
