@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -125,7 +126,8 @@ void RunProbes(const sockaddr_storage &client, const std::string &payload, std::
         }
         long long now = NowMs();
         if (fds.empty() || now >= deadline) { break; }
-        poll(fds.data(), fds.size(), static_cast<int>(std::min(deadline, nextUdp) - now));
+        // Never a negative time-out: poll would then wait for ever on a client that stays silent.
+        poll(fds.data(), fds.size(), static_cast<int>(std::max(0LL, std::min(deadline, nextUdp) - now)));
         if (NowMs() >= nextUdp) {
             // A datagram may be lost: sent again now and then.
             for (Probe *p : of) {
