@@ -331,19 +331,6 @@ bool AdoptReleaseLayout(std::string *why) {
     return true;
 }
 
-bool ReadSmallFile(const std::string &path, std::uint64_t limit, std::string *out) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) { return false; }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
-    if (ok) {
-        out->resize(static_cast<std::size_t>(st.st_size));
-        ok = read(fd, out->data(), out->size()) == static_cast<ssize_t>(out->size());
-    }
-    close(fd);
-    return ok;
-}
-
 bool CopyLiveRelease(const std::string &dir, std::string *why) {
     // Through the fixed links the live release is a plain folder of its own; before the first
     // swap the tree and version may still lie in place.

@@ -9,14 +9,9 @@
 // (named by /var/lib/portforward/previous) until the next flip, so readers inside it finish.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace tovu {
-
-// Contents of a regular file, opened without following a link; false when it is anything else
-// or larger than limit.
-bool ReadSmallFile(const std::string &path, std::uint64_t limit, std::string *out);
 
 // Removes what an interrupted update left behind: staging folders, releases no longer in use,
 // half-made links. Call with the update lock held.

@@ -424,6 +424,19 @@ TEST_F(RealCurl, LoginSendsTheCookiesSoFarOnlyWhenTheModelSaysSo) {
     }
 }
 
+// A router's cookie that could end the header or curl's config line is not sent back; the
+// others are, the last of a name winning.
+TEST_F(RealCurl, LoginSendsNoCookieThatCouldBreakItsLine) {
+    Chain gateway = Gateway({});
+    Chain desc = BuildChain({{"global", {{"login sends cookies", "yes"}}}});
+    tovutest::WriteFile(HeaderPath(), "HTTP/1.1 200 OK\r\nSet-Cookie: sid=old\r\nSet-Cookie: q=a\"b; Path=/\r\n"
+                                      "Set-Cookie: bs=a\\b\r\nSet-Cookie: =nameless\r\nSet-Cookie: sid=new; HttpOnly\r\n"
+                                      "Set-Cookie: lang=en\r\n\r\n");
+    chmod(HeaderPath().c_str(), 0600);
+    ASSERT_EQ(RunLine(server.Url("/check?step=2"), gateway.get(), desc.get(), "login"), 0);
+    EXPECT_EQ(server.Requests().back().Header("cookie"), "sid=new; lang=en");
+}
+
 TEST_F(RealCurl, CopiesLongAnswersWhole) {
     Chain gateway = Gateway({});
     Chain desc = BuildChain({{"global", {}}});

@@ -162,6 +162,26 @@ TEST_F(DbUpdate, ReplacesAnInPlaceDatabaseWhole) {
     ExpectNoLeftovers();
 }
 
+// A link that names no single release folder keeps nothing alive and removes nothing with it.
+TEST_F(DbUpdate, APreviousLinkNamingNoReleaseIsPassedOver) {
+    EXPECT_EQ(TOVUPFRouterDBUpdate(), 5) << DumpLogs();
+    for (const char *planted : {"releases/..", "releases/none", "/etc"}) {
+        SCOPED_TRACE(planted);
+        unlink("/var/lib/portforward/previous");
+        ASSERT_EQ(symlink(planted, "/var/lib/portforward/previous"), 0);
+        static int version = 6;
+        WriteEnciphered(kRelease + "/routerdb/Acme/R9/4.0/router.des", kNewDesc);
+        WriteEnciphered(kRelease + "/routerdb/Acme/R9/4.0/router.tov", kNewScript);
+        ASSERT_NO_FATAL_FAILURE(PublishRelease(version));
+        EXPECT_EQ(TOVUPFRouterDBUpdate(), version++) << DumpLogs();
+        EXPECT_TRUE(FileExists(ModelDir("Acme", "R9", "4.0") + "/router.tov"));
+        EXPECT_TRUE(FileExists("/etc/portforward/routersdk_version"));
+        EXPECT_LE(ReleaseCount(), 2);
+        ExpectNoLeftovers();
+    }
+    EXPECT_TRUE(HasLog("names no release", LOG_ERR)) << DumpLogs();
+}
+
 TEST_F(DbUpdate, AMachineWithoutDatabaseDirectoriesGetsThem) {
     fs::remove_all("/var/lib/portforward");
     fs::remove_all("/etc/portforward");

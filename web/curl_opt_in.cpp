@@ -3,10 +3,6 @@
 // holds them, and no command line shows them.
 #include "web/curl_opt_in.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -30,18 +26,7 @@ bool OptedIn(const HashNode *desc, const char *key) {
 }
 
 // The header file as curl dumped it, when it is a plain file of ours.
-bool ReadHeaderFile(const std::string &path, std::string *text) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) { return false; }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-              static_cast<std::size_t>(st.st_size) <= kMaxHeaderFile;
-    char block[4096];
-    ssize_t n;
-    while (ok && (n = read(fd, block, sizeof block)) > 0) { text->append(block, static_cast<std::size_t>(n)); }
-    close(fd);
-    return ok;
-}
+bool ReadHeaderFile(const std::string &path, std::string *text) { return ReadSmallFile(path, kMaxHeaderFile, text, true); }
 
 // name=value of each cookie the dumped answers set, the last of a name winning, in first order.
 std::vector<std::pair<std::string, std::string>> CookiesIn(const std::string &dump) {

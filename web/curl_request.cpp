@@ -43,15 +43,15 @@ constexpr const char *kCurl = tovu::paths::kCurl;
 constexpr int kMaxArguments = 31;
 constexpr std::size_t kBlock = 4096;
 
-// Made once per process: a forked child makes its own name (with its own id) on first use,
-// without asking for the process id at every request.
-bool gHeaderPathMade = false;
+// Made once per thread (two threads never write it at once), without asking for the process id
+// at every request: a forked child, whose one thread is the forking one, makes its own name.
+thread_local bool gHeaderPathMade = false;
 
 void ForgetHeaderPath() { gHeaderPathMade = false; }
 
 const std::string &HeaderFilePath() {
     static const bool registered = pthread_atfork(nullptr, nullptr, ForgetHeaderPath) == 0;
-    static std::string path;
+    thread_local std::string path;
     if (!gHeaderPathMade || !registered) {
         char text[4096];
         std::snprintf(text, sizeof text, "%s.%d", tovu::paths::kHeader, static_cast<int>(getpid()));
@@ -146,8 +146,9 @@ std::string CurlConfig(const SzList *list) {
 // argument list says can lift them. The status goes to curl's standard error, which is ours
 // alone, so the answer in the output file stays exactly what the router sent.
 const std::string &LimitLines(const tovu::requests::Limits &limits) {
-    static tovu::requests::Limits made{0, 0, 0, 0};
-    static std::string lines;
+    // Per thread: another thread's other limits never rewrite the text a request is reading.
+    thread_local tovu::requests::Limits made{0, 0, 0, 0};
+    thread_local std::string lines;
     if (limits.connectSeconds != made.connectSeconds || limits.totalSeconds != made.totalSeconds ||
         limits.maxBytes != made.maxBytes) {
         char text[512];

@@ -88,4 +88,18 @@ bool SyncFolder(const std::string &folder) {
     return ok;
 }
 
+bool ReadSmallFile(const std::string &path, std::uint64_t limit, std::string *out, bool ownOnly) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) { return false; }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit &&
+              (!ownOnly || st.st_uid == geteuid());
+    if (ok) {
+        out->resize(static_cast<std::size_t>(st.st_size));
+        ok = read(fd, out->data(), out->size()) == static_cast<ssize_t>(out->size());
+    }
+    close(fd);
+    return ok;
+}
+
 }  // namespace tovu

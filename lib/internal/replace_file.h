@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,10 @@ private:
 
 // path replaced by content with mode, in one go. False with errno set, nothing left behind.
 bool ReplaceFile(const std::string &path, std::string_view content, mode_t mode);
+
+// Contents of a regular file, opened without following a link; false when it is anything else,
+// larger than limit, or (with ownOnly) not owned by this process's user.
+bool ReadSmallFile(const std::string &path, std::uint64_t limit, std::string *out, bool ownOnly = false);
 
 // The folder that holds path ("." for a bare name); fsync of a folder, and of the folder that
 // holds path (false with errno set).

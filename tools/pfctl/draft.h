@@ -103,6 +103,8 @@ struct Url {
     std::string scheme, host, port, path, query;
 };
 bool ParseUrl(const std::string &text, Url *url);
+// The path of the exchange's address.
+std::string PathOf(const Entry &e);
 std::string PercentDecode(const std::string &text, bool plusIsBlank);
 // Everything but letters, digits and "-._~" percent-encoded: such text cannot change a script
 // line's structure (no "$", "{", "}", "&", "?", ",", blanks or line ends are left).
@@ -113,7 +115,8 @@ std::vector<NameValue> SplitQuery(const std::string &query);
 // Recorded text for a note or a comment: cut after max bytes, escaped as pfctl shows network
 // text (tovu::Shown), so it stays on its line.
 std::string Shown(const std::string &text, std::size_t max = 80);
-bool StartsWithNoCase(const std::string &text, const std::string &prefix);
+// Safe as a description value: one line of printable text that the recording gave.
+bool PlainText(const std::string &text);
 const std::string *HeaderValue(const std::vector<NameValue> &headers, const std::string &name);
 
 // The request's parameters in order: the address's query, then a form body.

@@ -10,6 +10,7 @@
 #include <tovu/portforward.h>
 
 #include "draft.h"
+#include "lib/internal/text.h"
 
 namespace pfctl::draft {
 
@@ -228,7 +229,7 @@ Session FindSession(const Recording &recording, const Samples &samples) {
                     HeaderValue(e.request.headers, "Cookie") != nullptr || HeaderValue(e.response.headers, "Set-Cookie") != nullptr;
         const std::string *auth = HeaderValue(e.request.headers, "Authorization");
         if (auth == nullptr || s.login != LoginKind::kUnknown) { continue; }
-        if (StartsWithNoCase(*auth, "Basic ")) {
+        if (tovu::StartsWithNoCase(*auth, "Basic ")) {
             s.login = LoginKind::kBasic;
             std::string pair = DecodeBasic(*auth);
             std::size_t colon = pair.find(':');
@@ -236,7 +237,7 @@ Session FindSession(const Recording &recording, const Samples &samples) {
                 if (s.user.empty()) { s.user = pair.substr(0, colon); }
                 if (s.password.empty()) { s.password = pair.substr(colon + 1); }
             }
-        } else if (StartsWithNoCase(*auth, "Digest ")) {
+        } else if (tovu::StartsWithNoCase(*auth, "Digest ")) {
             s.login = LoginKind::kDigest;
             if (s.user.empty()) { s.user = DigestUser(*auth); }
         }
@@ -244,8 +245,8 @@ Session FindSession(const Recording &recording, const Samples &samples) {
     // A 401 that a proxy recorded says it as well.
     for (int i = 0; i < n && s.login == LoginKind::kUnknown; ++i) {
         const std::string *challenge = HeaderValue(s.At(i).response.headers, "WWW-Authenticate");
-        if (challenge != nullptr && StartsWithNoCase(*challenge, "Basic")) { s.login = LoginKind::kBasic; }
-        if (challenge != nullptr && StartsWithNoCase(*challenge, "Digest")) { s.login = LoginKind::kDigest; }
+        if (challenge != nullptr && tovu::StartsWithNoCase(*challenge, "Basic")) { s.login = LoginKind::kBasic; }
+        if (challenge != nullptr && tovu::StartsWithNoCase(*challenge, "Digest")) { s.login = LoginKind::kDigest; }
     }
     if (s.login != LoginKind::kUnknown) { s.loginStep = 0; }
     std::vector<std::string> secretFields;  // names of password inputs on the pages so far

@@ -10,17 +10,7 @@ namespace pfctl::draft {
 
 namespace {
 
-bool PlainText(const std::string &text) {
-    return !text.empty() && text.size() <= 512 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-}
-
 bool Is2xx(const Entry &e) { return e.response.status >= 200 && e.response.status <= 299; }
-
-std::string PathOf(const Entry &e) {
-    Url url;
-    ParseUrl(e.request.url, &url);
-    return url.path;
-}
 
 bool BrowserHeader(const std::string &name) {
     std::string n = Lower(name);

@@ -11,12 +11,6 @@ namespace pfctl::draft {
 
 namespace {
 
-// Safe as a description value: one line of printable text that the recording gave.
-bool PlainText(const std::string &text) {
-    return !text.empty() && text.size() <= 512 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-}
-
 std::vector<std::string> CookiesSet(const Entry &e) {
     std::vector<std::string> names;
     for (const NameValue &c : e.response.cookies) { names.push_back(c.name); }
@@ -43,12 +37,6 @@ std::vector<std::string> CookiesSent(const Entry &e) {
         }
     }
     return names;
-}
-
-std::string PathOf(const Entry &e) {
-    Url url;
-    ParseUrl(e.request.url, &url);
-    return url.path;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // pfctl model draft: addresses, parameters and text as the drafter takes them apart and writes
 // them again. Whatever comes from the recording reaches a script line only percent-encoded and a
 // comment only with its control bytes escaped, so no recorded value can change a file's structure.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -9,8 +10,15 @@
 
 namespace pfctl::draft {
 
-bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
-    return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
+bool PlainText(const std::string &text) {
+    return !text.empty() && text.size() <= 512 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+std::string PathOf(const Entry &e) {
+    Url url;
+    ParseUrl(e.request.url, &url);
+    return url.path;
 }
 
 const std::string *HeaderValue(const std::vector<NameValue> &headers, const std::string &name) {
