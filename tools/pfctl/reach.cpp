@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -157,7 +158,8 @@ std::vector<std::string> Ask(const sockaddr_storage &to, socklen_t len, const st
     pollfd c{s.fd, POLLOUT, 0};
     int soError = 0;
     socklen_t elen = sizeof soError;
-    if (poll(&c, 1, static_cast<int>(connectBy - NowMs())) <= 0) {
+    // Never below zero: a negative wait is poll's "for ever".
+    if (poll(&c, 1, static_cast<int>(std::max(0LL, connectBy - NowMs()))) <= 0) {
         *why = "no connection within " + std::to_string(kConnectMs / 1000) + " s";
         return lines;
     }
